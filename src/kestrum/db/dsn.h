@@ -1,0 +1,32 @@
+// The [database] settings and the connection string each dialect builds from
+// them. These work without any connection: start-up builds the run's
+// connection string before a database is opened.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/time.h"
+
+namespace kestrum::db {
+
+// The text settings of the [database] section, each empty when unset.
+struct DatabaseConfig {
+    std::string Username;
+    std::string Password;
+    std::string Database;
+    std::string Hostname;
+    std::string Port;
+    std::string Options;
+    std::string ODBC;
+};
+
+// "dsn=…;uid=…;pwd=…;database=…;server=…;port=…" with empty parts left out,
+// then the options; the zone is not used.
+std::string mssqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);
+// "user:password@tcp(host:port)/database?loc=Zone%2FName&options".
+std::string mysqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);
+// "database.db?cache=shared" or "database.db?options[&cache=shared]".
+std::string sqlite3BuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);
+
+}  // namespace kestrum::db

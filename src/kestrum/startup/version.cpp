@@ -1,0 +1,7 @@
+#include "kestrum/startup/version.h"
+
+namespace kestrum {
+
+std::string currentStage;
+
+}  // namespace kestrum

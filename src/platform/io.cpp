@@ -1,0 +1,74 @@
+#include "platform/io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "platform/text.h"
+
+namespace platform::io {
+
+const Error ErrEOF = New("EOF");
+const Error ErrUnexpectedEOF = New("unexpected EOF");
+const Error ErrClosed = New("read/write on closed stream");
+
+IOResult ReadFull(Reader& r, char* buf, size_t len) {
+    size_t total = 0;
+    while (total < len) {
+        IOResult res = r.Read(buf + total, len - total);
+        total += res.n;
+        if (res.err) {
+            if (total >= len) return {total, Error()};
+            if (Is(res.err, ErrEOF)) return {total, total == 0 ? ErrEOF : ErrUnexpectedEOF};
+            return {total, res.err};
+        }
+    }
+    return {total, Error()};
+}
+
+Result<std::string> ReadAll(Reader& r) {
+    std::string out;
+    char buf[32 * 1024];
+    for (;;) {
+        IOResult res = r.Read(buf, sizeof buf);
+        out.append(buf, res.n);
+        if (res.err) {
+            if (res.err == ErrEOF) return out;
+            return res.err;
+        }
+    }
+}
+
+IOResult StringReader::Read(char* buf, size_t len) {
+    if (len == 0) return {};
+    if (pos_ >= data_.size()) return {0, ErrEOF};
+    size_t n = std::min(len, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+}
+
+IOResult FdWriter::Write(std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {done, Errorf("write: %s", std::strerror(errno))};
+        }
+        done += static_cast<size_t>(n);
+    }
+    return {done, Error()};
+}
+
+Writer& Stdout() {
+    static FdWriter w(1);
+    return w;
+}
+
+Writer& Stderr() {
+    static FdWriter w(2);
+    return w;
+}
+
+}  // namespace platform::io

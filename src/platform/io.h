@@ -1,0 +1,97 @@
+// Go-shaped streams. A Reader returns the bytes it read and an error, and may
+// return both: n > 0 together with ErrEOF is allowed. ErrEOF marks the normal
+// end of data, ErrUnexpectedEOF a stream cut off inside a unit. Readers that
+// wrap readers pass their source's error on as the very same value, so that
+// callers can match it with Is().
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+
+namespace platform::io {
+
+// The end of the data ("EOF"); compared by identity.
+extern const Error ErrEOF;
+// A stream that ended inside a unit ("unexpected EOF"); compared by identity.
+extern const Error ErrUnexpectedEOF;
+// A read or write on a closed stream.
+extern const Error ErrClosed;
+
+struct IOResult {
+    size_t n = 0;
+    Error err;
+};
+
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // Reads up to len bytes into buf. Returns 0 bytes only with an error, but
+    // for len == 0.
+    virtual IOResult Read(char* buf, size_t len) = 0;
+};
+
+class Writer {
+public:
+    virtual ~Writer() = default;
+    // Writes all of data or returns an error saying why not.
+    virtual IOResult Write(std::string_view data) = 0;
+};
+
+class Closer {
+public:
+    virtual ~Closer() = default;
+    virtual Error Close() = 0;
+};
+
+class ReadCloser : public Reader, public Closer {};
+
+// Reads until len bytes are in buf. A stream that ends before the first byte
+// gives ErrEOF, one that ends later ErrUnexpectedEOF.
+IOResult ReadFull(Reader& r, char* buf, size_t len);
+
+// Reads until ErrEOF; that end is not an error.
+Result<std::string> ReadAll(Reader& r);
+
+// A reader over a text it owns.
+class StringReader : public Reader {
+public:
+    explicit StringReader(std::string data) : data_(std::move(data)) {}
+    IOResult Read(char* buf, size_t len) override;
+
+private:
+    std::string data_;
+    size_t pos_ = 0;
+};
+
+// A writer that appends to a text.
+class StringWriter : public Writer {
+public:
+    IOResult Write(std::string_view data) override {
+        text_.append(data);
+        return {data.size(), Error()};
+    }
+    const std::string& Text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// A writer to a file descriptor it does not own (standard output, say).
+class FdWriter : public Writer {
+public:
+    explicit FdWriter(int fd) : fd_(fd) {}
+    IOResult Write(std::string_view data) override;
+    int Fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Writer& Stdout();
+Writer& Stderr();
+
+}  // namespace platform::io

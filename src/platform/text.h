@@ -1,0 +1,104 @@
+// Shared text renderings: printf-style formatting with the verbs the program's
+// messages are written in, quoting, compact durations and number texts.
+//
+// Sprintf understands %s %v %d %q %w %f %g %e %x %X %t %c %% with the usual
+// flags (- + space 0 #), width and precision:
+//   %s, %v  a value in its plain form (errors: their message; durations: the
+//           compact unit form; doubles: the shortest text that reads back)
+//   %q      the text in double quotes with escapes (Quote)
+//   %w      like %v; Errorf additionally keeps the error as a wrapped cause
+// A verb without an argument renders as "%!v(MISSING)"; surplus arguments are
+// ignored.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "platform/errors.h"
+
+namespace platform {
+
+// One argument of Sprintf/Errorf. Builds implicitly from texts, numbers,
+// booleans, errors, chrono durations and any type with a String() member.
+class FmtArg {
+public:
+    using Nanos = std::chrono::nanoseconds;
+    using Storage = std::variant<std::string, int64_t, uint64_t, double, bool, Error, Nanos>;
+
+    FmtArg(const char* s) : v_(std::string(s ? s : "")) {}
+    FmtArg(std::string s) : v_(std::move(s)) {}
+    FmtArg(std::string_view s) : v_(std::string(s)) {}
+    FmtArg(bool b) : v_(b) {}
+    FmtArg(char c) : v_(std::string(1, c)) {}
+    template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> &&
+                                            !std::is_same_v<T, bool> && !std::is_same_v<T, char>,
+                                        int> = 0>
+    FmtArg(T i) : v_(static_cast<int64_t>(i)) {}
+    template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> &&
+                                            !std::is_same_v<T, bool>,
+                                        int> = 0>
+    FmtArg(T u) : v_(static_cast<uint64_t>(u)) {}
+    template <class T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
+    FmtArg(T d) : v_(static_cast<double>(d)) {}
+    FmtArg(Error e) : v_(std::move(e)) {}
+    template <class Rep, class Period>
+    FmtArg(std::chrono::duration<Rep, Period> d)
+        : v_(std::chrono::duration_cast<Nanos>(d)) {}
+    template <class T, std::enable_if_t<std::is_convertible_v<decltype(std::declval<const T&>().String()),
+                                                              std::string> &&
+                                            !std::is_same_v<T, Error>,
+                                        int> = 0>
+    FmtArg(const T& t) : v_(std::string(t.String())) {}
+
+    const Storage& value() const { return v_; }
+
+private:
+    Storage v_;
+};
+
+std::string SprintfArgs(std::string_view format, std::initializer_list<FmtArg> args);
+
+template <class... Args>
+std::string Sprintf(std::string_view format, Args&&... args) {
+    return SprintfArgs(format, {FmtArg(std::forward<Args>(args))...});
+}
+
+// Formats the message like Sprintf and keeps every error given to a %w verb
+// as a wrapped cause, so that Is/As see through the new error.
+Error ErrorfArgs(std::string_view format, std::initializer_list<FmtArg> args);
+
+template <class... Args>
+Error Errorf(std::string_view format, Args&&... args) {
+    return ErrorfArgs(format, {FmtArg(std::forward<Args>(args))...});
+}
+
+// The text in double quotes: \" \\ \a \b \f \n \r \t \v escaped, other control
+// bytes and invalid UTF-8 bytes as \xNN, non-printable code points as \uNNNN
+// or \UNNNNNNNN, printable Unicode kept.
+std::string Quote(std::string_view s);
+
+// The compact unit form: 1h2m3.5s, 45s, 1.5ms, 2µs, 800ns, 0s.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The shortest decimal text that reads back as the same double; exponent form
+// (1e-05, 1e+21) below 1e-4 and from 1e21; NaN, +Inf, -Inf.
+std::string FormatFloat(double d);
+
+// Number readers with the program's error texts:
+//   parsing "abc": invalid syntax / parsing "…": value out of range
+Result<int64_t> ParseInt(std::string_view s, int bits = 64);
+Result<bool> ParseBool(std::string_view s);
+
+// Small helpers used everywhere.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+
+}  // namespace platform

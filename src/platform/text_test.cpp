@@ -1,0 +1,95 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Sprintf, Verbs) {
+    struct Case {
+        std::string got, want;
+    };
+    Case cases[] = {
+        {Sprintf("[%d:%s] Downloading %s/%s", 3, "orders", "a", "b"), "[3:orders] Downloading a/b"},
+        {Sprintf("%q", "a\"b"), "\"a\\\"b\""},
+        {Sprintf("%v|%v|%v", true, 2.5, -7), "true|2.5|-7"},
+        {Sprintf("%.2f MB", 1.005), "1.00 MB"},
+        {Sprintf("%.2f", 2.675), "2.67"},
+        {Sprintf("%5d|%-4s|%04d", 42, "ab", 7), "   42|ab  |0007"},
+        {Sprintf("100%%"), "100%"},
+        {Sprintf("%s and %d"), "%!s(MISSING) and %!d(MISSING)"},
+        {Sprintf("took %s", 1500ms), "took 1.5s"},
+        {Sprintf("%v", Error()), "<nil>"},
+        {Sprintf("%x", 255), "ff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Quote, Escapes) {
+    struct Case {
+        std::string in, want;
+    };
+    Case cases[] = {
+        {"plain", "\"plain\""},
+        {"tab\tnl\ncr\r", "\"tab\\tnl\\ncr\\r\""},
+        {"\a\b\f\v\\", "\"\\a\\b\\f\\v\\\\\""},
+        {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+        {"bad\xff", "\"bad\\xff\""},
+        {"\xC2\x85", "\"\\u0085\""},
+        {"\xEF\xBB\xBF", "\"\\ufeff\""},
+        {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatDuration, CompactUnits) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        std::string want;
+    };
+    Case cases[] = {
+        {0ns, "0s"},         {800ns, "800ns"},        {2us, "2\xC2\xB5s"},
+        {1500us, "1.5ms"},   {45s, "45s"},            {3723500ms, "1h2m3.5s"},
+        {1h, "1h0m0s"},      {61s, "1m1s"},           {-1500ms, "-1.5s"},
+        {1234567891ns, "1.234567891s"},
+        {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(FormatFloat, ShortestRoundTrip) {
+    EXPECT_EQ(FormatFloat(0.1), "0.1");
+    EXPECT_EQ(FormatFloat(1e20), "100000000000000000000");
+    EXPECT_EQ(FormatFloat(1e21), "1e+21");
+    EXPECT_EQ(FormatFloat(0.0001), "0.0001");
+    EXPECT_EQ(FormatFloat(0.00001), "1e-05");
+    EXPECT_EQ(FormatFloat(-2.5), "-2.5");
+    EXPECT_EQ(FormatFloat(std::numeric_limits<double>::infinity()), "+Inf");
+    EXPECT_EQ(FormatFloat(std::nan("")), "NaN");
+}
+
+TEST(ParseNumbers, MessagesNameTextAndReason) {
+    EXPECT_EQ(ParseInt("-42").value(), -42);
+    EXPECT_EQ(ParseInt("+7").value(), 7);
+    EXPECT_EQ(ParseInt("9223372036854775807").value(), INT64_MAX);
+    EXPECT_EQ(ParseInt("-9223372036854775808").value(), INT64_MIN);
+    EXPECT_EQ(ParseInt("abc").error().Message(), "parsing \"abc\": invalid syntax");
+    EXPECT_EQ(ParseInt(" 4").error().Message(), "parsing \" 4\": invalid syntax");
+    EXPECT_EQ(ParseInt("").error().Message(), "parsing \"\": invalid syntax");
+    EXPECT_EQ(ParseInt("99999999999999999999").error().Message(),
+              "parsing \"99999999999999999999\": value out of range");
+    EXPECT_EQ(ParseInt("2147483648", 32).error().Message(), "parsing \"2147483648\": value out of range");
+    EXPECT_EQ(ParseInt("-2147483648", 32).value(), INT32_MIN);
+    EXPECT_TRUE(ParseBool("True").value());
+    EXPECT_FALSE(ParseBool("0").value());
+    EXPECT_EQ(ParseBool("yes").error().Message(), "parsing \"yes\": invalid syntax");
+}
+
+}  // namespace
+}  // namespace platform

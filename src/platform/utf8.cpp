@@ -1,0 +1,71 @@
+#include "platform/utf8.h"
+
+namespace platform {
+
+bool IsContinuationByte(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+    if (s.empty()) return {kRuneError, 0};
+    auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return {b0, 1};
+    size_t need;
+    char32_t r;
+    char32_t min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1, r = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2, r = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3, r = b0 & 0x07, min = 0x10000;
+    } else {
+        return {kRuneError, 1};
+    }
+    if (s.size() < need + 1) return {kRuneError, 1};
+    for (size_t k = 1; k <= need; ++k) {
+        auto b = static_cast<unsigned char>(s[k]);
+        if (!IsContinuationByte(b)) return {kRuneError, 1};
+        r = (r << 6) | (b & 0x3F);
+    }
+    if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
+    return {r, need + 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+    if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+    if (r < 0x80) {
+        out += static_cast<char>(r);
+    } else if (r < 0x800) {
+        out += static_cast<char>(0xC0 | (r >> 6));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+        out += static_cast<char>(0xE0 | (r >> 12));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (r >> 18));
+        out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (r & 0x3F));
+    }
+}
+
+bool IsPrintRune(char32_t r) {
+    if (r < 0x20 || r == 0x7F) return false;
+    if (r < 0x7F) return true;
+    if (r >= 0x80 && r <= 0xA0) return false;  // C1 controls, no-break space
+    if (r == 0xAD) return false;               // soft hyphen (format)
+    if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+        (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) {
+        return false;  // spaces other than U+0020 and format characters
+    }
+    if (r >= 0xD800 && r <= 0xDFFF) return false;
+    if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+    if ((r & 0xFFFE) == 0xFFFE) return false;       // non-characters
+    if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+    if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+    if (r >= 0xF0000) return false;  // supplementary private use planes
+    if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;
+    return r <= 0x10FFFF;
+}
+
+}  // namespace platform

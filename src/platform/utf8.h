@@ -1,0 +1,27 @@
+// UTF-8 decoding and encoding helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the first code point of s. Returns (kRuneError, 1) for an invalid
+// or truncated sequence (overlong forms and surrogates included), and
+// (kRuneError, 0) for an empty text.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+
+// Appends the UTF-8 form of r; invalid code points become U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+
+// Whether r is a printable character: letters, marks, numbers, punctuation,
+// symbols and the ASCII space; not controls, format characters, other spaces,
+// private-use or non-characters.
+bool IsPrintRune(char32_t r);
+
+bool IsContinuationByte(unsigned char b);
+
+}  // namespace platform

@@ -1,0 +1,60 @@
+// The data the Tidewell interface describes: resources with their fields, the
+// schema, offered schema versions, and one parsed stream record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/value.h"
+
+namespace twc {
+
+// A resource field: column name and member name in stream records, and the
+// data type name as the server sends it.
+struct Field {
+    std::string Name;
+    std::string Type;
+};
+
+// A capability name of a resource ("date", "cursor").
+using Capability = std::string;
+
+// One table the server offers.
+struct Resource {
+    std::string Version;
+    std::string Table;
+    std::vector<Capability> Capabilities;
+    std::vector<Field> Fields;
+    std::vector<std::string> KeyFields;
+};
+
+// The schema answer: resources in the server's order, and the schema version
+// taken from the first resource that carries one.
+struct Schema {
+    std::vector<Resource> Resources;
+    std::string Version;
+};
+
+// One offered schema version, its release date kept as received.
+struct SchemaVersion {
+    std::string Version;
+    std::string ReleasedAt;
+};
+
+// One parsed stream record.
+struct Object {
+    // One value per field in field order; an absent or null member gives the
+    // empty value, a member that failed conversion gives none (so later
+    // values move forward and the list is shorter than the fields).
+    std::vector<platform::Value> Values;
+    // One conversion error per failed member, in field order.
+    std::vector<platform::Error> Errors;
+    // Members longer than 255 bytes that the "string" type cut.
+    int WarningCount = 0;
+    // Decoded input bytes this record took, white space before it included.
+    int64_t DecodedBytes = 0;
+};
+
+}  // namespace twc
