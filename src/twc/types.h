@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors.h"
@@ -28,6 +29,20 @@ struct Resource {
     std::vector<Capability> Capabilities;
     std::vector<Field> Fields;
     std::vector<std::string> KeyFields;
+
+    // Exact, case-sensitive membership tests.
+    bool Supports(std::string_view capability) const {
+        for (const auto& c : Capabilities) {
+            if (c == capability) return true;
+        }
+        return false;
+    }
+    bool IsKeyField(std::string_view name) const {
+        for (const auto& k : KeyFields) {
+            if (k == name) return true;
+        }
+        return false;
+    }
 };
 
 // The schema answer: resources in the server's order, and the schema version
