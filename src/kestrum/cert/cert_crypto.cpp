@@ -4,7 +4,6 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -218,18 +217,19 @@ Result<rsaPrivateKey> parsePrivateKey(std::string_view keyPEM) {
         return owned;
     }
     if (block->type == "RSA PRIVATE KEY") {
-        EVP_PKEY* key = nullptr;
-        OSSL_DECODER_CTX* ctx = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA",
-                                                              EVP_PKEY_KEYPAIR, nullptr, nullptr);
-        if (!ctx) return opensslError("no PKCS #1 decoder for RSA keys");
-        size_t len = block->der.size();
-        int ok = OSSL_DECODER_from_data(ctx, &p, &len);
-        OSSL_DECODER_CTX_free(ctx);
-        if (!ok || !key) {
-            EVP_PKEY_free(key);
-            return opensslError("malformed PKCS #1 private key");
+        // The strict PKCS #1 parser: OpenSSL 3's key decoders also take a
+        // PKCS #8 structure here, which this block type does not hold.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        RSA* rsa = d2i_RSAPrivateKey(nullptr, &p, static_cast<long>(block->der.size()));
+        if (!rsa) return opensslError("malformed PKCS #1 private key");
+        rsaPrivateKey key(EVP_PKEY_new());
+        if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
+            RSA_free(rsa);
+            return opensslError("out of memory");
         }
-        return rsaPrivateKey(key);
+#pragma GCC diagnostic pop
+        return key;
     }
     return Errorf("niet-ondersteund privésleutelformaat %q", block->type);
 }
