@@ -1,0 +1,199 @@
+// Test-only helpers for the certificate code: keys made at test time, a small
+// certificate authority that issues certificates with chosen names and
+// validity, a temporary directory, and a capture of the line logger.
+// Included by *_test.cpp files only; nothing of the program uses it.
+#pragma once
+
+#include <openssl/ec.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/io.h"
+#include "platform/log.h"
+#include "platform/time.h"
+
+namespace kestrum::testsupport {
+
+inline std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<size_t>(len));
+}
+
+inline void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string(what) + " failed");
+}
+
+// A key pair with its PEM forms.
+struct testKey {
+    std::shared_ptr<EVP_PKEY> pkey;
+    std::string pkcs1PEM;  // "RSA PRIVATE KEY" / "EC PRIVATE KEY"
+    std::string pkcs8PEM;  // "PRIVATE KEY"
+};
+
+inline std::string encodeKey(EVP_PKEY* k, const char* structure) {
+    OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(k, EVP_PKEY_KEYPAIR, "PEM", structure, nullptr);
+    check(ctx != nullptr, "encoder");
+    unsigned char* data = nullptr;
+    size_t len = 0;
+    check(OSSL_ENCODER_to_data(ctx, &data, &len) == 1, "encode key");
+    OSSL_ENCODER_CTX_free(ctx);
+    std::string pem(reinterpret_cast<char*>(data), len);
+    OPENSSL_free(data);
+    return pem;
+}
+
+inline testKey wrapKey(EVP_PKEY* k) {
+    check(k != nullptr, "key generation");
+    testKey key;
+    key.pkey.reset(k, EVP_PKEY_free);
+    key.pkcs1PEM = encodeKey(k, "type-specific");
+    key.pkcs8PEM = encodeKey(k, "PrivateKeyInfo");
+    return key;
+}
+
+// A fresh 2048-bit RSA key (smaller than the program's keys, for speed).
+inline testKey newRSAKey() { return wrapKey(EVP_RSA_gen(2048)); }
+
+// A fresh P-256 key.
+inline testKey newECKey() { return wrapKey(EVP_EC_gen("P-256")); }
+
+// One of a few RSA keys made once per test process.
+inline const testKey& rsaKey(int i) {
+    static std::vector<testKey> keys = [] {
+        std::vector<testKey> k;
+        for (int j = 0; j < 3; ++j) k.push_back(newRSAKey());
+        return k;
+    }();
+    return keys.at(static_cast<size_t>(i));
+}
+
+inline std::string certPEM(X509* x) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, x);
+    std::string pem = bioText(bio);
+    BIO_free(bio);
+    return pem;
+}
+
+// A certificate authority with its own self-signed certificate.
+class testCA {
+public:
+    testCA() : key_(newRSAKey()) {
+        cert_ = build(key_.pkey.get(), "Kestrum Test CA", platform::Time::Unix(946684800),
+                      platform::Time::Unix(4102444800), true);
+    }
+
+    std::string certificatePEM() const { return certPEM(cert_.get()); }
+
+    // A certificate for the public key of subjectKey, with the given common
+    // name (none when empty) and validity, signed by this CA.
+    std::string issue(EVP_PKEY* subjectKey, const std::string& commonName, const platform::Time& notBefore,
+                      const platform::Time& notAfter) const {
+        std::shared_ptr<X509> x = build(subjectKey, commonName, notBefore, notAfter, false);
+        return certPEM(x.get());
+    }
+
+private:
+    std::shared_ptr<X509> build(EVP_PKEY* subjectKey, const std::string& commonName, const platform::Time& notBefore,
+                                const platform::Time& notAfter, bool selfSigned) const {
+        std::shared_ptr<X509> x(X509_new(), X509_free);
+        static long serial = 1;
+        X509_set_version(x.get(), X509_VERSION_3);
+        ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
+        check(ASN1_TIME_set(X509_getm_notBefore(x.get()), static_cast<time_t>(notBefore.UnixSeconds())) != nullptr,
+              "notBefore");
+        check(ASN1_TIME_set(X509_getm_notAfter(x.get()), static_cast<time_t>(notAfter.UnixSeconds())) != nullptr,
+              "notAfter");
+        X509_NAME* name = X509_get_subject_name(x.get());
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Kestrum Tests"),
+                                   -1, -1, 0);
+        if (!commonName.empty()) {
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+        }
+        X509_set_issuer_name(x.get(), selfSigned ? name : X509_get_subject_name(cert_.get()));
+        X509_set_pubkey(x.get(), subjectKey);
+        check(X509_sign(x.get(), selfSigned ? subjectKey : key_.pkey.get(), EVP_sha256()) > 0, "sign");
+        return x;
+    }
+
+    testKey key_;
+    std::shared_ptr<X509> cert_;
+};
+
+// A temporary directory, removed with everything in it at the end.
+class tempDir {
+public:
+    tempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kestrum-cert-XXXXXX").string();
+        check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+        path_ = tmpl;
+    }
+    ~tempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+inline std::string readFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void writeFileText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline unsigned permissions(const std::string& path) {
+    struct stat st {};
+    check(::stat(path.c_str(), &st) == 0, "stat");
+    return st.st_mode & 07777;
+}
+
+// Captures the line logger's output for its lifetime.
+class logCapture {
+public:
+    logCapture() { platform::log::SetOutput(&out_); }
+    ~logCapture() { platform::log::SetOutput(nullptr); }
+
+    // The lines without their date and time prefix.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::istringstream in(out_.Text());
+        std::string line;
+        const size_t prefix = std::string("2006/01/02 15:04:05 ").size();
+        while (std::getline(in, line)) result.push_back(line.size() >= prefix ? line.substr(prefix) : line);
+        return result;
+    }
+
+private:
+    platform::io::StringWriter out_;
+};
+
+}  // namespace kestrum::testsupport
