@@ -86,6 +86,7 @@ TEST_F(Startup, HelpGoesToStandardOutputWithStatusZero) {
 TEST_F(Startup, CommandLineFailuresPrintBannerMessageAndUsage) {
     writeConfig("kestrum.cfg", "[kestrum]\nstage = production\n");
     writeConfig("broken.cfg", "[kestrum\n");
+    fs::create_directory(dir_ / "dir.cfg");
     struct tc {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -102,6 +103,7 @@ TEST_F(Startup, CommandLineFailuresPrintBannerMessageAndUsage) {
         {{"--config", "settings.CFG"}, {}, "--config must reference a .cfg file"},
         {{"--config", "missing.cfg"}, {}, "open missing.cfg: no such file or directory"},
         {{"--config", "broken.cfg"}, {}, "broken.cfg:1: unclosed section: [kestrum"},
+        {{"--config", "dir.cfg"}, {}, "read dir.cfg: is a directory"},
         // The stage of the file is not yet known: empty parentheses.
         {{"--config", "kestrum.cfg", "positional"}, {"KESTRUM_KESTRUM_STAGE=production"}, "unexpected argument \"positional\""},
     };
