@@ -87,7 +87,9 @@ TEST_F(ConfigReader, HelpAndFileChecks) {
 
     // The default file is kestrum.cfg in the working directory.
     std::string err = readError({});
-    if (!fs::exists("kestrum.cfg")) EXPECT_EQ(err, "open kestrum.cfg: no such file or directory");
+    if (!fs::exists("kestrum.cfg")) {
+        EXPECT_EQ(err, "open kestrum.cfg: no such file or directory");
+    }
 
     // A file named .cfg passes the name check.
     std::string dotcfg = write(".cfg", "[kestrum]\nstage = local\n");
