@@ -100,9 +100,8 @@ platform::Result<urlParts> parseURL(std::string_view text) {
     if (rest.substr(0, 2) != "//" || (u.scheme.empty() && rest.substr(0, 3) == "///")) return u;
 
     offset += 2;
-    std::string_view authority = rest.substr(2, rest.find('/', 2) == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : rest.find('/', 2) - 2);
+    size_t slash = rest.find('/', 2);
+    std::string_view authority = rest.substr(2, slash == std::string_view::npos ? slash : slash - 2);
     std::string_view host = authority;
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
         std::string_view userinfo = authority.substr(0, at);

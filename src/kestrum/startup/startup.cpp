@@ -21,8 +21,7 @@ int runStartup(const std::vector<std::string>& argv) {
         fail(1, "%s\n\n%s", read.error(), cliUsage(program));
     }
     const configuration& store = read->store;
-    const std::string& command = read->command;
-    (void)command;
+    [[maybe_unused]] const std::string& command = read->command;  // "list-versions" or empty
 
     // The [kestrum] settings, listed before validation so that a
     // configuration that fails is still shown.
