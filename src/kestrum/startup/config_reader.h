@@ -42,10 +42,12 @@ public:
     void SetOverride(std::string_view key, std::string value);
     // Binds a key to an environment variable by name.
     platform::Error BindEnv(std::string_view key, std::string variable);
-    // The environment the store reads; defaults to the process environment.
-    // Tests pass their own list of "NAME=value" entries.
+    // The environment the store reads; defaults to the process environment
+    // as it is at each lookup. readConfiguration sets a copy taken at start;
+    // tests pass their own list of "NAME=value" entries.
     void SetEnvironment(std::vector<std::string> entries);
-    const std::vector<std::string>& Environment() const { return environ_; }
+    // The "NAME=value" entries of that environment, in its order.
+    std::vector<std::string> Environment() const;
 
 private:
     std::optional<std::string> lookupEnv(const std::string& name) const;

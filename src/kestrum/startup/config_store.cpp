@@ -76,6 +76,13 @@ Error configuration::BindEnv(std::string_view key, std::string variable) {
     return Error();
 }
 
+std::vector<std::string> configuration::Environment() const {
+    if (environSet_) return environ_;
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
 void configuration::SetEnvironment(std::vector<std::string> entries) {
     environ_ = std::move(entries);
     environSet_ = true;
@@ -127,9 +134,13 @@ platform::Result<decodeResult> decodeConfigFile(const configuration& store) {
             continue;
         }
         auto it = known.find(section);
-        if (it == known.end() || dot == std::string::npos) {
+        if (it == known.end()) {
             unused.insert(section);
             continue;
+        }
+        if (dot == std::string::npos) {
+            // A plain value where the record has a section.
+            return platform::Errorf("'%s' expected a map, got 'string'", section);
         }
         std::string option = key.substr(dot + 1);
         if (!it->second.count(option)) {

@@ -1,0 +1,147 @@
+// The program's start-up as a user meets it: the help text, the failure
+// banner and status, and the [kestrum] listing.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string program = KESTRUM_BINARY;
+
+std::string usage(const std::string& path) {
+    return "Usage: " + path +
+           " [options]\n"
+           "\n"
+           "Options:\n"
+           "  --config <path>             Path to an existing .cfg INI configuration file (default: kestrum.cfg)\n"
+           "  --set section.key=value     Override a configuration value; may be repeated\n"
+           "  --list-versions             List available schema versions\n"
+           "\n"
+           "Environment:\n"
+           "  KESTRUM_<SECTION>_<OPTION>    Override a configuration value; --set takes precedence\n";
+}
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void writeConfig(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    }
+
+    // Runs the program in the test directory with only the given environment
+    // (and a fixed time zone), the program path as argv[0].
+    e2e::processResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), program);
+        env.push_back("TZ=UTC");
+        e2e::processResult r = e2e::runProcess(program, args, env, dir_.string());
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+
+    // The log lines without their date and time prefix, which is checked.
+    static std::vector<std::string> logLines(const std::string& text) {
+        static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+        std::vector<std::string> lines;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t nl = text.find('\n', start);
+            std::string line = text.substr(start, nl - start);
+            EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+            lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+        return lines;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Startup, HelpGoesToStandardOutputWithStatusZero) {
+    for (const char* opt : {"-h", "--help", "-help", "--h"}) {
+        SCOPED_TRACE(opt);
+        // No configuration file exists in the directory.
+        e2e::processResult r = run({"--config", "missing.cfg", opt});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage(program));
+        EXPECT_EQ(r.err, "");
+    }
+    // The usage text names the program as it was called.
+    e2e::processResult r = e2e::runProcess(program, {"kestrum-renamed", "-h"}, {}, dir_.string());
+    EXPECT_EQ(r.out, usage("kestrum-renamed"));
+}
+
+TEST_F(Startup, CommandLineFailuresPrintBannerMessageAndUsage) {
+    writeConfig("kestrum.cfg", "[kestrum]\nstage = production\n");
+    writeConfig("broken.cfg", "[kestrum\n");
+    fs::create_directory(dir_ / "dir.cfg");
+    struct tc {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string message;
+    };
+    const tc cases[] = {
+        {{"--colour", "--help"}, {}, "flag provided but not defined: --colour"},
+        {{"--config"}, {}, "flag needs an argument: --config"},
+        {{"--list-versions=maybe"}, {}, "invalid boolean value \"maybe\" for --list-versions: parsing \"maybe\": invalid syntax"},
+        {{"--set", "stage"}, {}, "invalid value \"stage\" for flag --set: must have the form section.key=value"},
+        {{"--set", " =x"}, {}, "invalid value \" =x\" for flag --set: must have the form section.key=value"},
+        {{"extra"}, {}, "unexpected argument \"extra\""},
+        {{"--list-versions", "false"}, {}, "unexpected argument \"false\""},
+        {{"--config", "settings.CFG"}, {}, "--config must reference a .cfg file"},
+        {{"--config", "missing.cfg"}, {}, "open missing.cfg: no such file or directory"},
+        {{"--config", "broken.cfg"}, {}, "broken.cfg:1: unclosed section: [kestrum"},
+        {{"--config", "dir.cfg"}, {}, "read dir.cfg: is a directory"},
+        // The stage of the file is not yet known: empty parentheses.
+        {{"--config", "kestrum.cfg", "positional"}, {"KESTRUM_KESTRUM_STAGE=production"}, "unexpected argument \"positional\""},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        e2e::processResult r = run(c.args, c.env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Kestrum 5.0.0 ()\n" + c.message + "\n\n" + usage(program) + "\n");
+    }
+}
+
+TEST_F(Startup, ListsTheKestrumSettings) {
+    writeConfig("kestrum.cfg",
+                "\xEF\xBB\xBF"
+                "top = 1\n"
+                "[KESTRUM]\n"
+                "Stage = staging   ; the stage\n"
+                "start =\n"
+                "proxy = http://me:hunter2@proxy.example:3128\n"
+                "options = `a;b`\n"
+                "[database]\n"
+                "password = not-listed\n");
+    e2e::processResult r = run({"--set", "kestrum.schema-version=3", "--set", "KESTRUM.Customer-Code=ab1234"},
+                               {"KESTRUM_KESTRUM_PAGESIZE=5", "KESTRUM_KESTRUM_END="});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(logLines(r.err), (std::vector<std::string>{
+                                   "These are the configuration properties prefixed with kestrum.",
+                                   "kestrum.customer-code: ab1234",
+                                   "kestrum.end: ",
+                                   "kestrum.options: a;b",
+                                   "kestrum.proxy: http://me:xxxxx@proxy.example:3128",
+                                   "kestrum.schema-version: 3",
+                                   "kestrum.stage: staging",
+                                   "kestrum.start: ",
+                               }));
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+}
+
+}  // namespace
