@@ -41,9 +41,8 @@ std::string liveRunProgress::label() const {
     }
     auto elapsed = std::chrono::floor<std::chrono::seconds>(now() - start);
     return platform::Sprintf("total runtime: %s; downloaded: %s, %d %s; inserted: %s, %d %s",
-                             platform::FormatDuration(elapsed), strtext::Bytes(db), dr,
-                             singularOrPlural(dr, "record"), strtext::Bytes(ib), ir,
-                             singularOrPlural(ir, "record"));
+                             platform::FormatDuration(elapsed), strtext::Bytes(db), dr, singularOrPlural(dr, "record"),
+                             strtext::Bytes(ib), ir, singularOrPlural(ir, "record"));
 }
 
 }  // namespace kestrum

@@ -55,9 +55,8 @@ liveWorkerStatus::liveWorkerStatus(platform::io::Writer& output, workerStatus& w
     usageBar bar{[&spool] { return spool.usage(); }};
     bars.push_back(progress->AddLine({
         term::Part::Fixed("spool queue:"),
-        term::Part::Bar(spoolBarWidth, [bar](platform::io::Writer& out, const term::FillStats& st) {
-            return bar.Fill(out, st);
-        }),
+        term::Part::Bar(spoolBarWidth,
+                        [bar](platform::io::Writer& out, const term::FillStats& st) { return bar.Fill(out, st); }),
         term::Part::Text([&spool] { return spoolUsageLabel(spool); }),
     }));
     for (int n = 1; n <= w; ++n) {

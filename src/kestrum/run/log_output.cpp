@@ -10,7 +10,8 @@ namespace kestrum {
 
 namespace io = platform::io;
 
-kestrumLogOutput::kestrumLogOutput(io::Writer& logfile, io::Writer& standardOutput) : logfile(logfile), stdout_(standardOutput) {}
+kestrumLogOutput::kestrumLogOutput(io::Writer& logfile, io::Writer& standardOutput)
+    : logfile(logfile), stdout_(standardOutput) {}
 
 kestrumLogOutput::~kestrumLogOutput() { disableWorkerStatus(); }
 
@@ -47,8 +48,7 @@ void kestrumLogOutput::logStartLine(std::string text) {
     writeLogfile(line);
 }
 
-void kestrumLogOutput::enableWorkerStatus(workerStatus& workers, const spoolUsage& spool,
-                                          liveRunProgress& progress) {
+void kestrumLogOutput::enableWorkerStatus(workerStatus& workers, const spoolUsage& spool, liveRunProgress& progress) {
     const char* term = std::getenv("TERM");
     if (term != nullptr && std::strcmp(term, "dumb") == 0) return;
     if (!platform::term::IsTerminal(stdout_)) return;

@@ -60,7 +60,7 @@ private:
 
     platform::io::Writer& logfile;
     platform::io::Writer& stdout_;
-    std::mutex fileMu;  // one writer of the log file at a time
+    std::mutex fileMu;     // one writer of the log file at a time
     std::shared_mutex mu;  // guards live
     std::shared_ptr<liveWorkerStatus> live;
 };

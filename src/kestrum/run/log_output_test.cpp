@@ -1,6 +1,7 @@
 #include "kestrum/run/log_output.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/log.h"
 #include "platform/term/pty_test_helper.h"
@@ -72,13 +71,17 @@ class Environment {
 public:
     explicit Environment(const char* term) {
         if (const char* old = std::getenv("TERM")) old_ = old;
-        if (term) ::setenv("TERM", term, 1);
-        else ::unsetenv("TERM");
+        if (term)
+            ::setenv("TERM", term, 1);
+        else
+            ::unsetenv("TERM");
     }
     ~Environment() {
         platform::log::SetOutput(nullptr);
-        if (old_) ::setenv("TERM", old_->c_str(), 1);
-        else ::unsetenv("TERM");
+        if (old_)
+            ::setenv("TERM", old_->c_str(), 1);
+        else
+            ::unsetenv("TERM");
     }
 
 private:
@@ -160,7 +163,8 @@ TEST(LiveStatus, AreaOnARealTerminal) {
     out.hideDownloadWorkerStatus();
     ASSERT_TRUE(pty.WaitFor(
         [&](const Screen& s) {
-            return s.size() == 7 && Screen(s.begin() + 2, s.end()) == Screen{"", halfSpool, database1, database2, totals};
+            return s.size() == 7 &&
+                   Screen(s.begin() + 2, s.end()) == Screen{"", halfSpool, database1, database2, totals};
         },
         &screen))
         << Dump(screen);
@@ -223,11 +227,8 @@ TEST(LiveStatus, NarrowTerminalsCutLinesAndShrinkTheBar) {
                           Cut("database worker 1: waiting for database setup", c.width), Cut(totals, c.width)};
         EXPECT_EQ(want[4].size(), static_cast<size_t>(c.width - 1) + std::string("…").size());
         Screen screen;
-        EXPECT_TRUE(pty.WaitFor(
-            [&](const Screen& s) { return s == want; },
-            &screen))
-            << c.width << "\n"
-            << Dump(screen);
+        EXPECT_TRUE(pty.WaitFor([&](const Screen& s) { return s == want; }, &screen)) << c.width << "\n"
+                                                                                      << Dump(screen);
         out.Close();
         // Close takes the whole area away.
         EXPECT_TRUE(pty.WaitFor([](const Screen& s) { return s.empty(); }, &screen)) << Dump(screen);

@@ -51,9 +51,7 @@ std::string ResourcePerformanceReport::DownloadRate() const {
 std::string ResourcePerformanceReport::DatabaseRecordRate() const {
     return recordsPerSecond(DBRecords, DBWorkerDuration);
 }
-std::string ResourcePerformanceReport::DatabasePayloadRate() const {
-    return bytesPerSecond(DBBytes, DBWorkerDuration);
-}
+std::string ResourcePerformanceReport::DatabasePayloadRate() const { return bytesPerSecond(DBBytes, DBWorkerDuration); }
 
 std::string PerformanceReport::DownloadRate() const { return bytesPerSecond(DownloadBytes, DownloadWallDuration); }
 std::string PerformanceReport::DownloadWorkerRate() const {
@@ -64,9 +62,7 @@ std::string PerformanceReport::DatabasePayloadRate() const { return bytesPerSeco
 std::string PerformanceReport::DatabaseWorkerRecordRate() const {
     return recordsPerSecond(DBRecords, DBWorkerDuration);
 }
-std::string PerformanceReport::DatabaseWorkerPayloadRate() const {
-    return bytesPerSecond(DBBytes, DBWorkerDuration);
-}
+std::string PerformanceReport::DatabaseWorkerPayloadRate() const { return bytesPerSecond(DBBytes, DBWorkerDuration); }
 
 resourcePerformanceMetrics& performanceMetrics::resource(std::string_view table) {
     auto it = resources.find(table);
@@ -118,8 +114,8 @@ void performanceMetrics::finishDatabaseWrite(metricsInstant at) {
     if (!dbFinishedAt || at > *dbFinishedAt) dbFinishedAt = at;
 }
 
-void performanceMetrics::addDatabase(std::string_view table, int64_t records, int64_t bytes,
-                                     metricsDuration worker, metricsDuration sql, int statements) {
+void performanceMetrics::addDatabase(std::string_view table, int64_t records, int64_t bytes, metricsDuration worker,
+                                     metricsDuration sql, int statements) {
     std::lock_guard lock(mu);
     dbTasks++;
     dbRecords += records;

@@ -1,9 +1,9 @@
 #include "kestrum/run/metrics.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kestrum {
 namespace {
@@ -34,12 +34,8 @@ TEST(RateTexts, BytesRecordsAndCounts) {
         const char* want;
     };
     RecordCase records[] = {
-        {1, 2s, "0 records/sec"},
-        {3, 3s, "1 record/sec"},
-        {10, 4s, "2 records/sec"},
-        {0, 1s, "0 records/sec"},
-        {5, 0s, "0 records/sec"},
-        {120000, 80s, "1500 records/sec"},
+        {1, 2s, "0 records/sec"}, {3, 3s, "1 record/sec"},  {10, 4s, "2 records/sec"},
+        {0, 1s, "0 records/sec"}, {5, 0s, "0 records/sec"}, {120000, 80s, "1500 records/sec"},
     };
     for (const auto& c : records) EXPECT_EQ(recordsPerSecond(c.records, c.d), c.want) << c.records;
 

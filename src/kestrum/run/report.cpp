@@ -47,9 +47,7 @@ int Report::TotalResourceErrorCount() const {
 
 int Report::ErrorCount() const { return TotalResourceErrorCount() + static_cast<int>(JobErrors.size()); }
 
-bool Report::Successful() const {
-    return StartupError.empty() && JobErrors.empty() && TotalResourceErrorCount() == 0;
-}
+bool Report::Successful() const { return StartupError.empty() && JobErrors.empty() && TotalResourceErrorCount() == 0; }
 
 namespace {
 
@@ -109,8 +107,8 @@ platform::Result<std::string> Report::Render() const {
         line(Sprintf("Schrijven naar database: %d records in %s wandkloktijd (%s totaal, %s totaal)", p.DBRecords,
                      FormatDuration(p.DBWallDuration), p.DatabaseRecordRate(), p.DatabasePayloadRate()));
         line(Sprintf("Cumulatieve database-worker-tijd: %s (%s, %s), SQL-tijd %s, SQL-statements %d",
-                     FormatDuration(p.DBWorkerDuration), p.DatabaseWorkerRecordRate(),
-                     p.DatabaseWorkerPayloadRate(), FormatDuration(p.DBSQLDuration), p.DBStatements));
+                     FormatDuration(p.DBWorkerDuration), p.DatabaseWorkerRecordRate(), p.DatabaseWorkerPayloadRate(),
+                     FormatDuration(p.DBSQLDuration), p.DBStatements));
     }
     line("");
 
@@ -123,7 +121,8 @@ platform::Result<std::string> Report::Render() const {
     line("");
 
     line(Sprintf("Aantal records met ongeldige data: %d", TotalResourceErrorCount()));
-    for (const auto& re : ResourceErrors) line("- " + re.Resource + ": " + pluralize(re.ErrorCount(), "record", "records"));
+    for (const auto& re : ResourceErrors)
+        line("- " + re.Resource + ": " + pluralize(re.ErrorCount(), "record", "records"));
     line("");
     for (const auto& re : ResourceErrors) {
         line(re.Resource + ":");

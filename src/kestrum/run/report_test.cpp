@@ -1,5 +1,6 @@
 #include "kestrum/run/report.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace kestrum {
 namespace {
@@ -18,8 +17,9 @@ using platform::New;
 using platform::Time;
 using platform::Zone;
 
-const std::string sep(
-    "---- -------- -------- -------- -------- -------- -------- -------- -------- -------- ----");
+// The separator line, written out.
+#define SEP "---- -------- -------- -------- -------- -------- -------- -------- -------- -------- ----"
+const std::string sep(SEP);
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -74,8 +74,8 @@ Report FullReport() {
     r.Duration = 127s;
     r.RecordsCreated = 120000;
     r.TotalJobs = 3;
-    r.Config = ReportConfig{"2026-01-01", "2026-12-31", "orders,customers,invoices", "audit", "42", 4, 8, 1000,
-                            true,         false};
+    r.Config =
+        ReportConfig{"2026-01-01", "2026-12-31", "orders,customers,invoices", "audit", "42", 4, 8, 1000, true, false};
     r.JobError("invoices", "stream?end=2026-12-31&start=2026-01-01", New("HTTP status 500"));
     for (int i = 1; i <= 26; ++i) r.ResourceError("orders", New("row " + std::to_string(i) + ": bad date"));
     r.ResourceError("customers", New("row 3: name too long"));
@@ -85,8 +85,6 @@ Report FullReport() {
 }
 
 TEST(Report, RendersAFullRunByteForByte) {
-    std::string orderErrors;
-    for (int i = 1; i <= 25; ++i) orderErrors += "- row " + std::to_string(i) + ": bad date\n";
     const std::string want =
         "Hierbij het verslag van de volgende Kestrum-download:\n"
         "\n"
@@ -109,8 +107,8 @@ TEST(Report, RendersAFullRunByteForByte) {
         "Keep existing records: true\n"
         "Drop unselected tables: false\n"
         "\n"
-        "Totaal aantal jobs: 3\n" +
-        sep + "\n"
+        "Totaal aantal jobs: 3\n"
+        SEP "\n"
         "\n"
         "Performance:\n"
         "Download van tidewell: 150.00 MB in 1m0s wandkloktijd (2.50 MB/sec totaal), 12 responses, 30 "
@@ -122,27 +120,51 @@ TEST(Report, RendersAFullRunByteForByte) {
         "totaal)\n"
         "Cumulatieve database-worker-tijd: 4m0s (500 records/sec, 341.33 KB/sec), SQL-tijd 1m30.25s, "
         "SQL-statements 150\n"
-        "\n" +
-        sep + "\n"
+        "\n"
+        SEP "\n"
         "\n"
         "Aantal jobs mislukt: 1\n"
         "- invoices/stream?end=2026-12-31&start=2026-01-01: HTTP status 500\n"
-        "\n" +
-        sep + "\n"
+        "\n"
+        SEP "\n"
         "\n"
         "Aantal records met ongeldige data: 28\n"
         "- orders: 26 records\n"
         "- customers: 2 records\n"
         "\n"
-        "orders:\n" +
-        orderErrors +
+        "orders:\n"
+        "- row 1: bad date\n"
+        "- row 2: bad date\n"
+        "- row 3: bad date\n"
+        "- row 4: bad date\n"
+        "- row 5: bad date\n"
+        "- row 6: bad date\n"
+        "- row 7: bad date\n"
+        "- row 8: bad date\n"
+        "- row 9: bad date\n"
+        "- row 10: bad date\n"
+        "- row 11: bad date\n"
+        "- row 12: bad date\n"
+        "- row 13: bad date\n"
+        "- row 14: bad date\n"
+        "- row 15: bad date\n"
+        "- row 16: bad date\n"
+        "- row 17: bad date\n"
+        "- row 18: bad date\n"
+        "- row 19: bad date\n"
+        "- row 20: bad date\n"
+        "- row 21: bad date\n"
+        "- row 22: bad date\n"
+        "- row 23: bad date\n"
+        "- row 24: bad date\n"
+        "- row 25: bad date\n"
         "- (en nog 1 fout hier niet weergegeven).\n"
         "\n"
         "customers:\n"
         "- row 3: name too long\n"
         "- row 9: missing key\n"
-        "\n" +
-        sep + "\n"
+        "\n"
+        SEP "\n"
         "\n"
         "Dit verslag is automatisch gegenereerd door Kestrum 5.0.0.\n";
     auto got = FullReport().Render();
@@ -181,16 +203,16 @@ TEST(Report, RendersAStoppedStartByteForByte) {
         "Drop unselected tables: false\n"
         "\n"
         "Totaal aantal jobs: 0\n"
-        "\n" +
-        sep + "\n"
+        "\n"
+        SEP "\n"
         "\n"
         "Aantal jobs mislukt: 0\n"
-        "\n" +
-        sep + "\n"
+        "\n"
+        SEP "\n"
         "\n"
         "Aantal records met ongeldige data: 0\n"
-        "\n" +
-        sep + "\n"
+        "\n"
+        SEP "\n"
         "\n"
         "Dit verslag is automatisch gegenereerd door Kestrum 5.0.0.\n";
     auto got = r.Render();
@@ -223,10 +245,11 @@ TEST(Report, KeptErrorsAndTheRestLine) {
         std::string text = r.Render().value();
         std::string block = "t:\n";
         for (int i = 0; i < c.kept; ++i) block += "- e" + std::to_string(i) + "\n";
-        block += c.restLine + "\n" + sep + "\n";
+        block += c.restLine + "\n" SEP "\n";
         EXPECT_NE(text.find(block), std::string::npos) << c.errors << "\n" << text;
-        EXPECT_NE(text.find("- t: " + std::string(c.errors == 1 ? "1 record\n" : std::to_string(c.errors) + " records\n")),
-                  std::string::npos);
+        EXPECT_NE(
+            text.find("- t: " + std::string(c.errors == 1 ? "1 record\n" : std::to_string(c.errors) + " records\n")),
+            std::string::npos);
     }
 }
 
@@ -267,8 +290,8 @@ TEST(ReportWriteFile, ReplacesEveryDatePlaceholderAndWrites0600) {
         auto got = r.WriteFile(name, start);
         ::umask(old);
         ASSERT_TRUE(got) << got.error().Message();
-        const std::string want = dir.path() + "/2026-12-14/../report-2026-12-14-" + std::to_string(mask) +
-                                 "-2026-12-14.txt";
+        const std::string want =
+            dir.path() + "/2026-12-14/../report-2026-12-14-" + std::to_string(mask) + "-2026-12-14.txt";
         EXPECT_EQ(got.value(), want);
         EXPECT_EQ(ReadFile(want), r.Render().value());
         struct stat st {};

@@ -37,8 +37,7 @@ workerActivity* workerStatus::slot(slotList slots, int worker) {
     return &list[static_cast<size_t>(worker - 1)];
 }
 
-void workerStatus::start(slotList slots, int worker, const char* state, std::string_view table,
-                         std::string_view path) {
+void workerStatus::start(slotList slots, int worker, const char* state, std::string_view table, std::string_view path) {
     std::unique_lock lock(mu);
     if (auto* s = slot(slots, worker)) {
         *s = workerActivity{state, std::string(table) + "/" + std::string(path), now()};
@@ -117,17 +116,21 @@ std::string workerStatus::label(const char* kind, slotList slots, int worker) co
     if (a.description.empty()) return platform::Sprintf("%s worker %d: %s", kind, worker, a.state);
     std::string progress;
     if (a.bytes > 0 || a.records > 0 || a.chunks > 0) {
-        progress = platform::Sprintf(", %s, %d %s, %d %s", strtext::Bytes(a.bytes), a.records,
-                                     singularOrPlural(a.records, "record"), a.chunks,
-                                     singularOrPlural(a.chunks, "chunk"));
+        progress =
+            platform::Sprintf(", %s, %d %s, %d %s", strtext::Bytes(a.bytes), a.records,
+                              singularOrPlural(a.records, "record"), a.chunks, singularOrPlural(a.chunks, "chunk"));
     }
     auto elapsed = std::chrono::floor<std::chrono::seconds>(now() - a.startedAt);
     return platform::Sprintf("%s worker %d: %s %s (%s%s)", kind, worker, a.state, a.description,
                              platform::FormatDuration(elapsed), progress);
 }
 
-std::string workerStatus::downloadLabel(int worker) const { return label("download", &workerStatus::downloads, worker); }
+std::string workerStatus::downloadLabel(int worker) const {
+    return label("download", &workerStatus::downloads, worker);
+}
 
-std::string workerStatus::databaseLabel(int worker) const { return label("database", &workerStatus::databases, worker); }
+std::string workerStatus::databaseLabel(int worker) const {
+    return label("database", &workerStatus::databases, worker);
+}
 
 }  // namespace kestrum

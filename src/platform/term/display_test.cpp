@@ -1,12 +1,11 @@
 #include "platform/term/display.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "platform/term/pty_test_helper.h"
 
@@ -53,14 +52,9 @@ TEST(CutToWidth, CutsByCodePointAndEndsInEllipsis) {
         const char* want;
     };
     Case cases[] = {
-        {"abcdef", 10, "abcdef"},
-        {"abcdef", 6, "abcdef"},
-        {"abcdef", 5, "abcd…"},
-        {"abcdef", 1, "…"},
-        {"abcdef", 0, ""},
-        {"", 3, ""},
-        {"äöüßé", 4, "äöü…"},
-        {"äöüßé", 5, "äöüßé"},
+        {"abcdef", 10, "abcdef"}, {"abcdef", 6, "abcdef"}, {"abcdef", 5, "abcd…"},
+        {"abcdef", 1, "…"},       {"abcdef", 0, ""},       {"", 3, ""},
+        {"äöüßé", 4, "äöü…"},     {"äöüßé", 5, "äöüßé"},
     };
     for (const auto& c : cases) EXPECT_EQ(CutToWidth(c.in, c.width), c.want) << c.in << " " << c.width;
     EXPECT_EQ(TextWidth("a…b"), 3);
@@ -77,29 +71,37 @@ TEST(Display, DrawsLinesInPlaceWithLogTextAbove) {
         d.AddLine({Part::Text([&] { return "count " + std::to_string(counter.load()); })});
         d.AddLine({Part::Fixed("last")});
 
-        ASSERT_TRUE(pty.WaitFor([](const Screen& s) { return s == Screen{"", "first", "count 0", "last"}; },
-                                &screen))
+        ASSERT_TRUE(pty.WaitFor(
+            [](const Screen& s) {
+                return s == Screen{"", "first", "count 0", "last"};
+            },
+            &screen))
             << Dump(screen);
 
         // Each redraw computes the texts anew, in place: no second copy.
         counter = 7;
-        ASSERT_TRUE(pty.WaitFor([](const Screen& s) { return s == Screen{"", "first", "count 7", "last"}; },
-                                &screen))
+        ASSERT_TRUE(pty.WaitFor(
+            [](const Screen& s) {
+                return s == Screen{"", "first", "count 7", "last"};
+            },
+            &screen))
             << Dump(screen);
 
         // Text written goes above the lines; a missing line end is added.
         EXPECT_FALSE(d.Write("log one\n").err);
         EXPECT_FALSE(d.Write("log two").err);
         ASSERT_TRUE(pty.WaitFor(
-            [](const Screen& s) { return s == Screen{"log one", "log two", "", "first", "count 7", "last"}; },
-            &screen))
+            [](const Screen& s) { return s == Screen{"log one", "log two", "", "first", "count 7", "last"}; }, &screen))
             << Dump(screen);
 
         // A removed line leaves no gap; removing it again is harmless.
         d.RemoveLine(a);
         d.RemoveLine(a);
         ASSERT_TRUE(pty.WaitFor(
-            [](const Screen& s) { return s == Screen{"log one", "log two", "", "count 7", "last"}; }, &screen))
+            [](const Screen& s) {
+                return s == Screen{"log one", "log two", "", "count 7", "last"};
+            },
+            &screen))
             << Dump(screen);
 
         // The last frame shows the text written just before Close.
@@ -107,9 +109,7 @@ TEST(Display, DrawsLinesInPlaceWithLogTextAbove) {
         d.Close();
         screen = pty.Screen();
         EXPECT_TRUE(pty.WaitFor(
-            [](const Screen& s) {
-                return s == Screen{"log one", "log two", "log three", "", "count 7", "last"};
-            },
+            [](const Screen& s) { return s == Screen{"log one", "log two", "log three", "", "count 7", "last"}; },
             &screen))
             << Dump(screen);
 
@@ -148,10 +148,12 @@ TEST(Display, BarGetsTheWidthTheTextsLeaveAndLinesAreCut) {
                          }),
                Part::Fixed("xyz")});
     d.AddLine({Part::Fixed(std::string(45, 'w'))});
-    d.AddLine({Part::Fixed("a"), Part::Bar(5, [](io::Writer& w, const FillStats&) {
-                   w.Write("never shown");
-                   return New("broken");
-               }),
+    d.AddLine({Part::Fixed("a"),
+               Part::Bar(5,
+                         [](io::Writer& w, const FillStats&) {
+                             w.Write("never shown");
+                             return New("broken");
+                         }),
                Part::Fixed("b")});
     Screen screen;
     ASSERT_TRUE(pty.WaitFor(
@@ -170,8 +172,8 @@ TEST(Display, WidthFollowsTheTerminal) {
     Display d(pty.Writer(), {std::chrono::milliseconds(20), {}});
     d.AddLine({Part::Fixed(std::string(50, 'x'))});
     Screen screen;
-    ASSERT_TRUE(pty.WaitFor([](const Screen& s) { return s.size() == 1 && s[0] == std::string(29, 'x') + "…"; },
-                            &screen))
+    ASSERT_TRUE(
+        pty.WaitFor([](const Screen& s) { return s.size() == 1 && s[0] == std::string(29, 'x') + "…"; }, &screen))
         << Dump(screen);
     d.Close();
     // On an output that is no terminal the width falls back to 80 columns.

@@ -154,7 +154,9 @@ private:
     void readLoop() {
         char buf[4096];
         while (!stop_) {
-            struct pollfd p {master_, POLLIN, 0};
+            struct pollfd p {
+                master_, POLLIN, 0
+            };
             int r = ::poll(&p, 1, 20);
             if (r <= 0) continue;
             ssize_t n = ::read(master_, buf, sizeof buf);
