@@ -1,0 +1,48 @@
+#include "kestrum/run/live_run_progress.h"
+
+#include <mutex>
+
+#include "kestrum/run/worker_status.h"
+#include "platform/text.h"
+#include "strtext/strtext.h"
+
+namespace kestrum {
+
+liveRunProgress::liveRunProgress() : startedAt(now()) {}
+
+void liveRunProgress::reset() {
+    std::unique_lock lock(mu);
+    startedAt = now();
+    downloadBytes = downloadRecords = insertBytes = insertRecords = 0;
+}
+
+void liveRunProgress::addDownloaded(int64_t bytes, int64_t records) {
+    std::unique_lock lock(mu);
+    downloadBytes += bytes;
+    downloadRecords += records;
+}
+
+void liveRunProgress::addInserted(int64_t bytes, int64_t records) {
+    std::unique_lock lock(mu);
+    insertBytes += bytes;
+    insertRecords += records;
+}
+
+std::string liveRunProgress::label() const {
+    std::chrono::steady_clock::time_point start;
+    int64_t db, dr, ib, ir;
+    {
+        std::shared_lock lock(mu);
+        start = startedAt;
+        db = downloadBytes;
+        dr = downloadRecords;
+        ib = insertBytes;
+        ir = insertRecords;
+    }
+    auto elapsed = std::chrono::floor<std::chrono::seconds>(now() - start);
+    return platform::Sprintf("total runtime: %s; downloaded: %s, %d %s; inserted: %s, %d %s",
+                             platform::FormatDuration(elapsed), strtext::Bytes(db), dr, singularOrPlural(dr, "record"),
+                             strtext::Bytes(ib), ir, singularOrPlural(ir, "record"));
+}
+
+}  // namespace kestrum

@@ -1,0 +1,73 @@
+// The run's log output: every log line of the run goes to the log file first
+// and then to the console, either standard output or, while the live status
+// area is shown, through the area, which prints it above its lines.
+//
+// Install it behind the process-wide logger with platform::log::SetOutput.
+// Thread-safety: every member may be called from any thread. The lock that
+// guards the area is held only to read or swap it, never while writing.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kestrum/run/live_run_progress.h"
+#include "kestrum/run/live_worker_status.h"
+#include "kestrum/run/spool_usage.h"
+#include "kestrum/run/worker_status.h"
+#include "platform/io.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace kestrum {
+
+class kestrumLogOutput : public platform::io::Writer, public platform::io::Closer {
+public:
+    // Both writers must outlive the output.
+    kestrumLogOutput(platform::io::Writer& logfile, platform::io::Writer& standardOutput);
+    ~kestrumLogOutput() override;
+
+    // One log line: to the log file, then to the console. When the log file
+    // refuses it, the line does not reach the console and the error is
+    // returned.
+    platform::io::IOResult Write(std::string_view bytes) override;
+
+    // Shows the live status area, unless TERM is "dumb" or standard output
+    // is no terminal; a second call keeps the area already shown. The three
+    // values must outlive the area (until disableWorkerStatus or Close).
+    void enableWorkerStatus(workerStatus& workers, const spoolUsage& spool, liveRunProgress& progress);
+    // Detaches and closes the area; a second call does nothing.
+    void disableWorkerStatus();
+    // The same as disableWorkerStatus.
+    platform::Error Close() override;
+    // Removes the download-worker lines of the area, when it is shown.
+    void hideDownloadWorkerStatus();
+
+    // A task-start line: while the area is shown to the log file only (with
+    // the logger's date and time prefix), otherwise through the
+    // process-wide logger.
+    template <class... Args>
+    void logStart(std::string_view format, Args&&... args) {
+        logStartLine(platform::Sprintf(format, std::forward<Args>(args)...));
+    }
+
+private:
+    void logStartLine(std::string text);
+    platform::io::IOResult writeLogfile(std::string_view bytes);
+
+    platform::io::Writer& logfile;
+    platform::io::Writer& stdout_;
+    std::mutex fileMu;     // one writer of the log file at a time
+    std::shared_mutex mu;  // guards live
+    std::shared_ptr<liveWorkerStatus> live;
+};
+
+inline std::unique_ptr<kestrumLogOutput> newKestrumLogOutput(platform::io::Writer& logfile,
+                                                             platform::io::Writer& standardOutput) {
+    return std::make_unique<kestrumLogOutput>(logfile, standardOutput);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,322 @@
+#include "kestrum/run/log_output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "platform/log.h"
+#include "platform/term/pty_test_helper.h"
+
+namespace kestrum {
+namespace {
+
+using platform::term::testing::PseudoTerminal;
+using Screen = std::vector<std::string>;
+
+const int64_t gib = int64_t{1} << 30;
+
+std::string Dump(const Screen& s) {
+    std::string out;
+    for (auto& l : s) out += "|" + l + "|\n";
+    return out;
+}
+
+// A spool stand-in whose usage the test sets; the real spool implements the
+// same interface.
+class TestSpool : public spoolUsage {
+public:
+    std::pair<int64_t, int64_t> usage() const override { return {used.load(), threshold.load()}; }
+    std::atomic<int64_t> used{0};
+    std::atomic<int64_t> threshold{gib};
+};
+
+// A real log file in a temporary directory.
+class LogFile {
+public:
+    LogFile() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kestrum-log-XXXXXX").string();
+        fd_ = ::mkstemp(tmpl.data());
+        path_ = tmpl;
+        writer_.emplace(fd_);
+    }
+    ~LogFile() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    platform::io::FdWriter& Writer() { return *writer_; }
+    std::string Text() const {
+        std::ifstream in(path_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::optional<platform::io::FdWriter> writer_;
+};
+
+// Sets TERM for one test and puts the old value back; routes the
+// process-wide logger to the output under test and back to standard error.
+class Environment {
+public:
+    explicit Environment(const char* term) {
+        if (const char* old = std::getenv("TERM")) old_ = old;
+        if (term)
+            ::setenv("TERM", term, 1);
+        else
+            ::unsetenv("TERM");
+    }
+    ~Environment() {
+        platform::log::SetOutput(nullptr);
+        if (old_)
+            ::setenv("TERM", old_->c_str(), 1);
+        else
+            ::unsetenv("TERM");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+size_t Count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+// The line as the display cuts it to the width.
+std::string Cut(const std::string& s, int width) {
+    if (static_cast<int>(s.size()) <= width) return s;
+    return s.substr(0, static_cast<size_t>(width - 1)) + "…";
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+TEST(LiveStatus, AreaOnARealTerminal) {
+    Environment env("xterm");
+    PseudoTerminal pty(140);
+    LogFile logfile;
+    kestrumLogOutput out(logfile.Writer(), pty.Writer());
+    platform::log::SetOutput(&out);
+
+    workerStatus workers(2, 2);
+    TestSpool spool;
+    spool.used = gib;
+    liveRunProgress progress;
+    workers.downloading(1, "orders", "stream?limit=100 (page 1)");
+    workers.downloadProgress(1, 2048, 3, 1);
+    workers.inserting(2, "customers", "stream");
+
+    out.enableWorkerStatus(workers, spool, progress);
+    out.enableWorkerStatus(workers, spool, progress);  // keeps the area shown
+
+    const std::string download1 =
+        "download worker 1: downloading orders/stream?limit=100 (page 1) (0s, 2.00 KB, 3 records, 1 chunk)";
+    const std::string download2 = "download worker 2: waiting for a task";
+    const std::string fullSpool = "spool queue: [" + std::string(18, '=') + "] 1.00 GB / 1.00 GB threshold (100%)";
+    const std::string halfSpool =
+        "spool queue: [" + std::string(9, '=') + std::string(9, '-') + "] 512.00 MB / 1.00 GB threshold (50%)";
+    const std::string database1 = "database worker 1: waiting for database setup";
+    const std::string database2 = "database worker 2: inserting customers/stream (0s)";
+    const std::string totals = "total runtime: 0s; downloaded: 0 B, 0 records; inserted: 0 B, 0 records";
+
+    Screen screen;
+    ASSERT_TRUE(pty.WaitFor(
+        [&](const Screen& s) { return s == Screen{"", download1, download2, fullSpool, database1, database2, totals}; },
+        &screen))
+        << Dump(screen);
+
+    spool.used = gib / 2;
+    ASSERT_TRUE(pty.WaitFor(
+        [&](const Screen& s) { return s == Screen{"", download1, download2, halfSpool, database1, database2, totals}; },
+        &screen))
+        << Dump(screen);
+
+    // Log lines go above the area, and into the log file.
+    platform::log::Print("first log line");
+    platform::log::Printf("second %s", "log line");
+    // Task-start lines reach the log file only while the area is shown.
+    out.logStart("[%d:%s] Downloading %s/%s", 1, "orders", "orders", "stream (page 2)");
+    ASSERT_TRUE(pty.WaitFor(
+        [&](const Screen& s) {
+            return s.size() == 9 && EndsWith(s[0], " first log line") && EndsWith(s[1], " second log line") &&
+                   Screen(s.begin() + 2, s.end()) ==
+                       Screen{"", download1, download2, halfSpool, database1, database2, totals};
+        },
+        &screen))
+        << Dump(screen);
+
+    // The download-worker lines go once; the rest move up.
+    out.hideDownloadWorkerStatus();
+    out.hideDownloadWorkerStatus();
+    ASSERT_TRUE(pty.WaitFor(
+        [&](const Screen& s) {
+            return s.size() == 7 &&
+                   Screen(s.begin() + 2, s.end()) == Screen{"", halfSpool, database1, database2, totals};
+        },
+        &screen))
+        << Dump(screen);
+
+    // Without the area the lines go straight to standard output.
+    out.disableWorkerStatus();
+    out.disableWorkerStatus();
+    ASSERT_TRUE(pty.WaitFor([&](const Screen& s) { return s.size() == 2; }, &screen)) << Dump(screen);
+    platform::log::Print("after the area");
+    out.logStart("[%d:%s] Inserting %s/%s from spool queue", 2, "orders", "orders", "stream (page 2)");
+    ASSERT_TRUE(pty.WaitFor(
+        [&](const Screen& s) {
+            return s.size() == 4 && EndsWith(s[2], " after the area") &&
+                   EndsWith(s[3], " [2:orders] Inserting orders/stream (page 2) from spool queue");
+        },
+        &screen))
+        << Dump(screen);
+    EXPECT_EQ(Count(pty.Raw(), "Downloading"), 0u);
+
+    const std::string file = logfile.Text();
+    EXPECT_EQ(Count(file, "\n"), 5u) << file;
+    EXPECT_EQ(Count(file, " first log line\n"), 1u);
+    EXPECT_EQ(Count(file, " second log line\n"), 1u);
+    EXPECT_EQ(Count(file, " [1:orders] Downloading orders/stream (page 2)\n"), 1u);
+    EXPECT_EQ(Count(file, " after the area\n"), 1u);
+    EXPECT_EQ(Count(file, " [2:orders] Inserting orders/stream (page 2) from spool queue\n"), 1u);
+    // Every line of the log file has the logger's date and time prefix.
+    std::istringstream lines(file);
+    for (std::string l; std::getline(lines, l);) {
+        EXPECT_EQ(l.size() > 20 && l[4] == '/' && l[7] == '/' && l[10] == ' ' && l[13] == ':' && l[19] == ' ', true)
+            << l;
+    }
+}
+
+TEST(LiveStatus, NarrowTerminalsCutLinesAndShrinkTheBar) {
+    // "spool queue:" (12), two blanks and the 28-column label leave the
+    // terminal width less 42 for the bar.
+    struct Case {
+        int width;
+        std::string spoolLine;
+    };
+    const std::string label = "0 B / 1.00 GB threshold (0%)";
+    Case cases[] = {
+        {47, "spool queue: [---] " + label},
+        {44, "spool queue: -- " + label},
+        {43, "spool queue: - " + label},
+        {42, "spool queue:  " + label},
+    };
+    for (const auto& c : cases) {
+        Environment env("xterm-256color");
+        PseudoTerminal pty(c.width);
+        LogFile logfile;
+        kestrumLogOutput out(logfile.Writer(), pty.Writer());
+        workerStatus workers(1, 1);
+        TestSpool spool;
+        liveRunProgress progress;
+        out.enableWorkerStatus(workers, spool, progress);
+        const std::string totals = "total runtime: 0s; downloaded: 0 B, 0 records; inserted: 0 B, 0 records";
+        const Screen want{"", Cut("download worker 1: waiting for a task", c.width), c.spoolLine,
+                          Cut("database worker 1: waiting for database setup", c.width), Cut(totals, c.width)};
+        EXPECT_EQ(want[4].size(), static_cast<size_t>(c.width - 1) + std::string("…").size());
+        Screen screen;
+        EXPECT_TRUE(pty.WaitFor([&](const Screen& s) { return s == want; }, &screen)) << c.width << "\n"
+                                                                                      << Dump(screen);
+        out.Close();
+        // Close takes the whole area away.
+        EXPECT_TRUE(pty.WaitFor([](const Screen& s) { return s.empty(); }, &screen)) << Dump(screen);
+    }
+}
+
+TEST(LiveStatus, NoAreaWithDumbTerminalOrRedirectedOutput) {
+    struct Case {
+        const char* term;
+        bool redirected;
+    };
+    Case cases[] = {{"dumb", false}, {"xterm", true}, {nullptr, true}};
+    for (const auto& c : cases) {
+        Environment env(c.term);
+        PseudoTerminal pty(100);
+        LogFile logfile;
+        LogFile redirected;
+        platform::io::Writer& stdout_ =
+            c.redirected ? static_cast<platform::io::Writer&>(redirected.Writer()) : pty.Writer();
+        kestrumLogOutput out(logfile.Writer(), stdout_);
+        platform::log::SetOutput(&out);
+        workerStatus workers(1, 1);
+        TestSpool spool;
+        liveRunProgress progress;
+        out.enableWorkerStatus(workers, spool, progress);
+        platform::log::Print("plain line");
+        out.logStart("[%d:%s] Downloading %s/%s", 1, "t", "t", "stream");
+        out.hideDownloadWorkerStatus();
+        out.disableWorkerStatus();
+
+        if (!c.redirected) {
+            Screen screen;
+            EXPECT_TRUE(pty.WaitFor([](const Screen& s) { return s.size() == 2; }, &screen)) << Dump(screen);
+        }
+        const std::string shown = c.redirected ? redirected.Text() : pty.Raw();
+        EXPECT_EQ(Count(shown, " plain line"), 1u) << shown;
+        EXPECT_EQ(Count(shown, " [1:t] Downloading t/stream"), 1u) << shown;
+        EXPECT_EQ(Count(shown, "\x1b["), 0u) << "no drawing without an area";
+        EXPECT_EQ(Count(shown, "worker"), 0u);
+        const std::string file = logfile.Text();
+        EXPECT_EQ(Count(file, " plain line\n"), 1u);
+        EXPECT_EQ(Count(file, " [1:t] Downloading t/stream\n"), 1u);
+    }
+}
+
+TEST(LiveStatus, FailedLogFileWriteDropsTheLineFromTheConsole) {
+    Environment env("xterm");
+    LogFile backing;
+    // A descriptor open for reading only: every write to it fails.
+    int ro = ::open(backing.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ro, 0);
+    platform::io::FdWriter failing(ro);
+
+    platform::io::StringWriter console;
+    kestrumLogOutput out(failing, console);
+    auto res = out.Write("2026/12/14 09:05:07 lost line\n");
+    EXPECT_TRUE(res.err);
+    EXPECT_EQ(console.Text(), "");
+
+    // The same with the area shown on a terminal.
+    PseudoTerminal pty(100);
+    kestrumLogOutput live(failing, pty.Writer());
+    workerStatus workers(1, 1);
+    TestSpool spool;
+    liveRunProgress progress;
+    live.enableWorkerStatus(workers, spool, progress);
+    EXPECT_TRUE(live.Write("2026/12/14 09:05:07 lost line\n").err);
+    Screen screen;
+    ASSERT_TRUE(pty.WaitFor([](const Screen& s) { return s.size() == 5; }, &screen)) << Dump(screen);
+    live.disableWorkerStatus();
+    EXPECT_EQ(Count(pty.Raw(), "lost line"), 0u);
+    ::close(ro);
+}
+
+TEST(LiveStatus, WritesAfterTheAreaEndedAreRefused) {
+    Environment env("xterm");
+    PseudoTerminal pty(100);
+    workerStatus workers(1, 1);
+    TestSpool spool;
+    liveRunProgress progress;
+    liveWorkerStatus area(pty.Writer(), workers, spool, progress);
+    EXPECT_FALSE(area.Write("before\n").err);
+    area.Close();
+    EXPECT_TRUE(area.Write("after\n").err);
+    area.Close();
+    Screen screen;
+    EXPECT_TRUE(pty.WaitFor([](const Screen& s) { return s == Screen{"before"}; }, &screen)) << Dump(screen);
+}
+
+}  // namespace
+}  // namespace kestrum

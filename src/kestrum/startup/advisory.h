@@ -1,0 +1,21 @@
+// One client version advisory as received from the certificate service and
+// cleaned: kept for the run's log file and the run report.
+#pragma once
+
+#include <string>
+
+namespace kestrum {
+
+struct Advisory {
+    // "INFO", "WARN" or "ERROR".
+    std::string Level;
+    // One line of text, never blank.
+    std::string Message;
+    // Empty, or an http(s) URL.
+    std::string URL;
+
+    // The message, followed by " (", the URL and ")" when there is a URL.
+    std::string PlainMessage() const { return URL.empty() ? Message : Message + " (" + URL + ")"; }
+};
+
+}  // namespace kestrum

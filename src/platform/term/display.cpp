@@ -1,0 +1,186 @@
+#include "platform/term/display.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/utf8.h"
+
+namespace platform::term {
+
+const Error ErrDisplayClosed = New("status display closed");
+
+bool IsTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+
+bool IsTerminal(const io::Writer& w) {
+    auto* fw = dynamic_cast<const io::FdWriter*>(&w);
+    return fw != nullptr && IsTerminal(fw->Fd());
+}
+
+int TerminalWidth(int fd) {
+    struct winsize ws {};
+    if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
+
+int TextWidth(std::string_view s) {
+    int n = 0;
+    while (!s.empty()) {
+        auto [r, size] = DecodeRune(s);
+        s.remove_prefix(size == 0 ? 1 : size);
+        ++n;
+    }
+    return n;
+}
+
+std::string CutToWidth(std::string_view s, int width) {
+    if (width <= 0) return "";
+    if (TextWidth(s) <= width) return std::string(s);
+    std::string out;
+    for (int kept = 0; kept < width - 1 && !s.empty(); ++kept) {
+        auto [r, size] = DecodeRune(s);
+        if (size == 0) size = 1;
+        out.append(s.substr(0, size));
+        s.remove_prefix(size);
+    }
+    out += "…";
+    return out;
+}
+
+Part Part::Text(std::function<std::string()> text) {
+    Part p;
+    p.text_ = std::move(text);
+    return p;
+}
+
+Part Part::Fixed(std::string text) {
+    return Text([text = std::move(text)] { return text; });
+}
+
+Part Part::Bar(int requestedWidth, BarFiller fill) {
+    Part p;
+    p.fill_ = std::move(fill);
+    p.requestedWidth_ = requestedWidth;
+    return p;
+}
+
+Display::Display(io::Writer& out, Options options) : out_(out), options_(std::move(options)) {
+    if (!options_.Width) {
+        int fd = -1;
+        if (auto* fw = dynamic_cast<io::FdWriter*>(&out_)) fd = fw->Fd();
+        options_.Width = [fd] {
+            int w = TerminalWidth(fd);
+            return w > 0 ? w : 80;
+        };
+    }
+    if (options_.RefreshInterval <= std::chrono::milliseconds::zero()) {
+        options_.RefreshInterval = std::chrono::milliseconds(150);
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+Display::~Display() { Close(); }
+
+Display::LineID Display::AddLine(std::vector<Part> parts) {
+    std::lock_guard lock(mu_);
+    LineID id = ++nextID_;
+    lines_.push_back(std::make_shared<const Line>(Line{id, std::move(parts)}));
+    return id;
+}
+
+void Display::RemoveLine(LineID id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(lines_, [id](const auto& l) { return l->id == id; });
+}
+
+io::IOResult Display::Write(std::string_view text) {
+    std::lock_guard lock(mu_);
+    if (ended_) return {0, ErrDisplayClosed};
+    pending_.append(text);
+    return {text.size(), Error()};
+}
+
+void Display::Close() {
+    std::lock_guard closeLock(closeMu_);
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Display::run() {
+    for (;;) {
+        bool last;
+        {
+            std::unique_lock lock(mu_);
+            wake_.wait_for(lock, options_.RefreshInterval, [this] { return closing_; });
+            last = closing_;
+        }
+        drawFrame(last);
+        if (last) return;
+    }
+}
+
+std::string Display::renderLine(const Line& line, int width) const {
+    // Texts first: the bar gets what they leave over.
+    std::vector<std::string> texts(line.parts.size());
+    int used = line.parts.empty() ? 0 : static_cast<int>(line.parts.size()) - 1;
+    for (size_t i = 0; i < line.parts.size(); ++i) {
+        const Part& p = line.parts[i];
+        if (p.fill_) continue;
+        texts[i] = p.text_ ? p.text_() : std::string();
+        used += TextWidth(texts[i]);
+    }
+    for (size_t i = 0; i < line.parts.size(); ++i) {
+        const Part& p = line.parts[i];
+        if (!p.fill_) continue;
+        io::StringWriter w;
+        Error err = p.fill_(w, FillStats{width - used, p.requestedWidth_});
+        if (!err) texts[i] = w.Text();
+    }
+    std::string out;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += texts[i];
+    }
+    return CutToWidth(out, width);
+}
+
+void Display::drawFrame(bool last) {
+    std::vector<std::shared_ptr<const Line>> lines;
+    {
+        std::lock_guard lock(mu_);
+        lines = lines_;
+    }
+    const int width = options_.Width();
+
+    // The texts are computed without the lock: they take locks of their own.
+    std::vector<std::string> rows;
+    rows.reserve(lines.size());
+    for (const auto& l : lines) rows.push_back(renderLine(*l, width));
+
+    std::string frame;
+    if (drawnRows_ > 0) {
+        // Back to the first row of the previous frame, and clear it all.
+        frame += "\r\x1b[" + std::to_string(drawnRows_) + "A";
+    }
+    frame += "\x1b[J";
+    {
+        std::lock_guard lock(mu_);
+        frame += pending_;
+        if (!pending_.empty() && pending_.back() != '\n') frame += '\n';
+        pending_.clear();
+        if (last) ended_ = true;
+    }
+    for (const auto& r : rows) {
+        frame += r;
+        frame += '\n';
+    }
+    if (drawnRows_ == 0 && rows.empty() && frame == "\x1b[J") return;
+    out_.Write(frame);
+    drawnRows_ = static_cast<int>(rows.size());
+}
+
+}  // namespace platform::term

@@ -1,0 +1,141 @@
+// A terminal status display: a few lines kept at the bottom of an output and
+// redrawn in place, with other text printed above them.
+//
+// The display owns one redraw thread. Every redraw period it computes the text
+// of every line anew (by calling the parts' functions), prints the text handed
+// to Write since the last redraw above the lines, and draws the lines again in
+// place of the previous frame. A line wider than the terminal is cut to the
+// terminal's width and ends in "…". Close draws one last frame and ends the
+// thread; text written after that is refused.
+//
+// Thread-safety: every member may be called from any thread. The parts'
+// functions run on the redraw thread, without any lock of the display held;
+// they must not call back into the display. Whatever they refer to must
+// outlive the display's Close.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/io.h"
+
+namespace platform::term {
+
+// Whether the descriptor is a terminal.
+bool IsTerminal(int fd);
+// Whether the writer writes to a terminal: an io::FdWriter on a terminal
+// descriptor. Any other writer is not a terminal.
+bool IsTerminal(const io::Writer& w);
+// The terminal's width in columns; 0 when the descriptor is no terminal or
+// reports no size.
+int TerminalWidth(int fd);
+
+// Columns a text takes: one per code point (an invalid byte counts as one).
+int TextWidth(std::string_view s);
+// The text cut to width columns: unchanged when it fits, else its first
+// width - 1 code points followed by "…". Nothing for a width of 0 or less.
+std::string CutToWidth(std::string_view s, int width);
+
+// What a bar part is told when it is drawn.
+struct FillStats {
+    // The terminal width less the texts of the line's other parts and the
+    // blanks between the parts; may be 0 or negative.
+    int AvailableWidth = 0;
+    // The width the bar asked for when it was added.
+    int RequestedWidth = 0;
+};
+
+// Draws a bar part into the writer. An error leaves the part empty.
+using BarFiller = std::function<Error(io::Writer&, const FillStats&)>;
+
+// One part of a line; a line's parts are joined by one blank each.
+class Part {
+public:
+    // A text computed anew at every redraw.
+    static Part Text(std::function<std::string()> text);
+    // A text that never changes.
+    static Part Fixed(std::string text);
+    // A bar drawn by fill, which is asked for requestedWidth columns.
+    static Part Bar(int requestedWidth, BarFiller fill);
+
+private:
+    friend class Display;
+    std::function<std::string()> text_;
+    BarFiller fill_;
+    int requestedWidth_ = 0;
+};
+
+// The error of a Write after the display has ended.
+extern const Error ErrDisplayClosed;
+
+class Display {
+public:
+    using LineID = int64_t;
+
+    struct Options {
+        std::chrono::milliseconds RefreshInterval{150};
+        // The terminal width at a redraw; when unset, the width of the
+        // output's terminal, or 80 when that is unknown.
+        std::function<int()> Width;
+    };
+
+    // Starts the redraw thread on out, which must outlive the display.
+    Display(io::Writer& out, Options options);
+    ~Display();  // Close()
+
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    // Adds a line below the existing ones; it is drawn from the next redraw on.
+    LineID AddLine(std::vector<Part> parts);
+    // Removes a line; the lines below it move up at the next redraw. An
+    // unknown or already removed line is ignored.
+    void RemoveLine(LineID id);
+
+    // Hands text to the display, which prints it above its lines at the next
+    // redraw. Returns once the display has taken the text; after the display
+    // has ended, returns ErrDisplayClosed at once.
+    io::IOResult Write(std::string_view text);
+
+    // Draws the last frame (the lines still present and the text written so
+    // far), ends the redraw thread and waits for it. Later calls do nothing.
+    void Close();
+
+private:
+    struct Line {
+        LineID id;
+        std::vector<Part> parts;
+    };
+
+    void run();
+    // Builds and writes one frame; returns after the write.
+    void drawFrame(bool last);
+    std::string renderLine(const Line& line, int width) const;
+
+    io::Writer& out_;
+    Options options_;
+
+    std::mutex mu_;  // guards everything below
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<const Line>> lines_;
+    LineID nextID_ = 0;
+    std::string pending_;
+    bool closing_ = false;
+    bool ended_ = false;
+
+    // Only the redraw thread touches this: rows of the frame on screen.
+    int drawnRows_ = 0;
+
+    std::mutex closeMu_;  // serialises Close and the join
+    std::thread thread_;
+};
+
+}  // namespace platform::term

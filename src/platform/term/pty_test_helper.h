@@ -1,0 +1,182 @@
+// Test-only: a real pseudo-terminal whose output is read back and replayed on
+// a small screen model, so that tests can look at what a user would see.
+// Included by test files only; nothing of the product uses it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/io.h"
+
+namespace platform::term::testing {
+
+// Replays terminal output: printable text, "\r", "\n", cursor up (ESC [ n A),
+// erase below (ESC [ J) and erase line end (ESC [ K); other escape sequences
+// are skipped. The screen has no height limit, so the scrollback is kept.
+inline std::vector<std::string> ReplayScreen(const std::string& out, int width) {
+    std::vector<std::vector<std::string>> rows(1);
+    size_t row = 0, col = 0;
+    auto ensureRow = [&] {
+        while (rows.size() <= row) rows.emplace_back();
+    };
+    for (size_t i = 0; i < out.size();) {
+        unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c == '\r') {
+            col = 0;
+            ++i;
+        } else if (c == '\n') {
+            ++row;
+            ensureRow();
+            ++i;
+        } else if (c == 0x1b && i + 1 < out.size() && out[i + 1] == '[') {
+            size_t j = i + 2;
+            int n = 0;
+            bool hasN = false;
+            while (j < out.size() && out[j] >= '0' && out[j] <= '9') {
+                n = n * 10 + (out[j] - '0');
+                hasN = true;
+                ++j;
+            }
+            while (j < out.size() && (out[j] == ';' || out[j] == '?' || (out[j] >= '0' && out[j] <= '9'))) ++j;
+            if (j >= out.size()) break;
+            char f = out[j];
+            if (f == 'A') {
+                size_t up = hasN ? static_cast<size_t>(n) : 1;
+                row = up > row ? 0 : row - up;
+            } else if (f == 'J') {
+                if (rows[row].size() > col) rows[row].resize(col);
+                rows.resize(row + 1);
+            } else if (f == 'K') {
+                if (rows[row].size() > col) rows[row].resize(col);
+            }
+            i = j + 1;
+        } else if (c == 0x1b) {
+            i += 2;
+        } else if (c < 0x20) {
+            ++i;
+        } else {
+            size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+            if (col >= static_cast<size_t>(width)) {  // deferred wrap
+                ++row;
+                col = 0;
+                ensureRow();
+            }
+            auto& r = rows[row];
+            if (r.size() <= col) r.resize(col + 1, " ");
+            r[col] = out.substr(i, len);
+            ++col;
+            i += len;
+        }
+    }
+    std::vector<std::string> lines;
+    for (auto& r : rows) {
+        std::string s;
+        for (auto& cell : r) s += cell;
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        lines.push_back(s);
+    }
+    // The empty rows at the bottom (where the cursor waits) are not shown.
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+class PseudoTerminal {
+public:
+    explicit PseudoTerminal(int cols, int rows = 60) : cols_(cols) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            throw std::runtime_error("cannot open a pseudo-terminal");
+        }
+        const char* name = ::ptsname(master_);
+        slave_ = name ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+        if (slave_ < 0) throw std::runtime_error("cannot open the pseudo-terminal's slave side");
+        SetSize(cols, rows);
+        writer_ = std::make_unique<io::FdWriter>(slave_);
+        reader_ = std::thread([this] { readLoop(); });
+    }
+
+    ~PseudoTerminal() {
+        stop_ = true;
+        reader_.join();
+        ::close(slave_);
+        ::close(master_);
+    }
+
+    int SlaveFd() const { return slave_; }
+    io::FdWriter& Writer() { return *writer_; }
+
+    void SetSize(int cols, int rows = 60) {
+        cols_ = cols;
+        struct winsize ws {};
+        ws.ws_col = static_cast<unsigned short>(cols);
+        ws.ws_row = static_cast<unsigned short>(rows);
+        ::ioctl(master_, TIOCSWINSZ, &ws);
+    }
+
+    std::string Raw() {
+        std::lock_guard lock(mu_);
+        return raw_;
+    }
+
+    std::vector<std::string> Screen() { return ReplayScreen(Raw(), cols_); }
+
+    // Polls the screen until pred holds, for at most the timeout; returns
+    // the last screen seen and whether pred held.
+    bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
+                 std::vector<std::string>* last = nullptr,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto screen = Screen();
+            bool ok = pred(screen);
+            if (last) *last = screen;
+            if (ok) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+private:
+    void readLoop() {
+        char buf[4096];
+        while (!stop_) {
+            struct pollfd p {
+                master_, POLLIN, 0
+            };
+            int r = ::poll(&p, 1, 20);
+            if (r <= 0) continue;
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            std::lock_guard lock(mu_);
+            raw_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    int cols_;
+    std::unique_ptr<io::FdWriter> writer_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::string raw_;
+    std::thread reader_;
+};
+
+}  // namespace platform::term::testing
