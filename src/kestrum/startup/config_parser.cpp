@@ -80,6 +80,13 @@ Result<KestrumConfig> loadConfig(const configuration& store) {
 }
 
 Result<KestrumConfig> loadConfigAt(const configuration& store, const Time& now, const hostnameLookup& hostname) {
+    KestrumConfig cfg;
+    if (Error err = loadConfigInto(store, now, hostname, cfg)) return err;
+    return cfg;
+}
+
+Error loadConfigInto(const configuration& store, const Time& now, const hostnameLookup& hostname,
+                     KestrumConfig& cfg) {
     Result<decodeResult> decoded = decodeConfigFile(store);
     if (!decoded.ok()) return decoded.error();
     if (!decoded->unused.empty()) {
@@ -96,7 +103,7 @@ Result<KestrumConfig> loadConfigAt(const configuration& store, const Time& now, 
         return Errorf("onbekende instelling(en): %s", cleaned);
     }
 
-    KestrumConfig cfg;
+    cfg = KestrumConfig();
     std::vector<std::string> problems;
     auto problem = [&](std::string text) { problems.push_back(std::move(text)); };
     auto invalid = [&](std::string_view name, const Error& cause) {
@@ -236,7 +243,7 @@ Result<KestrumConfig> loadConfigAt(const configuration& store, const Time& now, 
         }
         return platform::New(text);
     }
-    return cfg;
+    return Error();
 }
 
 }  // namespace kestrum

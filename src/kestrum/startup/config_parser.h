@@ -72,6 +72,10 @@ platform::Result<KestrumConfig> loadConfig(const configuration& store);
 // The same at a given current time (dates) and with a given host-name lookup.
 platform::Result<KestrumConfig> loadConfigAt(const configuration& store, const platform::Time& now,
                                              const hostnameLookup& hostname);
+// The validation pass itself: fills every field that it can, whatever the
+// checks give, and returns the error that loadConfig returns.
+platform::Error loadConfigInto(const configuration& store, const platform::Time& now,
+                               const hostnameLookup& hostname, KestrumConfig& cfg);
 
 // A decimal integer from min to max; the key's text or the default, unchanged.
 platform::Result<int> parseConfigInt(const configuration& store, std::string_view key, std::string_view def,
