@@ -70,7 +70,7 @@ Result<URL> parseURL(std::string_view text) {
     }
     u.Scheme = platform::ToLower(scheme);
     std::string_view rest = text.substr(colon + 1);
-    if (!platform::HasPrefix(rest, "//")) return Errorf("missing \"//\" after the scheme %q", u.Scheme);
+    if (!platform::HasPrefix(rest, "//")) return Errorf("missing \"//\" after the scheme %q (expected a URL such as http://host:port)", u.Scheme);
     rest.remove_prefix(2);
 
     // Fragment and query come off the end first.
