@@ -21,7 +21,8 @@ platform::Result<std::string> osHostname() {
 std::string certificateIdentifier(const std::string& configured, const hostnameLookup& hostname) {
     if (!configured.empty()) return configured;
     std::string name;
-    if (platform::Result<std::string> h = hostname ? hostname() : platform::Result<std::string>(platform::New("no lookup"));
+    if (platform::Result<std::string> h =
+            hostname ? hostname() : platform::Result<std::string>(platform::New("no lookup"));
         h.ok()) {
         name = h.value();
     } else {

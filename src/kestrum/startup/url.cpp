@@ -19,8 +19,8 @@ int hexValue(char c) {
 }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
-    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-           c == ',' || c == ';' || c == '=';
+    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+           c == ';' || c == '=';
 }
 
 // Decodes %XX escapes; the part's name goes into the error text.
@@ -70,7 +70,8 @@ Result<URL> parseURL(std::string_view text) {
     }
     u.Scheme = platform::ToLower(scheme);
     std::string_view rest = text.substr(colon + 1);
-    if (!platform::HasPrefix(rest, "//")) return Errorf("missing \"//\" after the scheme %q (expected a URL such as http://host:port)", u.Scheme);
+    if (!platform::HasPrefix(rest, "//"))
+        return Errorf("missing \"//\" after the scheme %q (expected a URL such as http://host:port)", u.Scheme);
     rest.remove_prefix(2);
 
     // Fragment and query come off the end first.
@@ -122,7 +123,8 @@ Result<URL> parseURL(std::string_view text) {
         }
         if (host.empty()) return platform::New("empty IPv6 address in host");
         for (char c : host) {
-            if (!isHex(c) && c != ':' && c != '.') return Errorf("invalid character %q in IPv6 address", std::string(1, c));
+            if (!isHex(c) && c != ':' && c != '.')
+                return Errorf("invalid character %q in IPv6 address", std::string(1, c));
         }
     } else {
         if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
@@ -131,7 +133,8 @@ Result<URL> parseURL(std::string_view text) {
             hasPort = true;
         }
         for (char c : host) {
-            if (!isUnreserved(c) && !isSubDelim(c)) return Errorf("invalid character %q in host name", std::string(1, c));
+            if (!isUnreserved(c) && !isSubDelim(c))
+                return Errorf("invalid character %q in host name", std::string(1, c));
         }
     }
     if (host.empty()) return platform::New("missing host");
