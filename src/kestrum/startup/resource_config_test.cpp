@@ -232,6 +232,12 @@ TEST_F(ResolveTest, OverrideProblems) {
         }
     }
 
+    // An override is checked also when its resource is not selected.
+    config.ResourceOverrides["customers"] = with([](auto& o) { o.Start = date(2024, 6, 1); });
+    auto unselected = resolve({schema[0]});
+    EXPECT_EQ(unselected.err.Message(), "[resource.customers] start en end vereisen een date-capable resource");
+    config.ResourceOverrides.clear();
+
     // The failure of the name that sorts first ends the resolution.
     config.ResourceOverrides["orders"] = with([](auto& o) { o.End = date(2020, 1, 1); });
     config.ResourceOverrides["invoices"] = with([](auto& o) { o.PageSize = 5; });

@@ -117,7 +117,7 @@ Result<URL> parseURL(std::string_view text) {
         host = authority.substr(1, close - 1);
         std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
-            if (after[0] != ':') return Errorf("unexpected %q after the IPv6 address", after);
+            if (after[0] != ':') return platform::New("unexpected text after the IPv6 address");
             port = after.substr(1);
             hasPort = true;
         }
@@ -142,7 +142,7 @@ Result<URL> parseURL(std::string_view text) {
         bool digits = !port.empty();
         for (char c : port) digits = digits && isDigit(c);
         if (!digits || port.size() > 5 || std::stoi(std::string(port)) > 65535) {
-            return Errorf("invalid port %q", std::string(":") + std::string(port));
+            return platform::New("invalid port: it must be a number from 0 to 65535");
         }
     }
     u.Host = std::string(host);
