@@ -64,6 +64,11 @@ TEST(LoadConfig, Defaults) {
     EXPECT_EQ(p.RetryPause, std::chrono::seconds(30));
     EXPECT_TRUE(p.LogJobs);
 
+    // The real clock and host name serve the same way.
+    auto real = loadConfig(baseStore());
+    EXPECT_TRUE(real.ok()) << real.error().Message();
+    EXPECT_FALSE(real->CertId.empty());
+
     configuration noType = baseStore();
     noType.SetFileValue("database.type", "");
     EXPECT_EQ(load(noType).error().Message(), "[database] type onbekend: ");

@@ -95,7 +95,7 @@ Result<Time> parseRFC3339(std::string_view text) {
         return Errorf("cannot parse %q as an RFC 3339 date-time: %s at position %d, found %s", text, problem, at + 1,
                       s.found(at));
     };
-    struct spec {
+    struct fieldSpec {
         size_t digits;
         int lo, hi;
         const char* missing;
@@ -105,7 +105,7 @@ Result<Time> parseRFC3339(std::string_view text) {
     };
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
     int* outs[] = {&y, &mo, &d, &h, &mi, &sec};
-    const spec specs[] = {
+    const fieldSpec specs[] = {
         {4, 0, 9999, "expected a four-digit year", "year out of range", 0, nullptr},
         {2, 1, 12, "expected a two-digit month", "month out of range", '-', "expected \"-\""},
         {2, 1, 31, "expected a two-digit day", "day out of range", '-', "expected \"-\""},
@@ -114,7 +114,7 @@ Result<Time> parseRFC3339(std::string_view text) {
         {2, 0, 59, "expected two-digit seconds", "seconds out of range", ':', "expected \":\""},
     };
     for (size_t i = 0; i < 6; ++i) {
-        const spec& f = specs[i];
+        const fieldSpec& f = specs[i];
         if (f.sep && !s.accept(f.sep)) return fail(s.pos(), f.sepMissing);
         size_t at = s.pos();
         int v = s.fixed(f.digits);
