@@ -1,14 +1,26 @@
 // Per-resource settings: the [resource.<name>] overrides and the effective
 // settings of one resource after resolution against the schema.
+//
+// The sections are parsed during validation (loadConfig); the run driver
+// selects resources with filter and resolves them with resolveResourceConfigs
+// after it has the schema. All of it runs on the main thread.
 #pragma once
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "kestrum/startup/config_reader.h"
+#include "platform/errors.h"
 #include "platform/time.h"
+#include "twc/types.h"
 
 namespace kestrum {
+
+struct KestrumConfig;
 
 // One parsed [resource.<name>] section.
 struct ResourceConfigOverride {
@@ -34,5 +46,45 @@ struct ResourceConfig {
 
 // Effective settings by table name.
 using ResourceConfigs = std::map<std::string, ResourceConfig>;
+
+// A set of table names.
+using resourceMap = std::set<std::string>;
+
+struct resourceOverrides {
+    std::map<std::string, ResourceConfigOverride> overrides;  // by section name
+    std::vector<std::string> problems;
+};
+
+// Parses every section; a section with problems is still stored with what
+// did parse. Problems come per section in the order start, end, pagesize,
+// keep-existing-records.
+resourceOverrides parseResourceConfigOverrides(const std::map<std::string, resourceConfigFile>& sections);
+// The same with a given current time for the dates.
+resourceOverrides parseResourceConfigOverridesAt(const std::map<std::string, resourceConfigFile>& sections,
+                                                 const platform::Time& now);
+
+// The non-empty, trimmed pieces of a comma-separated text; case kept.
+resourceMap toMap(std::string_view list);
+
+// The resources that the include and exclude lists select, in schema order.
+// Both empty selects all; exclusion wins; names compare exactly.
+std::vector<twc::Resource> filter(std::string_view include, std::string_view exclude,
+                                  const std::vector<twc::Resource>& resources);
+
+struct resolvedResources {
+    ResourceConfigs configs;  // every selected resource and every overridden one
+    std::vector<std::string> warnings;
+    platform::Error err;  // when set, configs is empty
+};
+
+// Checks the include list against the schema, applies the overrides of the
+// schema's tables (selected or not) and gives every selected resource its
+// effective settings.
+resolvedResources resolveResourceConfigs(const std::vector<twc::Resource>& all,
+                                         const std::vector<twc::Resource>& selected, const KestrumConfig& config);
+
+// The effective settings of one resource under the capability rules.
+platform::Result<ResourceConfig> resolveResourceConfig(const ResourceConfigOverride& over,
+                                                       const KestrumConfig& config, const twc::Resource& resource);
 
 }  // namespace kestrum

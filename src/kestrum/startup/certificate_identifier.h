@@ -1,0 +1,27 @@
+// The certificate identifier: the configured [certificate] identifier, or
+// else a name derived from the machine's host name.
+#pragma once
+
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace kestrum {
+
+// Gives the machine's host name, or an error when it cannot be read.
+using hostnameLookup = std::function<platform::Result<std::string>()>;
+
+// The machine's host name (gethostname).
+platform::Result<std::string> osHostname();
+
+// Every character that is not an ASCII letter, digit or underscore.
+extern const std::regex nonWordPattern;
+
+// A configured identifier that is not empty is returned unchanged. Otherwise
+// the host name with every non-word character removed; "localhost" when
+// that leaves nothing. A failed lookup is logged and counts as an empty name.
+std::string certificateIdentifier(const std::string& configured, const hostnameLookup& hostname);
+
+}  // namespace kestrum
