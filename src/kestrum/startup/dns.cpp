@@ -35,13 +35,13 @@ platform::Result<std::vector<std::string>> lookupHost(const std::string& host) {
 
 platform::Result<dnsTarget> dnsHost(std::string_view baseURL, const std::optional<std::string>& proxy) {
     if (proxy) {
-        auto u = parseURL(*proxy);
+        auto u = splitURL(*proxy);
         if (!u.ok() || u->hostname.empty()) {
             return Errorf("configured proxy URL %q has no host", redactURL(*proxy));
         }
         return dnsTarget{u->hostname, "configured proxy host"};
     }
-    auto u = parseURL(baseURL);
+    auto u = splitURL(baseURL);
     if (!u.ok() || u->hostname.empty()) return Errorf("cannot determine Kestrum host from %q", baseURL);
     return dnsTarget{u->hostname, "Kestrum host"};
 }

@@ -61,7 +61,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-platform::Result<urlParts> parseURL(std::string_view text) {
+platform::Result<urlParts> splitURL(std::string_view text) {
     for (char c : text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
             return Errorf("parse %q: invalid control character in URL", text);
@@ -140,7 +140,7 @@ platform::Result<urlParts> parseURL(std::string_view text) {
 }
 
 std::string redactURL(std::string_view text) {
-    auto u = parseURL(text);
+    auto u = splitURL(text);
     if (!u.ok()) return redacted;
     if (!u->hasPassword) return std::string(text);
     std::string out(text.substr(0, u->passwordPos));

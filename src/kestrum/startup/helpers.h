@@ -52,10 +52,12 @@ struct urlParts {
     size_t passwordLen = 0;
 };
 
-// Reads a URL text. Fails on control characters, a bad percent escape, a
+// Splits a URL text into the parts start-up looks at, keeping them as
+// written (the proxy listing and the DNS pre-check need the text as the user
+// gave it; url.h has the strict reader that validation uses). Fails on control characters, a bad percent escape, a
 // missing scheme before ":", a colon in the first path segment of a URL
 // without scheme, or a port that is not a number.
-platform::Result<urlParts> parseURL(std::string_view text);
+platform::Result<urlParts> splitURL(std::string_view text);
 
 // The URL text with the password of its user information replaced by
 // "xxxxx", everything else as written; "xxxxx" as a whole when the text does

@@ -107,7 +107,7 @@ TEST(Helpers, ParseURL) {
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.text);
-        auto u = parseURL(c.text);
+        auto u = splitURL(c.text);
         ASSERT_TRUE(u.ok()) << u.error().Message();
         EXPECT_EQ(u->scheme, c.scheme);
         EXPECT_EQ(u->host, c.host);
@@ -125,7 +125,7 @@ TEST(Helpers, ParseURL) {
         "http://host/%zz",       // bad escape
         "http://ho\nst",         // control character
     };
-    for (const char* b : bad) EXPECT_FALSE(parseURL(b).ok()) << b;
+    for (const char* b : bad) EXPECT_FALSE(splitURL(b).ok()) << b;
 }
 
 }  // namespace
