@@ -129,9 +129,13 @@ TEST_F(Startup, ListsTheKestrumSettings) {
                 "password = not-listed\n");
     e2e::processResult r = run({"--set", "kestrum.schema-version=3", "--set", "KESTRUM.Customer-Code=ab1234"},
                                {"KESTRUM_KESTRUM_PAGESIZE=5", "KESTRUM_KESTRUM_END="});
-    EXPECT_EQ(r.status, 0);
+    // The listing comes first; the unknown keys then stop start-up alone.
+    const std::string banner = "Kestrum 5.0.0 ()\n";
+    size_t at = r.err.find(banner);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(logLines(r.err), (std::vector<std::string>{
+    EXPECT_EQ(logLines(r.err.substr(0, at)), (std::vector<std::string>{
                                    "These are the configuration properties prefixed with kestrum.",
                                    "kestrum.customer-code: ab1234",
                                    "kestrum.end: ",
@@ -141,7 +145,69 @@ TEST_F(Startup, ListsTheKestrumSettings) {
                                    "kestrum.stage: staging",
                                    "kestrum.start: ",
                                }));
+    EXPECT_EQ(r.err.substr(at + banner.size()), "onbekende instelling(en): default, kestrum.options\n");
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+}
+
+// A configuration that fails validation is listed first, then every problem
+// is reported at once under the banner with empty parentheses.
+TEST_F(Startup, ValidationProblemsComeTogetherAfterTheListing) {
+    writeConfig("kestrum.cfg",
+                "[kestrum]\n"
+                "customer-code = AB12345\n"
+                "download-workers = 5\n"
+                "[queue]\n"
+                "segment-max-bytes = 1.5G\n");
+    e2e::processResult r = run({});
+    EXPECT_EQ(r.status, 1);
+    const std::string banner = "Kestrum 5.0.0 ()\n";
+    size_t at = r.err.find(banner);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(logLines(r.err.substr(0, at)).front(), "These are the configuration properties prefixed with kestrum.");
+    EXPECT_EQ(r.err.substr(at + banner.size()),
+              "[kestrum] stage is verplicht; gebruik development, staging of production\n"
+              "[kestrum] customer-code moet voldoen aan formaat XX0000 of XX0000_0\n"
+              "[kestrum] download-workers is ongeldig: waarde moet tussen 1 en 4 liggen\n"
+              "[queue] segment-max-bytes is ongeldig: parsing \"1.5\": invalid syntax\n"
+              "[kestrum] connector is verplicht\n");
+}
+
+// The DNS pre-check resolves the data server's host, or only the proxy's
+// host when a proxy is configured. The hosts here have a label longer than
+// DNS allows, so the resolver refuses them without sending any query.
+TEST_F(Startup, DnsPreCheckNamesTheHostItCouldNotResolve) {
+    const std::string label(70, 'x');
+    const std::string dataHost = label + ".data.invalid";
+    const std::string proxyHost = label + ".proxy.invalid";
+    writeConfig("kestrum.cfg",
+                "[kestrum]\n"
+                "stage = development\n"
+                "customer-code = AB1234\n"
+                "connector = demo\n");
+    const std::string advice =
+        "; this is usually a local computer or network configuration problem, not an Kestrum server problem. "
+        "Check DNS";
+    e2e::processResult direct = run({}, {"API_GATEWAY_URL=https://" + dataHost + "/v0/kestrum"});
+    EXPECT_EQ(direct.status, 1);
+    EXPECT_NE(direct.err.find("Kestrum 5.0.0 (development)\ncannot resolve Kestrum host \"" + dataHost + "\"" + advice +
+                              ", network settings, or configure the required proxy: "),
+              std::string::npos)
+        << direct.err;
+
+    e2e::processResult proxied =
+        run({"--set", "kestrum.proxy=http://user:secret@" + proxyHost + ":3128"},
+            {"API_GATEWAY_URL=https://" + dataHost + "/v0/kestrum"});
+    EXPECT_EQ(proxied.status, 1);
+    EXPECT_NE(proxied.err.find("cannot resolve configured proxy host \"" + proxyHost + "\"" + advice + ": "),
+              std::string::npos)
+        << proxied.err;
+    EXPECT_EQ(proxied.err.find(dataHost), std::string::npos) << "only the proxy is resolved";
+    EXPECT_EQ(proxied.err.find("secret"), std::string::npos);
+
+    e2e::processResult noHost = run({}, {"API_GATEWAY_URL=localhost:8080"});
+    EXPECT_EQ(noHost.status, 1);
+    EXPECT_NE(noHost.err.find("cannot determine Kestrum host from \"localhost:8080\"\n"), std::string::npos)
+        << noHost.err;
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "kestrum/startup/startup.h"
 
+#include "kestrum/startup/config_parser.h"
 #include "kestrum/startup/config_reader.h"
+#include "kestrum/startup/deployment.h"
+#include "kestrum/startup/dns.h"
 #include "kestrum/startup/helpers.h"
+#include "kestrum/startup/version.h"
 #include "platform/io.h"
+#include "useragent/useragent.h"
 
 namespace kestrum {
 
@@ -27,13 +32,28 @@ int runStartup(const std::vector<std::string>& argv) {
     // configuration that fails is still shown.
     logConfigFiltered(store, "kestrum.");
 
-    // Each later step runs only when the previous one succeeded, and every
-    // failure goes through fail(1, "%s", err):
-    //   validation (loadConfig) and currentStage, the endpoints
-    //   (loadDeploymentURLs), the user agent, the proxy, the client version
-    //   check, the DNS pre-check (preflightDNS), the server client, the
-    //   certificate, the server's version, then list-versions or the run,
-    //   whose result maps to the exit status through exitCode.
+    // Validation: every problem at once, one per line.
+    auto validated = loadConfig(store);
+    if (!validated.ok()) fail(1, "%s", validated.error());
+    const KestrumConfig& config = validated.value();
+
+    // From here on the banner names the stage.
+    currentStage = config.Stage;
+
+    auto urls = loadDeploymentURLs(config);
+    if (!urls.ok()) fail(1, "%s", urls.error());
+
+    const std::string userAgent = useragent::NewUserAgent(Version, currentStage).String();
+    [[maybe_unused]] const std::string& certificateResolve = urls->certResolve;
+
+    // One proxy for every request when configured, else direct connections;
+    // the environment's proxy variables are never consulted.
+    std::optional<std::string> proxy;
+    if (config.Proxy) proxy = config.Proxy->String();
+
+    if (auto err = preflightDNS(urls->dataServer, proxy)) fail(1, "%s", err);
+
+    (void)userAgent;
     return 0;
 }
 
