@@ -63,7 +63,9 @@ bool equalFold(std::string_view a, std::string_view b) {
         a.remove_prefix(na ? na : 1);
         b.remove_prefix(nb ? nb : 1);
         if (ra == rb) continue;
-        if (lowerRune(ra) == lowerRune(rb) || upperRune(ra) == upperRune(rb)) continue;
+        // Same simple case pair: both cases agree (so the dotted capital I
+        // does not match a plain i, as in simple case folding).
+        if (lowerRune(ra) == lowerRune(rb) && upperRune(ra) == upperRune(rb)) continue;
         return false;
     }
     return a.empty() && b.empty();
