@@ -132,8 +132,13 @@ Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
     s->socket_ = tmpl + "/mysqld.sock";
     std::string data = tmpl + "/data";
     std::string installLog = tmpl + "/install.log";
+    // A private tmpdir: a starting server removes the temporary-table files it
+    // finds in its tmpdir, which would break servers of parallel test runs.
+    std::string tmpdir = tmpl + "/tmp";
+    std::error_code ec;
+    fs::create_directories(tmpdir, ec);
     auto pid = spawn({installDb, "--no-defaults", "--auth-root-authentication-method=normal", "--skip-test-db",
-                      "--datadir=" + data, "--user=root"},
+                      "--datadir=" + data, "--user=root", "--tmpdir=" + tmpdir},
                      installLog, true);
     if (!pid) return pid.error();
     if (int rc = waitExit(pid.value()); rc != 0) {
@@ -145,7 +150,7 @@ Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
         if (!port) return platform::New("no free loopback port for the MariaDB server");
         auto spid = spawn({mariadbd, "--no-defaults", "--datadir=" + data, "--socket=" + s->socket_,
                            "--port=" + std::to_string(port), "--bind-address=127.0.0.1", "--user=root",
-                           "--skip-log-bin", "--pid-file=" + tmpl + "/mysqld.pid", "--log-error=" + log,
+                           "--skip-log-bin", "--tmpdir=" + tmpdir, "--pid-file=" + tmpl + "/mysqld.pid", "--log-error=" + log,
                            "--innodb-buffer-pool-size=64M", "--local-infile=1"},
                           log, true);
         if (!spid) return spid.error();
