@@ -37,6 +37,10 @@ platform::Result<std::string> UsePrivateODBC() {
                  << "\nUsageCount=1\n";
             inst.close();
             std::ofstream(dir + "/odbc.ini").close();
+            std::atexit([] {
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+            });
             setenv("ODBCSYSINI", dir.c_str(), 1);
             setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
             if (!inst) setupErr = platform::New("cannot write the private odbcinst.ini");
