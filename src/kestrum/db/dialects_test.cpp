@@ -78,6 +78,8 @@ TEST(SanitizeDSN, MasksPasswords) {
         {kMSSQL, "dsn=w;pwd=;uid=sa", "dsn=w;pwd=***;uid=sa"},
         {kMSSQL, "server=h;PWD=other;Encrypt=yes", "server=h;pwd=***;Encrypt=yes"},
         {kMSSQL, "dsn=w;pwd=a;x=1;Pwd=b", "dsn=w;pwd=***;x=1;pwd=***"},
+        // A braced password keeps its ";" and "}}" inside the mask.
+        {kMSSQL, "uid=sa;PWD={se;c}}ret};Encrypt=yes", "uid=sa;pwd=***;Encrypt=yes"},
         {kMySQL, "u:p:w@d@tcp(h:1)/k", "u:***@tcp(h:1)/k"},
         {kMySQL, "u:@/k", "u:***@/k"},
         {kMySQL, "u:p@tcp(h:1)/k?x=a@b", "u:***@b"},

@@ -47,7 +47,21 @@ std::string mssql::SanitizeDSN(std::string_view dsn) const {
     while (i < dsn.size()) {
         if (i + 4 <= dsn.size() && platform::ToLower(dsn.substr(i, 4)) == "pwd=") {
             out += "pwd=***";
-            size_t semi = dsn.find(';', i + 4);
+            size_t j = i + 4;
+            if (j < dsn.size() && dsn[j] == '{') {
+                // A braced value may hold ";"; "}}" stands for one "}".
+                for (++j; j < dsn.size(); ++j) {
+                    if (dsn[j] == '}') {
+                        if (j + 1 < dsn.size() && dsn[j + 1] == '}') {
+                            ++j;
+                            continue;
+                        }
+                        ++j;
+                        break;
+                    }
+                }
+            }
+            size_t semi = dsn.find(';', j);
             i = semi == std::string_view::npos ? dsn.size() : semi;
             continue;
         }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kestrum/db/dialects.h"
 #include "kestrum/db/testdb_test.h"
 
@@ -244,6 +246,26 @@ TEST_P(TableSetUp, DropUnselectedTablesInByteOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TableSetUp, ::testing::Values(Backend::SQLite, Backend::MariaDB), backendName);
+
+TEST(SetUpSQLite, ConcurrentPreparesShareOneListing) {
+    TempDir dir;
+    auto db = openSQLite(dir);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t3 (id INT)").ok());
+    auto plan = newDatabaseSetupPlan(db, {});
+    std::vector<std::thread> threads;
+    std::vector<platform::Result<TableAction>> results(8, platform::Error());
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = plan->prepare(twc::Resource{"1", "t" + std::to_string(i), {}, {{"id", "integer"}}, {}});
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(results[i].ok()) << results[i].error().Message();
+        EXPECT_EQ(results[i].value(), i == 3 ? actionRecreated : actionCreated) << i;
+    }
+    EXPECT_EQ(db->Tables().value().size(), 8u);
+}
 
 TEST(SetUpSQLite, FailedListingIsReturnedByEveryPrepare) {
     TempDir dir;

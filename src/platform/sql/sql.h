@@ -3,9 +3,12 @@
 // with row scanning.
 //
 // Drivers: "sqlite3" (SQLite C API), "mysql" (MariaDB Connector/C, server-side
-// prepared statements) and "odbc" (unixODBC). Each driver's connection string
-// is described in its own header (sqlite3_driver.h, mysql_driver.h,
-// odbc_driver.h).
+// prepared statements) and "odbc" (unixODBC). The connection string and the
+// value binding of each are described at the top of sqlite3_driver.cpp,
+// mysql_driver.cpp and odbc_driver.cpp.
+//
+// Rows hold their connection until they are closed; close the rows of a Tx
+// or a Conn before it ends.
 //
 // Thread-safety: a DB is safe for use by many threads at once. A Tx, a Conn,
 // a Stmt and a Rows belong to one thread at a time. Statements prepared on a
