@@ -7,7 +7,9 @@
 // In a GoogleTest binary use SharedMariaDB(): the first test that asks for
 // the server starts it, later tests reuse it, and MariaDBEnvironment stops
 // it when the binary ends. A test that needs the server and cannot get it
-// fails with the start error.
+// fails with the start error. MariaDBEnvironment is declared only when
+// <gtest/gtest.h> is included before this header, so that programs without
+// GoogleTest (the benchmarks) can use the server too.
 #pragma once
 
 #include <sys/types.h>
