@@ -405,6 +405,7 @@ void DB::SetMaxOpenConns(int n) {
         while (int(idle_.size()) > maxIdle_) {
             drop.push_back(std::move(idle_.back()));
             idle_.pop_back();
+            idleSince_.pop_back();
             --numOpen_;
         }
     }
@@ -421,11 +422,17 @@ void DB::SetMaxIdleConns(int n) {
         while (int(idle_.size()) > maxIdle_) {
             drop.push_back(std::move(idle_.back()));
             idle_.pop_back();
+            idleSince_.pop_back();
             --numOpen_;
         }
     }
     cv_.notify_all();
     for (auto& c : drop) c->Close();
+}
+
+void DB::SetIdlePingAfter(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    idlePingAfter_ = d;
 }
 
 Result<std::unique_ptr<driver::Conn>> DB::acquire() {
@@ -434,12 +441,16 @@ Result<std::unique_ptr<driver::Conn>> DB::acquire() {
         if (closed_) return ErrDBClosed;
         while (!idle_.empty()) {
             auto c = std::move(idle_.back());
+            auto since = idleSince_.back();
             idle_.pop_back();
-            if (!c->IsBad()) return c;
-            --numOpen_;
+            idleSince_.pop_back();
+            bool stale = std::chrono::steady_clock::now() - since >= idlePingAfter_;
+            if (!c->IsBad() && !stale) return c;
             lock.unlock();
+            if (!c->IsBad() && !c->Ping() && !c->IsBad()) return c;
             c->Close();
             lock.lock();
+            --numOpen_;
         }
         if (maxOpen_ == 0 || numOpen_ < maxOpen_) {
             ++numOpen_;
@@ -468,6 +479,7 @@ void DB::release(std::unique_ptr<driver::Conn> conn, bool bad) {
         return;
     }
     idle_.push_back(std::move(conn));
+    idleSince_.push_back(std::chrono::steady_clock::now());
     lock.unlock();
     cv_.notify_one();
 }
@@ -533,6 +545,7 @@ Error DB::Close() {
         if (closed_) return Error();
         closed_ = true;
         drop.swap(idle_);
+        idleSince_.clear();
         numOpen_ -= int(drop.size());
     }
     cv_.notify_all();

@@ -16,6 +16,7 @@
 // from it only in the sense that each of them keeps the pool alive itself.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -277,6 +278,10 @@ public:
     void SetMaxOpenConns(int n);
     // Idle connections kept for reuse; default 2, 0 keeps none.
     void SetMaxIdleConns(int n);
+    // A connection that sat idle for longer than this (default 30 s) is
+    // pinged before it is reused and replaced when the ping fails: a server
+    // may have closed it meanwhile.
+    void SetIdlePingAfter(std::chrono::nanoseconds d);
 
     Error Ping();
     Result<ExecResult> Exec(std::string_view query, Args args = {});
@@ -309,9 +314,12 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<driver::Conn>> idle_;
+    // When each idle connection was given back (same order as idle_).
+    std::vector<std::chrono::steady_clock::time_point> idleSince_;
     int numOpen_ = 0;
     int maxOpen_ = 0;
     int maxIdle_ = 2;
+    std::chrono::nanoseconds idlePingAfter_ = std::chrono::seconds(30);
     bool closed_ = false;
 };
 

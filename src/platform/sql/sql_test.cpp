@@ -371,6 +371,26 @@ TEST_F(MySQL, TransactionsAndPreparedStatements) {
     EXPECT_EQ(b, big);
 }
 
+TEST_F(MySQL, IdleConnectionClosedByServerIsReplaced) {
+    auto db = mustOpen("mysql", server->DSN(dbName));
+    db->SetIdlePingAfter(std::chrono::nanoseconds(0));
+    auto q = db->Query("SELECT CONNECTION_ID()");
+    ASSERT_TRUE(q.ok());
+    int64_t id = 0;
+    {
+        Rows rs = std::move(q).value();
+        ASSERT_TRUE(rs.Next());
+        ASSERT_FALSE(rs.Scan(&id));
+    }
+    ASSERT_EQ(db->GetStats().Idle, 1);
+    // The server ends the idle connection behind the pool's back.
+    auto admin = mustOpen("mysql", server->DSN(dbName));
+    ASSERT_TRUE(admin->Exec("KILL " + std::to_string(id)).ok());
+    auto r = db->Exec("SELECT 1");
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(db->GetStats().OpenConnections, 1);
+}
+
 TEST_F(MySQL, WrongPasswordFailsAtPing) {
     std::string dsn = "root:wrong@tcp(127.0.0.1:" + std::to_string(server->Port()) + ")/" + dbName;
     auto db = DB::Open("mysql", dsn);
