@@ -355,7 +355,7 @@ TEST(WriterSQLite, FailedPrepareOfSingleRowIsFatal) {
 // the place of SQL Server: the JSON batch statement cannot run there, so
 // every full batch counts one failed statement and is written row by row
 // with the plain single-row INSERT, timestamps bound through ODBC.
-TEST(WriterMSSQLOverODBC, FailedBatchPrepareFallsBackRowByRow) {
+TEST(WriterMSSQLOverODBC, FailedBatchFallsBackRowByRow) {
     TempDir dir;
     ASSERT_TRUE(kestrum::testing::UsePrivateODBC().ok());
     auto db = openDatabase("mssql", kestrum::testing::SQLiteODBCConnectionString(dir / "ms.db"));

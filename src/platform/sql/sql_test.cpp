@@ -187,6 +187,36 @@ TEST(SQLite, TransactionsAndStatementsEndingWithThem) {
     EXPECT_EQ(bad.error().Message(), "sql: expected 1 arguments, got 2");
 }
 
+TEST(SQLite, DedicatedConnectionAndItsStatements) {
+    TempDir dir;
+    auto db = mustOpen("sqlite3", dir / "c.db");
+    auto conn = db->Conn();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.value()->Exec("CREATE TEMP TABLE t (a)").ok());
+    auto st = conn.value()->Prepare("INSERT INTO t VALUES (?)");
+    ASSERT_TRUE(st.ok());
+    Value v(std::string("x"));
+    ASSERT_TRUE(st.value().Exec({&v, 1}).ok());
+    // A temporary table lives on this connection only.
+    auto q = conn.value()->Query("SELECT count(*) FROM t");
+    ASSERT_TRUE(q.ok());
+    {
+        Rows rs = std::move(q).value();
+        ASSERT_TRUE(rs.Next());
+        int64_t n = 0;
+        ASSERT_FALSE(rs.Scan(&n));
+        EXPECT_EQ(n, 1);
+    }
+    EXPECT_EQ(db->GetStats().InUse, 1);
+    ASSERT_FALSE(conn.value()->Close());
+    EXPECT_EQ(st.value().Exec({&v, 1}).error(), ErrStmtClosed);
+    EXPECT_EQ(conn.value()->Exec("SELECT 1").error(), ErrConnDone);
+    EXPECT_EQ(db->GetStats().InUse, 0);
+    EXPECT_EQ(db->GetStats().Idle, 1);
+    ASSERT_FALSE(db->Close());
+    EXPECT_EQ(db->Exec("SELECT 1").error(), ErrDBClosed);
+}
+
 TEST(SQLite, OneConnectionPoolMakesOthersWait) {
     TempDir dir;
     auto db = mustOpen("sqlite3", dir / "p.db");
