@@ -125,6 +125,35 @@ TEST(SQLite, TimeTextForms) {
               "2024-01-02 03:04:05+05:30");
 }
 
+TEST(SQLite, DriverOptions) {
+    TempDir dir;
+    auto rw = mustOpen("sqlite3", dir / "o.db?_journal=WAL&_sync=NORMAL&_fk=true&_timeout=200&_txlock=immediate");
+    ASSERT_TRUE(rw->Exec("CREATE TABLE t (a)").ok());
+    auto q = rw->Query("PRAGMA journal_mode");
+    Rows rs = std::move(q).value();
+    ASSERT_TRUE(rs.Next());
+    std::string mode;
+    ASSERT_FALSE(rs.Scan(&mode));
+    EXPECT_EQ(mode, "wal");
+    rs.Close();
+    // An immediate transaction takes the write lock at once.
+    auto tx = rw->Begin();
+    ASSERT_TRUE(tx.ok());
+    auto other = mustOpen("sqlite3", dir / "o.db?_busy_timeout=0");
+    auto otherTx = other->Begin();
+    EXPECT_TRUE(otherTx.ok());
+    auto w = otherTx.value()->Exec("INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().Message(), "database is locked");
+    tx.value()->Rollback();
+
+    auto ro = mustOpen("sqlite3", dir / "o.db?mode=ro");
+    EXPECT_FALSE(ro->Exec("INSERT INTO t VALUES (1)").ok());
+    auto none = mustOpen("sqlite3", dir / "none.db?mode=rw");
+    EXPECT_TRUE(none->Ping());
+    EXPECT_FALSE(fs::exists(dir / "none.db"));
+}
+
 TEST(SQLite, MissingDirectoryFailsAtPing) {
     TempDir dir;
     auto db = mustOpen("sqlite3", dir / "missing/x.db");

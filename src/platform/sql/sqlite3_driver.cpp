@@ -6,12 +6,17 @@
 // parameters included, to SQLite as a URI. For a plain file name the options
 // are the driver's own:
 //   cache=shared|private   accepted; each connection keeps a private cache
+//   mode=ro|rw|rwc         read-only, read-write, or read-write and created
+//                          when missing (the default)
 //   _busy_timeout=<ms>     how long a statement waits for a locked file
-//                          (default 5000)
-//   _journal_mode=<mode>   DELETE, TRUNCATE, PERSIST, MEMORY, WAL or OFF
-//   _synchronous=<level>   OFF, NORMAL, FULL or EXTRA
-//   _foreign_keys=<bool>   enforce foreign keys
+//                          (default 5000); also _timeout
+//   _journal_mode=<mode>   DELETE, TRUNCATE, PERSIST, MEMORY, WAL or OFF;
+//                          also _journal
+//   _synchronous=<level>   OFF, NORMAL, FULL or EXTRA; also _sync
+//   _foreign_keys=<bool>   enforce foreign keys; also _fk
 //   _cache_size=<n>        the page cache size (pages, or -KiB)
+//   _txlock=<kind>         how transactions begin: deferred (the default),
+//                          immediate or exclusive
 // Any other option is an error when the pool opens.
 //
 // Values: the empty value binds NULL, booleans 1 or 0, integers and doubles
@@ -51,6 +56,8 @@ struct Options {
     std::string path;
     bool uri = false;
     int busyTimeoutMs = 5000;
+    int openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    std::string begin = "BEGIN";
     std::vector<std::string> pragmas;
 };
 
@@ -80,8 +87,21 @@ Result<Options> parseDSN(std::string_view dsn) {
             }
             return Errorf("sqlite3: invalid value %q for option %s", val, key);
         };
+        if (key == "_timeout") key = "_busy_timeout";
+        if (key == "_journal") key = "_journal_mode";
+        if (key == "_sync") key = "_synchronous";
+        if (key == "_fk") key = "_foreign_keys";
         if (key == "cache") {
             if (val != "shared" && val != "private") return Errorf("sqlite3: invalid value %q for option cache", val);
+        } else if (key == "mode") {
+            if (val == "ro") o.openFlags = SQLITE_OPEN_READONLY;
+            else if (val == "rw") o.openFlags = SQLITE_OPEN_READWRITE;
+            else if (val == "rwc") o.openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            else return Errorf("sqlite3: invalid value %q for option mode", val);
+        } else if (key == "_txlock") {
+            auto v = oneOf({"DEFERRED", "IMMEDIATE", "EXCLUSIVE"});
+            if (!v) return v.error();
+            o.begin = "BEGIN " + v.value();
         } else if (key == "_busy_timeout") {
             auto n = ParseInt(val, 32);
             if (!n || n.value() < 0) return Errorf("sqlite3: invalid value %q for option _busy_timeout", val);
@@ -104,8 +124,8 @@ Result<Options> parseDSN(std::string_view dsn) {
             o.pragmas.push_back("PRAGMA cache_size=" + std::to_string(n.value()));
         } else {
             return Errorf(
-                "sqlite3: unknown option %q in connection string (supported: cache, _busy_timeout, "
-                "_cache_size, _foreign_keys, _journal_mode, _synchronous)",
+                "sqlite3: unknown option %q in connection string (supported: cache, mode, _busy_timeout, "
+                "_cache_size, _foreign_keys, _journal_mode, _synchronous, _txlock)",
                 key);
         }
     }
@@ -239,7 +259,7 @@ private:
 
 class sqliteConn : public driver::Conn {
 public:
-    explicit sqliteConn(sqlite3* db) : db_(db) {}
+    sqliteConn(sqlite3* db, std::string begin) : db_(db), begin_(std::move(begin)) {}
     ~sqliteConn() override { Close(); }
 
     Error Ping() override { return db_ ? Error() : ErrConnDone; }
@@ -301,7 +321,7 @@ public:
         return std::unique_ptr<driver::Rows>(new sqliteRows(db_, st.value(), true));
     }
 
-    Error Begin() override { return simple("BEGIN"); }
+    Error Begin() override { return simple(begin_.c_str()); }
     Error Commit() override { return simple("COMMIT"); }
     Error Rollback() override { return simple("ROLLBACK"); }
     bool IsBad() const override { return db_ == nullptr; }
@@ -326,6 +346,7 @@ private:
     }
 
     sqlite3* db_;
+    std::string begin_;
 };
 
 class sqliteConnector : public driver::Connector {
@@ -333,7 +354,7 @@ public:
     explicit sqliteConnector(Options o) : o_(std::move(o)) {}
     Result<std::unique_ptr<driver::Conn>> Connect() override {
         sqlite3* db = nullptr;
-        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+        int flags = o_.openFlags | SQLITE_OPEN_NOMUTEX;
         if (o_.uri) flags |= SQLITE_OPEN_URI;
         int rc = sqlite3_open_v2(o_.path.c_str(), &db, flags, nullptr);
         if (rc != SQLITE_OK) {
@@ -343,7 +364,7 @@ public:
         }
         sqlite3_extended_result_codes(db, 0);
         sqlite3_busy_timeout(db, o_.busyTimeoutMs);
-        auto conn = std::make_unique<sqliteConn>(db);
+        auto conn = std::make_unique<sqliteConn>(db, o_.begin);
         for (const auto& p : o_.pragmas) {
             auto r = conn->Exec(p, {});
             if (!r) return r.error();
