@@ -270,8 +270,9 @@ TEST_P(Writer, UpsertsUpdateNonKeyColumnsAndReportRowsGiven) {
     EXPECT_EQ(show(rows[0][1]), show(Value(std::string("v1"))));
     EXPECT_EQ(show(rows[2][2]), show(Value(13.0)));
 
-    // Every column a key: existing rows stay as they are.
-    twc::Resource pair{"1", "pair", {}, {{"a", "integer"}, {"b", "integer"}}, {"a", "b"}};
+    // Every column a key, listed in another order than the fields: existing
+    // rows stay as they are.
+    twc::Resource pair{"1", "pair", {}, {{"a", "integer"}, {"b", "integer"}}, {"b", "a"}};
     create(pair);
     for (int round = 0; round < 2; ++round) {
         auto tx = db->Begin();
