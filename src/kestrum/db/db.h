@@ -1,0 +1,94 @@
+// The local database behind one interface: SQL Server (through ODBC), MySQL
+// and SQLite. A dialect builds and masks its connection string, quotes
+// identifiers, reads the table and column catalogue, maps field types to
+// column types and adapts record values before they are written.
+//
+// Thread-safety: one Database serves every database worker of a run at once;
+// its operations keep no state beyond the pool, whose locking they rely on.
+// The sqlite3 pool has exactly one connection, so while a transaction is
+// open, every other statement, catalogue read and Begin waits for it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/db/dsn.h"
+#include "platform/errors.h"
+#include "platform/sql/sql.h"
+#include "platform/time.h"
+#include "twc/types.h"
+
+namespace kestrum::db {
+
+// Which dialect a Database is.
+enum class DialectKind { MSSQL, MySQL, SQLite3 };
+
+// One column of a table.
+struct TableColumn {
+    // As the catalogue reports it or as the resource's field spells it.
+    std::string Name;
+    // The SQL type after normalizeSQLType for the dialect.
+    std::string Type;
+    // 1-based place in the primary key; 0 outside it.
+    int PrimaryKeyPosition = 0;
+
+    friend bool operator==(const TableColumn&, const TableColumn&) = default;
+};
+
+// The columns of a table in column order.
+struct TableSchema {
+    std::vector<TableColumn> Columns;
+};
+
+// "database driver not supported"
+extern const platform::Error errDatabaseDriverNotSupported;
+
+class Database {
+public:
+    virtual ~Database() = default;
+
+    // A transaction with the database's default isolation level.
+    virtual platform::Result<std::unique_ptr<platform::sql::Tx>> Begin() = 0;
+    // The connection string of the dialect; needs no pool. The zone may be
+    // absent.
+    virtual std::string BuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone) const = 0;
+    virtual platform::Error Close() = 0;
+    // The identifier quoted for the dialect.
+    virtual std::string EscapeName(std::string_view name) const = 0;
+    // One statement on a free connection, outside any transaction.
+    virtual platform::Result<platform::sql::ExecResult> Exec(std::string_view query,
+                                                             platform::sql::Args args = {}) = 0;
+    // The connection string with its password masked.
+    virtual std::string SanitizeDSN(std::string_view dsn) const = 0;
+    // The columns of one existing table in catalogue order.
+    virtual platform::Result<kestrum::db::TableSchema> TableSchema(const std::string& table) = 0;
+    // The table names in the order the database lists them.
+    virtual platform::Result<std::vector<std::string>> Tables() = 0;
+    // The SQL column type of a field.
+    virtual std::string TypeFor(const twc::Field& field) const = 0;
+    // Checks a record against the resource and adapts its "time" values in
+    // place; an empty list when it passes.
+    virtual std::vector<platform::Error> Validate(const twc::Resource& resource, twc::Object& record) const = 0;
+
+    virtual DialectKind Kind() const = 0;
+};
+
+// Opens the dialect's pool ("mssql" through the "odbc" driver, "mysql",
+// "sqlite3" limited to one open connection) and pings it once. Errors of
+// the access layer and of the ping come back unchanged; a dialect name
+// without a driver fails when the pool opens, and a driver without a
+// dialect gives errDatabaseDriverNotSupported.
+platform::Result<std::shared_ptr<Database>> openDatabase(std::string_view dialect, std::string_view dsn);
+
+// Brings a column type as the catalogue reports it and one that TypeFor
+// gives to one canonical form; idempotent.
+std::string normalizeSQLType(DialectKind dialect, std::string_view type);
+
+// SQLite's column affinity of an upper-case type text: "INTEGER", "TEXT",
+// "BLOB", "REAL" or "NUMERIC".
+std::string sqliteTypeAffinity(std::string_view upperType);
+
+}  // namespace kestrum::db

@@ -1,0 +1,97 @@
+// MySQL (and MariaDB).
+#include "kestrum/db/dialects.h"
+#include "platform/text.h"
+
+namespace kestrum::db {
+
+using platform::Error;
+using platform::Result;
+namespace sql = platform::sql;
+
+std::string mysql::BuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone) const {
+    return mysqlBuildDSN(c, zone);
+}
+
+std::string backquoteName(std::string_view name) {
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`') out += "``";
+        else out += c;
+    }
+    return out + "`";
+}
+
+std::string mysql::EscapeName(std::string_view name) const { return backquoteName(name); }
+
+std::string mysql::SanitizeDSN(std::string_view dsn) const {
+    size_t colon = dsn.find(':');
+    if (colon == std::string_view::npos) return std::string(dsn);
+    size_t at = dsn.rfind('@');
+    if (at == std::string_view::npos || at < colon) return std::string(dsn);
+    return std::string(dsn.substr(0, colon)) + ":***@" + std::string(dsn.substr(at + 1));
+}
+
+Result<kestrum::db::TableSchema> mysql::TableSchema(const std::string& table) {
+    auto q = query("SHOW COLUMNS FROM " + EscapeName(table));
+    if (!q) return q.error();
+    sql::Rows rows = std::move(q).value();
+    kestrum::db::TableSchema schema;
+    int keyPos = 0;
+    while (rows.Next()) {
+        std::string field, type, null, key, extra;
+        std::optional<std::string> def;
+        if (Error err = rows.Scan(&field, &type, &null, &key, &def, &extra)) return err;
+        int pos = platform::ToUpper(key) == "PRI" ? ++keyPos : 0;
+        schema.Columns.push_back({field, normalizeSQLType(DialectKind::MySQL, type), pos});
+    }
+    if (Error err = rows.Err()) return err;
+    return schema;
+}
+
+Result<std::vector<std::string>> mysql::Tables() {
+    auto q = query("SHOW TABLES");
+    if (!q) return q.error();
+    sql::Rows rows = std::move(q).value();
+    std::vector<std::string> names;
+    while (rows.Next()) {
+        std::string name;
+        if (Error err = rows.Scan(&name)) return err;
+        names.push_back(std::move(name));
+    }
+    if (Error err = rows.Err()) return err;
+    return names;
+}
+
+std::string mysql::TypeFor(const twc::Field& field) const {
+    const std::string& t = field.Type;
+    if (t == "boolean") return "BOOL";
+    if (t == "integer") return "INT";
+    if (t == "long") return "BIGINT";
+    if (t == "double") return "FLOAT";
+    if (t == "text") return "MEDIUMTEXT";
+    if (t == "string") return "VARCHAR(255)";
+    if (t == "date") return "DATE";
+    if (t == "time") return "TIME";
+    if (t == "datetime") return "DATETIME";
+    return "varchar(255)";
+}
+
+// The text of a "time" value for MySQL and SQLite: hh:mm:ss in its own zone.
+std::vector<Error> validateTimeAsText(const twc::Resource& resource, twc::Object& record) {
+    std::vector<Error> errs;
+    if (!fieldCountMatches(resource, record, errs)) return errs;
+    for (size_t i = 0; i < resource.Fields.size(); ++i) {
+        if (resource.Fields[i].Type != "time") continue;
+        if (auto* t = std::get_if<platform::Time>(&record.Values[i])) {
+            platform::Civil c = t->Fields();
+            record.Values[i] = platform::Sprintf("%02d:%02d:%02d", c.hour, c.minute, c.second);
+        }
+    }
+    return errs;
+}
+
+std::vector<Error> mysql::Validate(const twc::Resource& resource, twc::Object& record) const {
+    return validateTimeAsText(resource, record);
+}
+
+}  // namespace kestrum::db

@@ -1,0 +1,69 @@
+// Table set-up: once per run, before the first record of a resource is
+// written, its table is created, dropped and created again, kept for upserts
+// or kept and emptied. Beside the run, the tables of unselected resources
+// can be dropped.
+//
+// Thread-safety: one databaseSetupPlan is shared by every thread that sets
+// up tables; its single table listing is guarded by a once-guard and only
+// read afterwards. The caller makes sure each table is prepared once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrum/db/db.h"
+#include "kestrum/startup/resource_config.h"
+#include "platform/errors.h"
+#include "twc/types.h"
+
+namespace kestrum::db {
+
+// The set-up decision for one table.
+using TableAction = std::string;
+inline const TableAction actionCreated = "created";
+inline const TableAction actionRecreated = "recreated";
+inline const TableAction actionRetainedUpserted = "retained/upserted";
+inline const TableAction actionRetainedRefreshed = "retained/refreshed";
+
+class databaseSetupPlan {
+public:
+    databaseSetupPlan(std::shared_ptr<Database> db, ResourceConfigs configs)
+        : db(std::move(db)), configs(std::move(configs)) {}
+
+    // Sets up the table of one resource and returns the decision.
+    platform::Result<TableAction> prepare(const twc::Resource& resource);
+    // Lists the existing tables once per plan.
+    void loadExistingTables();
+
+    std::shared_ptr<Database> db;
+    ResourceConfigs configs;
+    std::once_flag loadOnce;
+    platform::Error loadErr;
+    // Lower-case table name to the name as the database listed it.
+    std::map<std::string, std::string> existing;
+};
+
+std::unique_ptr<databaseSetupPlan> newDatabaseSetupPlan(std::shared_ptr<Database> db, ResourceConfigs configs);
+
+// Runs createTableSQL on the pool.
+platform::Error createResourceTable(Database& db, const twc::Resource& resource);
+// "CREATE TABLE <table>(<column> <type>, ..., PRIMARY KEY (<keys>))"
+std::string createTableSQL(const Database& db, const twc::Resource& resource);
+// The columns a table made by createTableSQL has, as TableSchema reports them.
+std::vector<TableColumn> expectedTableSchema(const Database& db, const twc::Resource& resource);
+// Same length and, position by position, names equal under case folding,
+// normalised types equal and key positions equal.
+bool tableSchemasEqual(const Database& db, const std::vector<TableColumn>& existing,
+                       const std::vector<TableColumn>& expected);
+// Drops every listed table that belongs to no selected resource, in byte
+// order of the listed names; returns how many were dropped.
+platform::Result<int> dropUnselectedTables(Database& db, const std::vector<twc::Resource>& selected);
+
+// Unicode lower case and case-folded comparison of UTF-8 texts.
+std::string lowerUnicode(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace kestrum::db

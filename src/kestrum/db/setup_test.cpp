@@ -1,0 +1,321 @@
+#include "kestrum/db/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kestrum/db/dialects.h"
+#include "kestrum/db/testdb_test.h"
+
+namespace kestrum::db {
+namespace {
+
+using namespace testdb;
+
+[[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
+
+twc::Resource allTypes() {
+    return {"1",
+            "Every_Type",
+            {},
+            {{"id", "integer"},
+             {"flag", "boolean"},
+             {"big", "long"},
+             {"ratio", "double"},
+             {"note", "text"},
+             {"name", "string"},
+             {"day", "date"},
+             {"at", "time"},
+             {"stamp", "datetime"},
+             {"other", "uuid"},
+             {"region", "string"}},
+            {"region", "id"}};
+}
+
+TEST(CreateTableSQL, Texts) {
+    mssql ms;
+    sqlite3 lite;
+    // The key follows field order, not the order of the key list.
+    twc::Resource r{"1", "client", {}, {{"id", "integer"}, {"amount", "double"}, {"co", "string"}}, {"co", "id", "gone"}};
+    EXPECT_EQ(createTableSQL(ms, r), "CREATE TABLE [client]([id] INT, [amount] FLOAT(53), [co] VARCHAR(255), PRIMARY KEY ([id],[co]))");
+    EXPECT_EQ(createTableSQL(lite, r), "CREATE TABLE `client`(`id` INT, `amount` FLOAT, `co` VARCHAR(255), PRIMARY KEY (`id`,`co`))");
+    auto cols = expectedTableSchema(lite, r);
+    std::vector<TableColumn> want = {{"id", "INTEGER", 1}, {"amount", "REAL", 0}, {"co", "TEXT", 2}};
+    EXPECT_EQ(cols, want);
+
+    twc::Resource noKey{"1", "log", {}, {{"id", "integer"}}, {"nothing"}};
+    EXPECT_EQ(createTableSQL(ms, noKey), "CREATE TABLE [log]([id] INT)");
+    EXPECT_EQ(expectedTableSchema(ms, noKey)[0].PrimaryKeyPosition, 0);
+    EXPECT_EQ(createTableSQL(ms, twc::Resource{"1", "empty", {}, {}, {}}), "CREATE TABLE [empty]()");
+}
+
+TEST(TableSchemasEqual, Differences) {
+    sqlite3 lite;
+    std::vector<TableColumn> want = {{"id", "INT", 1}, {"name", "VARCHAR(255)", 0}};
+    struct Case {
+        std::vector<TableColumn> existing;
+        bool equal;
+    } cases[] = {
+        {{{"ID", "integer", 1}, {"NAME", "text", 0}}, true},
+        {{{"İd", "INT", 1}, {"name", "TEXT", 0}}, false},
+        {{{"id", "INT", 1}}, false},
+        {{{"id", "INT", 1}, {"name", "TEXT", 0}, {"x", "TEXT", 0}}, false},
+        {{{"name", "TEXT", 0}, {"id", "INT", 1}}, false},
+        {{{"id", "INT", 0}, {"name", "TEXT", 1}}, false},
+        {{{"id", "REAL", 1}, {"name", "TEXT", 0}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tableSchemasEqual(lite, c.existing, want), c.equal) << c.existing[0].Name;
+    EXPECT_TRUE(equalFold("ÉCOLE", "école"));
+    EXPECT_EQ(lowerUnicode("FOO_Ärger"), "foo_ärger");
+}
+
+class TableSetUp : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        db = GetParam() == Backend::SQLite ? openSQLite(dir) : openMariaDB();
+        ASSERT_TRUE(db);
+    }
+    void TearDown() override {
+        if (db) db->Close();
+    }
+    std::vector<std::string> tables() {
+        auto t = db->Tables();
+        EXPECT_TRUE(t.ok());
+        auto v = t.ok() ? t.value() : std::vector<std::string>{};
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    int64_t openCount(const std::string& table);
+    TempDir dir;
+    std::shared_ptr<Database> db;
+};
+
+int64_t TableSetUp::openCount(const std::string& table) {
+    // Counted through a transaction, the one query road the interface offers.
+    auto tx = db->Begin();
+    EXPECT_TRUE(tx.ok());
+    auto q = tx.value()->Query("SELECT COUNT(*) FROM " + db->EscapeName(table));
+    EXPECT_TRUE(q.ok()) << q.error().Message();
+    platform::sql::Rows rows = std::move(q).value();
+    int64_t n = -1;
+    if (rows.Next()) EXPECT_FALSE(rows.Scan(&n));
+    rows.Close();
+    tx.value()->Commit();
+    return n;
+}
+
+TEST_P(TableSetUp, CreatedTableMatchesExpectedSchema) {
+    twc::Resource r = allTypes();
+    ASSERT_FALSE(createResourceTable(*db, r));
+    auto schema = db->TableSchema(r.Table);
+    ASSERT_TRUE(schema.ok()) << schema.error().Message();
+    auto want = expectedTableSchema(*db, r);
+    EXPECT_EQ(schema.value().Columns, want);
+    EXPECT_TRUE(tableSchemasEqual(*db, schema.value().Columns, want));
+}
+
+TEST_P(TableSetUp, FiveDecisionsWithTheirLogLines) {
+    twc::Resource keyed{"1", "foo", {}, {{"id", "integer"}, {"name", "string"}}, {"id"}};
+    twc::Resource keyless{"1", "bar", {}, {{"id", "integer"}, {"name", "string"}}, {}};
+    twc::Resource fresh{"1", "baz", {}, {{"id", "integer"}}, {"id"}};
+    twc::Resource dropped{"1", "qux", {}, {{"id", "integer"}}, {"id"}};
+    // Existing tables: FOO (listed in upper case) and bar with the right
+    // layout and a row each, qux with the right layout.
+    ASSERT_FALSE(createResourceTable(*db, twc::Resource{"1", "FOO", {}, keyed.Fields, keyed.KeyFields}));
+    ASSERT_FALSE(createResourceTable(*db, keyless));
+    ASSERT_FALSE(createResourceTable(*db, dropped));
+    ASSERT_TRUE(db->Exec("INSERT INTO `FOO` VALUES (1, 'a')").ok());
+    ASSERT_TRUE(db->Exec("INSERT INTO `bar` VALUES (1, 'a')").ok());
+    ASSERT_TRUE(db->Exec("INSERT INTO `qux` VALUES (1)").ok());
+
+    ResourceConfigs configs;
+    configs["foo"].KeepExistingRecords = true;
+    configs["bar"].KeepExistingRecords = true;
+    configs["baz"].KeepExistingRecords = true;
+    configs["qux"].KeepExistingRecords = false;
+    auto plan = newDatabaseSetupPlan(db, configs);
+
+    LogCapture log;
+    struct Step {
+        const twc::Resource& r;
+        TableAction want;
+        std::vector<std::string> lines;
+    } steps[] = {
+        {keyed, actionRetainedUpserted, {"[foo] Retaining table FOO and upserting records"}},
+        {keyless, actionRetainedRefreshed, {"[bar] Retaining schema and clearing rows in keyless table bar"}},
+        {fresh, actionCreated, {"[baz] Creating table baz"}},
+        {dropped, actionRecreated, {}},
+    };
+    size_t seen = 0;
+    for (const auto& s : steps) {
+        auto a = plan->prepare(s.r);
+        ASSERT_TRUE(a.ok()) << a.error().Message();
+        EXPECT_EQ(a.value(), s.want) << s.r.Table;
+        auto lines = log.Lines();
+        std::vector<std::string> got(lines.begin() + long(seen), lines.end());
+        EXPECT_EQ(got, s.lines) << s.r.Table;
+        seen = lines.size();
+    }
+    EXPECT_EQ(openCount("FOO"), 1);
+    EXPECT_EQ(openCount("bar"), 0);
+    EXPECT_EQ(openCount("qux"), 0);
+    EXPECT_EQ(openCount("baz"), 0);
+}
+
+TEST_P(TableSetUp, MismatchedLayoutsAreRecreatedWithWarning) {
+    struct Case {
+        std::string create;
+        bool recreated;
+    } cases[] = {
+        {"CREATE TABLE `FOO` (`ID` INT, `NAME` VARCHAR(255), PRIMARY KEY (`ID`))", false},
+        {"CREATE TABLE `FOO` (`id` INT, `name` VARCHAR(255), `extra` INT, PRIMARY KEY (`id`))", true},
+        {"CREATE TABLE `FOO` (`name` VARCHAR(255), `id` INT, PRIMARY KEY (`id`))", true},
+        {"CREATE TABLE `FOO` (`id` INT, `name` VARCHAR(255), PRIMARY KEY (`name`))", true},
+        {"CREATE TABLE `FOO` (`id` INT, `name` VARCHAR(255))", true},
+    };
+    twc::Resource foo{"1", "foo", {}, {{"id", "integer"}, {"name", "string"}}, {"id"}};
+    ResourceConfigs configs;
+    configs["foo"].KeepExistingRecords = true;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(db->Exec("DROP TABLE IF EXISTS `FOO`").ok());
+        ASSERT_TRUE(db->Exec("DROP TABLE IF EXISTS `foo`").ok());
+        ASSERT_TRUE(db->Exec(c.create).ok()) << c.create;
+        auto plan = newDatabaseSetupPlan(db, configs);
+        LogCapture log;
+        auto a = plan->prepare(foo);
+        ASSERT_TRUE(a.ok()) << a.error().Message();
+        if (c.recreated) {
+            EXPECT_EQ(a.value(), actionRecreated) << c.create;
+            EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                                       "[foo] WARNING: Recreating table FOO because its columns or primary key do "
+                                       "not match the schema; existing records are removed"}));
+            // FOO was dropped and foo created as the resource spells it.
+            EXPECT_EQ(tables(), (std::vector<std::string>{"foo"}));
+            auto schema = db->TableSchema("foo");
+            ASSERT_TRUE(schema.ok());
+            EXPECT_EQ(schema.value().Columns, expectedTableSchema(*db, foo));
+        } else {
+            EXPECT_EQ(a.value(), actionRetainedUpserted) << c.create;
+        }
+    }
+}
+
+TEST_P(TableSetUp, KeyListNamingNoFieldStillUpserts) {
+    twc::Resource r{"1", "foo", {}, {{"id", "integer"}}, {"missing"}};
+    ASSERT_FALSE(createResourceTable(*db, r));
+    ResourceConfigs configs;
+    configs["foo"].KeepExistingRecords = true;
+    auto plan = newDatabaseSetupPlan(db, configs);
+    auto a = plan->prepare(r);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a.value(), actionRetainedUpserted);
+}
+
+TEST_P(TableSetUp, ResourceWithoutFieldsFails) {
+    auto plan = newDatabaseSetupPlan(db, {});
+    auto a = plan->prepare(twc::Resource{"1", "empty", {}, {}, {}});
+    ASSERT_FALSE(a.ok());
+    EXPECT_NE(a.error().Message().find("syntax"), std::string::npos) << a.error().Message();
+}
+
+TEST_P(TableSetUp, ListingIsMadeOnce) {
+    auto plan = newDatabaseSetupPlan(db, {});
+    ASSERT_TRUE(plan->prepare(twc::Resource{"1", "a", {}, {{"id", "integer"}}, {}}).ok());
+    // A table made after the listing is not known to the plan: a second
+    // create of it fails rather than dropping it.
+    ASSERT_TRUE(db->Exec("CREATE TABLE `b` (id INT)").ok());
+    auto b = plan->prepare(twc::Resource{"1", "b", {}, {{"id", "integer"}}, {}});
+    EXPECT_FALSE(b.ok());
+}
+
+TEST_P(TableSetUp, DropUnselectedTablesInByteOrder) {
+    for (const char* t : {"Foo", "bar", "Zeta"}) ASSERT_TRUE(db->Exec(std::string("CREATE TABLE `") + t + "` (id INT)").ok());
+    LogCapture log;
+    auto n = dropUnselectedTables(*db, {twc::Resource{"1", "foo", {}, {}, {}}});
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(n.value(), 2);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Dropping table Zeta because it is not selected for this download",
+                                                     "Dropping table bar because it is not selected for this download"}));
+    EXPECT_EQ(tables(), (std::vector<std::string>{"Foo"}));
+
+    LogCapture quiet;
+    auto none = dropUnselectedTables(*db, {twc::Resource{"1", "FOO", {}, {}, {}}});
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none.value(), 0);
+    EXPECT_TRUE(quiet.Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TableSetUp, ::testing::Values(Backend::SQLite, Backend::MariaDB), backendName);
+
+TEST(SetUpSQLite, ConcurrentPreparesShareOneListing) {
+    TempDir dir;
+    auto db = openSQLite(dir);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t3 (id INT)").ok());
+    auto plan = newDatabaseSetupPlan(db, {});
+    std::vector<std::thread> threads;
+    std::vector<platform::Result<TableAction>> results(8, platform::Error());
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] = plan->prepare(twc::Resource{"1", "t" + std::to_string(i), {}, {{"id", "integer"}}, {}});
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(results[i].ok()) << results[i].error().Message();
+        EXPECT_EQ(results[i].value(), i == 3 ? actionRecreated : actionCreated) << i;
+    }
+    EXPECT_EQ(db->Tables().value().size(), 8u);
+}
+
+TEST(SetUpSQLite, FailedListingIsReturnedByEveryPrepare) {
+    TempDir dir;
+    auto db = openSQLite(dir);
+    ASSERT_TRUE(db);
+    db->Close();  // every statement now fails
+    auto plan = newDatabaseSetupPlan(db, {});
+    twc::Resource a{"1", "a", {}, {{"id", "integer"}}, {}};
+    twc::Resource b{"1", "b", {}, {{"id", "integer"}}, {}};
+    auto ra = plan->prepare(a);
+    auto rb = plan->prepare(b);
+    ASSERT_FALSE(ra.ok());
+    ASSERT_FALSE(rb.ok());
+    EXPECT_EQ(ra.error(), rb.error());
+    EXPECT_EQ(ra.error(), platform::sql::ErrDBClosed);
+}
+
+TEST(SetUpMariaDB, InspectErrorIsWrapped) {
+    // A view over a table that is gone is listed, but its columns cannot be read.
+    auto db = openMariaDB();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE base (id INT)").ok());
+    ASSERT_TRUE(db->Exec("CREATE VIEW Foo AS SELECT id FROM base").ok());
+    ASSERT_TRUE(db->Exec("DROP TABLE base").ok());
+    ResourceConfigs configs;
+    configs["foo"].KeepExistingRecords = true;
+    auto plan = newDatabaseSetupPlan(db, configs);
+    auto a = plan->prepare(twc::Resource{"1", "foo", {}, {{"id", "integer"}}, {"id"}});
+    ASSERT_FALSE(a.ok());
+    EXPECT_TRUE(platform::HasPrefix(a.error().Message(), "inspect table Foo: Error 1356 (HY000): View ")) << a.error().Message();
+    EXPECT_FALSE(a.error().Unwrap().empty());
+}
+
+TEST(SetUpMariaDB, DropFailsOnAView) {
+    auto db = openMariaDB();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE a (id INT)").ok());
+    ASSERT_TRUE(db->Exec("CREATE TABLE z (id INT)").ok());
+    ASSERT_TRUE(db->Exec("CREATE VIEW m AS SELECT id FROM a").ok());
+    auto n = dropUnselectedTables(*db, {});
+    ASSERT_FALSE(n.ok());
+    EXPECT_TRUE(platform::HasPrefix(n.error().Message(), "drop table m: Error 1965 (42S02): ")) << n.error().Message();
+    EXPECT_TRUE(platform::HasSuffix(n.error().Message(), ".m' is a view")) << n.error().Message();
+    // a was dropped before the view; z, sorted after it, stays.
+    auto t = db->Tables();
+    ASSERT_TRUE(t.ok());
+    auto names = t.value();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"m", "z"}));
+}
+
+}  // namespace
+}  // namespace kestrum::db

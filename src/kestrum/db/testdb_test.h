@@ -1,0 +1,91 @@
+// Shared pieces of the database layer's tests: temporary folders, captured
+// log lines, and databases opened on SQLite files and on the test binary's
+// MariaDB server.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrum/db/db.h"
+#include "platform/io.h"
+#include "platform/log.h"
+#include "testing/mariadb_server.h"
+
+namespace kestrum::db::testdb {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "kestrum-db-XXXXXX").string();
+        path_ = mkdtemp(t.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+// Captures the process-wide log while it lives; Lines() gives the lines
+// without their date and time prefix.
+class LogCapture {
+public:
+    LogCapture() { platform::log::SetOutput(&w_); }
+    ~LogCapture() { platform::log::SetOutput(nullptr); }
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> out;
+        std::stringstream ss(w_.Text());
+        std::string line;
+        while (std::getline(ss, line)) out.push_back(line.size() > 20 ? line.substr(20) : line);
+        return out;
+    }
+
+private:
+    platform::io::StringWriter w_;
+};
+
+inline std::shared_ptr<Database> openSQLite(const TempDir& dir, const std::string& name = "kestrum") {
+    auto db = openDatabase("sqlite3", dir / (name + ".db?cache=shared"));
+    EXPECT_TRUE(db.ok()) << db.error().Message();
+    return db.ok() ? db.value() : nullptr;
+}
+
+// A fresh MariaDB database named after the running test.
+inline std::shared_ptr<Database> openMariaDB(const std::string& options = "") {
+    auto s = kestrum::testing::SharedMariaDB();
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    if (!s) return nullptr;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (auto& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    name = name.substr(0, 60);
+    if (platform::Error err = s.value()->CreateDatabase(name)) {
+        ADD_FAILURE() << err.Message();
+        return nullptr;
+    }
+    auto db = openDatabase("mysql", s.value()->DSN(name, options));
+    EXPECT_TRUE(db.ok()) << db.error().Message();
+    return db.ok() ? db.value() : nullptr;
+}
+
+// The backend a parameterised test runs on.
+enum class Backend { SQLite, MariaDB };
+
+inline std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+    return info.param == Backend::SQLite ? "SQLite" : "MariaDB";
+}
+
+}  // namespace kestrum::db::testdb

@@ -1,0 +1,674 @@
+// The "mysql" driver on MariaDB Connector/C.
+//
+// Connection string: user:password@tcp(host:port)/database?options
+//   - The user information ends at the last "@" before the address; the
+//     password may hold ":" and "@". Both may be empty.
+//   - The address: "tcp(host:port)", "tcp(host)" (port 3306), or left out
+//     (TCP to 127.0.0.1:3306). The driver always speaks TCP, never the unix
+//     socket, even for the host name localhost.
+//   - The database name follows the last "/"; the options follow the first
+//     "?" after it, "key=value" joined by "&", values percent-decoded.
+// Options:
+//   loc=<zone>           instants are written as their wall clock in this
+//                        zone (a name of the time-zone database, "UTC" or
+//                        "Local"), and date-times read back are taken in it;
+//                        UTC when absent
+//   charset=<name>       the connection's character set (default utf8mb4)
+//   timeout=<duration>   connect time-out ("10s", "1m30s", "500ms")
+//   readTimeout=<d>      time-out of each network read
+//   writeTimeout=<d>     time-out of each network write
+// Any other option is an error when the pool opens.
+//
+// Statements with arguments run as server-side prepared statements; those
+// without run as plain queries. Values: the empty value binds NULL, booleans
+// as TINYINT 1 or 0, integers, doubles and texts as such, instants as
+// DATETIME with microseconds.
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <errmsg.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "platform/io.h"
+#include "platform/sql/drivers.h"
+#include "platform/text.h"
+
+namespace platform::sql {
+
+namespace {
+
+class MySQLError : public ErrorData {
+public:
+    MySQLError(unsigned number, std::string state, std::string msg)
+        : number_(number), state_(std::move(state)), msg_(std::move(msg)) {}
+    std::string Message() const override {
+        if (state_.empty()) return Sprintf("Error %d: %s", number_, msg_);
+        return Sprintf("Error %d (%s): %s", number_, state_, msg_);
+    }
+    unsigned Number() const { return number_; }
+
+private:
+    unsigned number_;
+    std::string state_;
+    std::string msg_;
+};
+
+bool isConnectionError(unsigned n) {
+    return n == CR_SERVER_GONE_ERROR || n == CR_SERVER_LOST || n == CR_CONNECTION_ERROR ||
+           n == CR_CONN_HOST_ERROR || n == 2055 /* CR_SERVER_LOST_EXTENDED */ || n == CR_COMMANDS_OUT_OF_SYNC;
+}
+
+Error connError(MYSQL* m) {
+    return MakeError<MySQLError>(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+}
+
+Error stmtError(MYSQL_STMT* s) {
+    return MakeError<MySQLError>(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+std::string percentDecode(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int h = hex(s[i + 1]), l = hex(s[i + 2]);
+            if (h >= 0 && l >= 0) {
+                out += char(h * 16 + l);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// A duration such as "10s", "1m30s", "500ms" or "1.5s", in milliseconds.
+Result<int64_t> parseDuration(std::string_view s) {
+    if (s.empty()) return New("empty duration");
+    double total = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t start = i;
+        while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+        if (start == i) return Errorf("invalid duration %q", std::string(s));
+        double num = std::strtod(std::string(s.substr(start, i - start)).c_str(), nullptr);
+        size_t u = i;
+        while (i < s.size() && !((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+        std::string_view unit = s.substr(u, i - u);
+        double ms;
+        if (unit == "h") ms = 3600e3;
+        else if (unit == "m") ms = 60e3;
+        else if (unit == "s") ms = 1e3;
+        else if (unit == "ms") ms = 1;
+        else if (unit == "us" || unit == "µs") ms = 1e-3;
+        else if (unit == "ns") ms = 1e-6;
+        else return Errorf("invalid duration %q", std::string(s));
+        total += num * ms;
+    }
+    return int64_t(std::ceil(total));
+}
+
+struct Config {
+    std::string user, password, host = "127.0.0.1", database, charset = "utf8mb4";
+    unsigned port = 3306;
+    Zone loc;
+    unsigned connectTimeout = 0, readTimeout = 0, writeTimeout = 0;  // seconds, 0 = driver default
+};
+
+Result<Config> parseDSN(std::string_view dsn) {
+    Config c;
+    size_t slash = dsn.rfind('/');
+    if (slash == std::string_view::npos) {
+        return New("mysql: invalid connection string: missing the \"/\" before the database name");
+    }
+    std::string_view head = dsn.substr(0, slash);
+    std::string_view tail = dsn.substr(slash + 1);
+    size_t at = head.rfind('@');
+    std::string_view addr = head;
+    if (at != std::string_view::npos) {
+        std::string_view userinfo = head.substr(0, at);
+        addr = head.substr(at + 1);
+        size_t colon = userinfo.find(':');
+        c.user = std::string(userinfo.substr(0, colon));
+        if (colon != std::string_view::npos) c.password = std::string(userinfo.substr(colon + 1));
+    }
+    if (!addr.empty()) {
+        size_t paren = addr.find('(');
+        if (paren == std::string_view::npos || addr.back() != ')') {
+            return New("mysql: invalid connection string: the address must be written tcp(host:port)");
+        }
+        std::string_view net = addr.substr(0, paren);
+        if (net != "tcp") return Errorf("mysql: unsupported network %q (only tcp)", std::string(net));
+        std::string_view hp = addr.substr(paren + 1, addr.size() - paren - 2);
+        if (!hp.empty()) {
+            std::string_view host = hp, port;
+            if (hp.front() == '[') {
+                size_t close = hp.find(']');
+                if (close == std::string_view::npos) return New("mysql: invalid connection string: unclosed \"[\"");
+                host = hp.substr(1, close - 1);
+                std::string_view rest = hp.substr(close + 1);
+                if (!rest.empty()) {
+                    if (rest.front() != ':') return New("mysql: invalid connection string: bad address");
+                    port = rest.substr(1);
+                }
+            } else {
+                size_t colon = hp.rfind(':');
+                if (colon != std::string_view::npos) {
+                    host = hp.substr(0, colon);
+                    port = hp.substr(colon + 1);
+                }
+            }
+            if (!host.empty()) c.host = std::string(host);
+            if (!port.empty()) {
+                auto p = ParseInt(port, 32);
+                if (!p || p.value() < 1 || p.value() > 65535) {
+                    return Errorf("mysql: invalid port %q", std::string(port));
+                }
+                c.port = unsigned(p.value());
+            }
+        }
+    }
+    size_t q = tail.find('?');
+    c.database = percentDecode(tail.substr(0, q));
+    std::string_view rest = q == std::string_view::npos ? std::string_view() : tail.substr(q + 1);
+    while (!rest.empty()) {
+        size_t amp = rest.find('&');
+        std::string_view kv = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (kv.empty()) continue;
+        size_t eq = kv.find('=');
+        std::string key(kv.substr(0, eq));
+        std::string val = percentDecode(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
+        if (key == "loc") {
+            auto z = Zone::Load(val);
+            if (!z) return Errorf("mysql: invalid loc %q: %s", val, z.error());
+            c.loc = z.value();
+        } else if (key == "charset") {
+            bool ok = !val.empty();
+            for (char ch : val) {
+                if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') ok = false;
+            }
+            if (!ok) return Errorf("mysql: invalid charset %q", val);
+            c.charset = val;
+        } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
+            auto d = parseDuration(val);
+            if (!d || d.value() < 0) return Errorf("mysql: invalid %s %q: use a duration such as 30s", key, val);
+            unsigned secs = unsigned((d.value() + 999) / 1000);
+            if (key == "timeout") c.connectTimeout = secs;
+            else if (key == "readTimeout") c.readTimeout = secs;
+            else c.writeTimeout = secs;
+        } else {
+            return Errorf(
+                "mysql: unknown option %q in connection string (supported: charset, loc, readTimeout, "
+                "timeout, writeTimeout)",
+                key);
+        }
+    }
+    return c;
+}
+
+// Argument buffers of one statement run; they must live until the run ends.
+struct ParamBuffers {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<MYSQL_TIME> times;
+    std::vector<signed char> tinies;
+    std::vector<unsigned long> lengths;
+};
+
+void bindParams(ParamBuffers& pb, Args args, const Zone& loc) {
+    size_t n = args.size();
+    pb.binds.assign(n, MYSQL_BIND{});
+    pb.times.assign(n, MYSQL_TIME{});
+    pb.tinies.assign(n, 0);
+    pb.lengths.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        MYSQL_BIND& b = pb.binds[i];
+        const Value& v = args[i];
+        switch (v.index()) {
+            case 0: b.buffer_type = MYSQL_TYPE_NULL; break;
+            case 1:
+                pb.tinies[i] = std::get<bool>(v) ? 1 : 0;
+                b.buffer_type = MYSQL_TYPE_TINY;
+                b.buffer = &pb.tinies[i];
+                break;
+            case 2: {
+                Civil c = std::get<Time>(v).In(loc).Fields();
+                MYSQL_TIME& t = pb.times[i];
+                t.year = unsigned(c.year);
+                t.month = unsigned(c.month);
+                t.day = unsigned(c.day);
+                t.hour = unsigned(c.hour);
+                t.minute = unsigned(c.minute);
+                t.second = unsigned(c.second);
+                t.second_part = static_cast<unsigned long>(c.nanosecond / 1000);
+                t.time_type = MYSQL_TIMESTAMP_DATETIME;
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                b.buffer = &t;
+                break;
+            }
+            case 3:
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = const_cast<double*>(&std::get<double>(v));
+                break;
+            case 4:
+                b.buffer_type = MYSQL_TYPE_LONG;
+                b.buffer = const_cast<int32_t*>(&std::get<int32_t>(v));
+                break;
+            case 5:
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = const_cast<int64_t*>(&std::get<int64_t>(v));
+                break;
+            case 6: {
+                const std::string& s = std::get<std::string>(v);
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = const_cast<char*>(s.data());
+                b.buffer_length = s.size();
+                pb.lengths[i] = s.size();
+                b.length = &pb.lengths[i];
+                break;
+            }
+        }
+    }
+}
+
+Value timeValue(const MYSQL_TIME& t, enum_field_types type, const Zone& loc) {
+    if (type == MYSQL_TYPE_TIME) {
+        std::string s = Sprintf("%s%02d:%02d:%02d", t.neg ? "-" : "", t.hour + t.day * 24, t.minute, t.second);
+        if (t.second_part) s += Sprintf(".%06d", t.second_part);
+        return s;
+    }
+    if (t.year == 0 || t.month == 0 || t.day == 0) {
+        return Sprintf("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    }
+    return Time::FromCivil(int(t.year), int(t.month), int(t.day), int(t.hour), int(t.minute), int(t.second),
+                           int64_t(t.second_part) * 1000, loc);
+}
+
+bool isIntegerType(enum_field_types t) {
+    return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
+           t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+}
+
+bool isTimeType(enum_field_types t) {
+    return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP ||
+           t == MYSQL_TYPE_TIME || t == MYSQL_TYPE_NEWDATE;
+}
+
+// Rows of a plain query (text protocol), buffered on the client.
+class textRows : public driver::Rows {
+public:
+    textRows(MYSQL_RES* res, Zone loc) : res_(res), loc_(std::move(loc)) {}
+    ~textRows() override { Close(); }
+    std::vector<std::string> Columns() const override {
+        std::vector<std::string> cols;
+        unsigned n = mysql_num_fields(res_);
+        MYSQL_FIELD* f = mysql_fetch_fields(res_);
+        for (unsigned i = 0; i < n; ++i) cols.emplace_back(f[i].name);
+        return cols;
+    }
+    Error Next(std::vector<Value>& dest) override {
+        if (!res_) return ErrRowsClosed;
+        MYSQL_ROW row = mysql_fetch_row(res_);
+        if (!row) return io::ErrEOF;
+        unsigned n = mysql_num_fields(res_);
+        unsigned long* lens = mysql_fetch_lengths(res_);
+        MYSQL_FIELD* f = mysql_fetch_fields(res_);
+        dest.resize(n);
+        for (unsigned i = 0; i < n; ++i) {
+            if (!row[i]) {
+                dest[i] = std::monostate{};
+                continue;
+            }
+            std::string s(row[i], lens[i]);
+            enum_field_types t = f[i].type;
+            if (isIntegerType(t) && !(f[i].flags & UNSIGNED_FLAG && t == MYSQL_TYPE_LONGLONG)) {
+                auto r = ParseInt(s, 64);
+                if (r) {
+                    dest[i] = r.value();
+                    continue;
+                }
+            } else if (t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE) {
+                dest[i] = std::strtod(s.c_str(), nullptr);
+                continue;
+            } else if (t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP) {
+                auto r = ParseTimeText(s);
+                if (r) {
+                    Civil c = r.value().Fields();
+                    dest[i] = Time::FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond, loc_);
+                    continue;
+                }
+            }
+            dest[i] = std::move(s);
+        }
+        return Error();
+    }
+    Error Close() override {
+        if (res_) mysql_free_result(res_);
+        res_ = nullptr;
+        return Error();
+    }
+
+private:
+    MYSQL_RES* res_;
+    Zone loc_;
+};
+
+// Rows of a prepared statement (binary protocol), buffered on the client.
+class stmtRows : public driver::Rows {
+public:
+    stmtRows(MYSQL_STMT* st, bool ownsStmt, Zone loc) : st_(st), owns_(ownsStmt), loc_(std::move(loc)) {}
+    ~stmtRows() override { Close(); }
+
+    Error init() {
+        meta_ = mysql_stmt_result_metadata(st_);
+        if (!meta_) return stmtError(st_);
+        unsigned n = mysql_num_fields(meta_);
+        MYSQL_FIELD* f = mysql_fetch_fields(meta_);
+        binds_.assign(n, MYSQL_BIND{});
+        ints_.assign(n, 0);
+        doubles_.assign(n, 0);
+        times_.assign(n, MYSQL_TIME{});
+        lengths_.assign(n, 0);
+        nulls_.assign(n, 0);
+        bufs_.assign(n, std::string());
+        for (unsigned i = 0; i < n; ++i) {
+            MYSQL_BIND& b = binds_[i];
+            b.is_null = &nulls_[i];
+            b.length = &lengths_[i];
+            enum_field_types t = f[i].type;
+            if (isIntegerType(t)) {
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &ints_[i];
+                b.is_unsigned = (f[i].flags & UNSIGNED_FLAG) ? 1 : 0;
+            } else if (t == MYSQL_TYPE_FLOAT || t == MYSQL_TYPE_DOUBLE) {
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &doubles_[i];
+            } else if (isTimeType(t)) {
+                b.buffer_type = t == MYSQL_TYPE_TIME ? MYSQL_TYPE_TIME : MYSQL_TYPE_DATETIME;
+                b.buffer = &times_[i];
+            } else {
+                bufs_[i].resize(std::max<unsigned long>(f[i].max_length, 1));
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = bufs_[i].data();
+                b.buffer_length = bufs_[i].size();
+            }
+        }
+        if (mysql_stmt_bind_result(st_, binds_.data())) return stmtError(st_);
+        return Error();
+    }
+
+    std::vector<std::string> Columns() const override {
+        std::vector<std::string> cols;
+        unsigned n = mysql_num_fields(meta_);
+        MYSQL_FIELD* f = mysql_fetch_fields(meta_);
+        for (unsigned i = 0; i < n; ++i) cols.emplace_back(f[i].name);
+        return cols;
+    }
+
+    Error Next(std::vector<Value>& dest) override {
+        if (!st_) return ErrRowsClosed;
+        int rc = mysql_stmt_fetch(st_);
+        if (rc == MYSQL_NO_DATA) return io::ErrEOF;
+        if (rc == 1) return stmtError(st_);
+        unsigned n = unsigned(binds_.size());
+        MYSQL_FIELD* f = mysql_fetch_fields(meta_);
+        dest.resize(n);
+        for (unsigned i = 0; i < n; ++i) {
+            if (nulls_[i]) {
+                dest[i] = std::monostate{};
+                continue;
+            }
+            MYSQL_BIND& b = binds_[i];
+            switch (b.buffer_type) {
+                case MYSQL_TYPE_LONGLONG:
+                    if (b.is_unsigned && ints_[i] < 0) dest[i] = std::to_string(uint64_t(ints_[i]));
+                    else dest[i] = ints_[i];
+                    break;
+                case MYSQL_TYPE_DOUBLE: dest[i] = doubles_[i]; break;
+                case MYSQL_TYPE_TIME:
+                case MYSQL_TYPE_DATETIME: dest[i] = timeValue(times_[i], f[i].type, loc_); break;
+                default: {
+                    unsigned long len = lengths_[i];
+                    if (len > bufs_[i].size()) {
+                        // Longer than the column's reported maximum: fetch it whole.
+                        std::string whole(len, '\0');
+                        MYSQL_BIND fb{};
+                        unsigned long got = 0;
+                        fb.buffer_type = MYSQL_TYPE_STRING;
+                        fb.buffer = whole.data();
+                        fb.buffer_length = len;
+                        fb.length = &got;
+                        if (mysql_stmt_fetch_column(st_, &fb, i, 0)) return stmtError(st_);
+                        dest[i] = std::move(whole);
+                    } else {
+                        dest[i] = std::string(bufs_[i].data(), len);
+                    }
+                }
+            }
+        }
+        return Error();
+    }
+
+    Error Close() override {
+        if (!st_) return Error();
+        if (meta_) mysql_free_result(meta_);
+        meta_ = nullptr;
+        mysql_stmt_free_result(st_);
+        if (owns_) mysql_stmt_close(st_);
+        st_ = nullptr;
+        return Error();
+    }
+
+private:
+    MYSQL_STMT* st_;
+    bool owns_;
+    Zone loc_;
+    MYSQL_RES* meta_ = nullptr;
+    std::vector<MYSQL_BIND> binds_;
+    std::vector<int64_t> ints_;
+    std::vector<double> doubles_;
+    std::vector<MYSQL_TIME> times_;
+    std::vector<unsigned long> lengths_;
+    std::vector<my_bool> nulls_;
+    std::vector<std::string> bufs_;
+};
+
+class mysqlConn;
+
+class mysqlStmt : public driver::Stmt {
+public:
+    mysqlStmt(mysqlConn* conn, MYSQL_STMT* st) : conn_(conn), st_(st) {}
+    ~mysqlStmt() override { Close(); }
+    Result<ExecResult> Exec(Args args) override;
+    Result<std::unique_ptr<driver::Rows>> Query(Args args) override;
+    Error Close() override {
+        if (st_) mysql_stmt_close(st_);
+        st_ = nullptr;
+        return Error();
+    }
+
+    // Runs the statement with the arguments; shared by Exec and Query.
+    Error run(Args args);
+
+private:
+    mysqlConn* conn_;
+    MYSQL_STMT* st_;
+};
+
+class mysqlConn : public driver::Conn {
+public:
+    mysqlConn(MYSQL* m, Zone loc) : m_(m), loc_(std::move(loc)) {}
+    ~mysqlConn() override { Close(); }
+
+    const Zone& loc() const { return loc_; }
+    MYSQL* handle() { return m_; }
+
+    Error check(Error err) {
+        if (auto* e = As<MySQLError>(err); e && isConnectionError(e->Number())) bad_ = true;
+        return err;
+    }
+
+    Error Ping() override {
+        if (!m_) return ErrConnDone;
+        if (mysql_ping(m_)) return check(connError(m_));
+        return Error();
+    }
+
+    Result<MYSQL_STMT*> prepare(std::string_view query) {
+        MYSQL_STMT* st = mysql_stmt_init(m_);
+        if (!st) return check(connError(m_));
+        if (mysql_stmt_prepare(st, query.data(), query.size())) {
+            Error err = check(stmtError(st));
+            mysql_stmt_close(st);
+            return err;
+        }
+        my_bool update = 1;
+        mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
+        return st;
+    }
+
+    Result<std::unique_ptr<driver::Stmt>> Prepare(std::string_view query) override {
+        auto st = prepare(query);
+        if (!st) return st.error();
+        return std::unique_ptr<driver::Stmt>(new mysqlStmt(this, st.value()));
+    }
+
+    Result<ExecResult> Exec(std::string_view query, Args args) override {
+        if (args.empty()) {
+            if (mysql_real_query(m_, query.data(), query.size())) return check(connError(m_));
+            // Drain any result a statement without arguments produced.
+            do {
+                MYSQL_RES* res = mysql_store_result(m_);
+                if (res) mysql_free_result(res);
+                else if (mysql_field_count(m_) != 0) return check(connError(m_));
+            } while (mysql_next_result(m_) == 0);
+            if (mysql_errno(m_)) return check(connError(m_));
+            return ExecResult(int64_t(mysql_affected_rows(m_)), true);
+        }
+        auto st = prepare(query);
+        if (!st) return st.error();
+        mysqlStmt s(this, st.value());
+        return s.Exec(args);
+    }
+
+    Result<std::unique_ptr<driver::Rows>> Query(std::string_view query, Args args) override {
+        if (args.empty()) {
+            if (mysql_real_query(m_, query.data(), query.size())) return check(connError(m_));
+            MYSQL_RES* res = mysql_store_result(m_);
+            if (!res) {
+                if (mysql_field_count(m_) != 0) return check(connError(m_));
+                return New("mysql: the statement returned no rows");
+            }
+            return std::unique_ptr<driver::Rows>(new textRows(res, loc_));
+        }
+        auto st = prepare(query);
+        if (!st) return st.error();
+        auto s = std::make_unique<mysqlStmt>(this, st.value());
+        if (Error err = s->run(args)) return err;
+        auto rows = std::make_unique<stmtRows>(st.value(), true, loc_);
+        if (Error err = rows->init()) return err;
+        // The rows own the statement handle now.
+        s.release();
+        return std::unique_ptr<driver::Rows>(std::move(rows));
+    }
+
+    Error Begin() override { return simple("START TRANSACTION"); }
+    Error Commit() override { return simple("COMMIT"); }
+    Error Rollback() override { return simple("ROLLBACK"); }
+    bool IsBad() const override { return bad_ || !m_; }
+    Error Close() override {
+        if (m_) mysql_close(m_);
+        m_ = nullptr;
+        return Error();
+    }
+
+private:
+    Error simple(const char* text) {
+        if (!m_) return ErrConnDone;
+        if (mysql_real_query(m_, text, std::strlen(text))) return check(connError(m_));
+        return Error();
+    }
+
+    MYSQL* m_;
+    Zone loc_;
+    bool bad_ = false;
+};
+
+Error mysqlStmt::run(Args args) {
+    if (!st_) return ErrStmtClosed;
+    unsigned long want = mysql_stmt_param_count(st_);
+    if (want != args.size()) return ArgCountError(want, args.size());
+    ParamBuffers pb;
+    if (!args.empty()) {
+        bindParams(pb, args, conn_->loc());
+        if (mysql_stmt_bind_param(st_, pb.binds.data())) return conn_->check(stmtError(st_));
+    }
+    if (mysql_stmt_execute(st_)) return conn_->check(stmtError(st_));
+    if (mysql_stmt_field_count(st_) > 0) {
+        if (mysql_stmt_store_result(st_)) return conn_->check(stmtError(st_));
+    }
+    return Error();
+}
+
+Result<ExecResult> mysqlStmt::Exec(Args args) {
+    if (Error err = run(args)) return err;
+    int64_t affected = int64_t(mysql_stmt_affected_rows(st_));
+    if (mysql_stmt_field_count(st_) > 0) mysql_stmt_free_result(st_);
+    return ExecResult(affected, affected >= 0);
+}
+
+Result<std::unique_ptr<driver::Rows>> mysqlStmt::Query(Args args) {
+    if (Error err = run(args)) return err;
+    auto rows = std::make_unique<stmtRows>(st_, false, conn_->loc());
+    if (Error err = rows->init()) return err;
+    return std::unique_ptr<driver::Rows>(std::move(rows));
+}
+
+std::once_flag libraryInit;
+
+class mysqlConnector : public driver::Connector {
+public:
+    explicit mysqlConnector(Config c) : c_(std::move(c)) {}
+    Result<std::unique_ptr<driver::Conn>> Connect() override {
+        std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+        MYSQL* m = mysql_init(nullptr);
+        if (!m) return New("mysql: out of memory");
+        unsigned proto = MYSQL_PROTOCOL_TCP;
+        mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+        mysql_options(m, MYSQL_SET_CHARSET_NAME, c_.charset.c_str());
+        my_bool report = 1;
+        mysql_options(m, MYSQL_REPORT_DATA_TRUNCATION, &report);
+        if (c_.connectTimeout) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &c_.connectTimeout);
+        if (c_.readTimeout) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &c_.readTimeout);
+        if (c_.writeTimeout) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &c_.writeTimeout);
+        if (!mysql_real_connect(m, c_.host.c_str(), c_.user.c_str(), c_.password.c_str(),
+                                c_.database.empty() ? nullptr : c_.database.c_str(), c_.port, nullptr,
+                                CLIENT_MULTI_RESULTS)) {
+            Error err = connError(m);
+            mysql_close(m);
+            return err;
+        }
+        return std::unique_ptr<driver::Conn>(new mysqlConn(m, c_.loc));
+    }
+
+private:
+    Config c_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<driver::Connector>> openMySQL(std::string_view dsn) {
+    auto c = parseDSN(dsn);
+    if (!c) return c.error();
+    return std::unique_ptr<driver::Connector>(new mysqlConnector(std::move(c).value()));
+}
+
+}  // namespace platform::sql

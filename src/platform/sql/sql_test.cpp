@@ -1,0 +1,575 @@
+#include "platform/sql/sql.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/sql/drivers.h"
+#include "platform/text.h"
+#include "testing/mariadb_server.h"
+#include "testing/odbc_sqlite.h"
+
+namespace platform::sql {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrum::testing::SharedMariaDB;
+
+[[maybe_unused]] auto* mariadbEnv =
+    ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
+
+class TempDir {
+public:
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "kestrum-sql-XXXXXX").string();
+        path_ = mkdtemp(t.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+std::shared_ptr<DB> mustOpen(const std::string& driver, const std::string& dsn) {
+    auto db = DB::Open(driver, dsn);
+    EXPECT_TRUE(db.ok()) << db.error().Message();
+    if (!db) return nullptr;
+    return db.value();
+}
+
+// Every kind of record value, in one row.
+std::vector<Value> everyKind() {
+    Zone ams = Zone::Load("Europe/Amsterdam").value();
+    return {Value(), Value(true), Value(int32_t(-7)), Value(int64_t(9007199254740993LL)), Value(2.5),
+            Value(std::string("héllo \xF0\x9F\x98\x80")),
+            Value(Time::FromCivil(2024, 7, 1, 9, 30, 15, 123456789, ams))};
+}
+
+TEST(SQLOpen, UnknownDriverAndOptionsFailAtOpen) {
+    struct Case {
+        std::string driver, dsn, want;
+    } cases[] = {
+        {"postgres", "x", "sql: unknown driver \"postgres\""},
+        {"sqlite3", "a.db?_bogus=1", "sqlite3: unknown option \"_bogus\""},
+        {"sqlite3", "a.db?_journal_mode=WAL;DROP", "sqlite3: invalid value"},
+        {"mysql", "u:p@tcp(127.0.0.1:1)/db?bogus=1", "mysql: unknown option \"bogus\""},
+        {"mysql", "u:p@tcp(127.0.0.1:1)/db?timeout=soon", "mysql: invalid timeout \"soon\""},
+        {"mysql", "u:p@tcp(127.0.0.1:1)/db?loc=Mars%2FOlympus", "mysql: invalid loc \"Mars/Olympus\""},
+        {"mysql", "u:secret@unix(/tmp/s)/db", "mysql: unsupported network \"unix\""},
+        {"mysql", "u:secret@tcp(h:1)", "mysql: invalid connection string"},
+    };
+    for (const auto& c : cases) {
+        auto db = DB::Open(c.driver, c.dsn);
+        ASSERT_FALSE(db.ok()) << c.dsn;
+        EXPECT_TRUE(HasPrefix(db.error().Message(), c.want)) << db.error().Message();
+        EXPECT_EQ(db.error().Message().find("secret"), std::string::npos);
+    }
+}
+
+TEST(SQLite, FileCreatedAndEveryValueKindRoundTrips) {
+    TempDir dir;
+    // The part after "?" belongs to the driver: the file is x.db.
+    auto db = mustOpen("sqlite3", dir / "x.db" + "?cache=shared&_busy_timeout=100");
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->Ping()) << "ping";
+    EXPECT_TRUE(fs::exists(dir / "x.db"));
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (a, b, c, d, e, f, g)").ok());
+    auto vals = everyKind();
+    auto r = db->Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", vals);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r.value().RowsAffected().value(), 1);
+
+    auto rows = db->Query("SELECT a, b, c, d, e, f, g, typeof(g) FROM t");
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    Rows rs = std::move(rows).value();
+    ASSERT_TRUE(rs.Next());
+    std::optional<int64_t> a;
+    bool b = false;
+    int32_t c = 0;
+    int64_t d = 0;
+    double e = 0;
+    std::string f, g, gType;
+    ASSERT_FALSE(rs.Scan(&a, &b, &c, &d, &e, &f, &g, &gType));
+    EXPECT_FALSE(a.has_value());
+    EXPECT_TRUE(b);
+    EXPECT_EQ(c, -7);
+    EXPECT_EQ(d, 9007199254740993LL);
+    EXPECT_EQ(e, 2.5);
+    EXPECT_EQ(f, "héllo \xF0\x9F\x98\x80");
+    EXPECT_EQ(g, "2024-07-01 09:30:15.123456789+02:00");
+    EXPECT_EQ(gType, "text");
+    EXPECT_FALSE(rs.Next());
+    EXPECT_FALSE(rs.Err());
+
+    Time back;
+    EXPECT_FALSE(ConvertAssign(Value(g), &back));
+    EXPECT_TRUE(back.Equal(std::get<Time>(vals[6])));
+    EXPECT_EQ(back.Offset(), 7200);
+}
+
+TEST(SQLite, TimeTextForms) {
+    Zone ny = Zone::Load("America/New_York").value();
+    EXPECT_EQ(SQLiteTimeText(Time::FromCivil(2024, 1, 2, 3, 4, 5, 0, ny)), "2024-01-02 03:04:05-05:00");
+    EXPECT_EQ(SQLiteTimeText(Time::FromCivil(2024, 1, 2, 3, 4, 5, 500000000, Zone::UTC())),
+              "2024-01-02 03:04:05.5+00:00");
+    EXPECT_EQ(SQLiteTimeText(Time::FromCivil(2024, 1, 2, 3, 4, 5, 0, Zone::Fixed(5 * 3600 + 1800))),
+              "2024-01-02 03:04:05+05:30");
+}
+
+TEST(SQLite, DriverOptions) {
+    TempDir dir;
+    auto rw = mustOpen("sqlite3", dir / "o.db?_journal=WAL&_sync=NORMAL&_fk=true&_timeout=200&_txlock=immediate");
+    ASSERT_TRUE(rw->Exec("CREATE TABLE t (a)").ok());
+    auto q = rw->Query("PRAGMA journal_mode");
+    Rows rs = std::move(q).value();
+    ASSERT_TRUE(rs.Next());
+    std::string mode;
+    ASSERT_FALSE(rs.Scan(&mode));
+    EXPECT_EQ(mode, "wal");
+    rs.Close();
+    // An immediate transaction takes the write lock at once.
+    auto tx = rw->Begin();
+    ASSERT_TRUE(tx.ok());
+    auto other = mustOpen("sqlite3", dir / "o.db?_busy_timeout=0");
+    auto otherTx = other->Begin();
+    EXPECT_TRUE(otherTx.ok());
+    auto w = otherTx.value()->Exec("INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().Message(), "database is locked");
+    tx.value()->Rollback();
+
+    auto ro = mustOpen("sqlite3", dir / "o.db?mode=ro");
+    EXPECT_FALSE(ro->Exec("INSERT INTO t VALUES (1)").ok());
+    auto none = mustOpen("sqlite3", dir / "none.db?mode=rw");
+    EXPECT_TRUE(none->Ping());
+    EXPECT_FALSE(fs::exists(dir / "none.db"));
+}
+
+TEST(SQLite, MissingDirectoryFailsAtPing) {
+    TempDir dir;
+    auto db = mustOpen("sqlite3", dir / "missing/x.db");
+    ASSERT_TRUE(db);
+    Error err = db->Ping();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "unable to open database file");
+}
+
+TEST(SQLite, FileURIHandsParametersToSQLite) {
+    TempDir dir;
+    {
+        auto db = mustOpen("sqlite3", dir / "u.db");
+        ASSERT_TRUE(db->Exec("CREATE TABLE t (a)").ok());
+    }
+    auto ro = mustOpen("sqlite3", "file:" + (dir / "u.db") + "?mode=ro");
+    ASSERT_TRUE(ro);
+    auto r = ro->Exec("INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "attempt to write a readonly database");
+}
+
+TEST(SQLite, TransactionsAndStatementsEndingWithThem) {
+    TempDir dir;
+    auto db = mustOpen("sqlite3", dir / "t.db");
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (a INTEGER PRIMARY KEY)").ok());
+
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.ok());
+    auto st = tx.value()->Prepare("INSERT INTO t VALUES (?)");
+    ASSERT_TRUE(st.ok());
+    for (int64_t i = 1; i <= 3; ++i) {
+        Value v(i);
+        ASSERT_TRUE(st.value().Exec({&v, 1}).ok());
+    }
+    Value dup(int64_t(1));
+    auto r = st.value().Exec({&dup, 1});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "UNIQUE constraint failed: t.a");
+    ASSERT_FALSE(tx.value()->Rollback());
+    EXPECT_EQ(st.value().Exec({&dup, 1}).error(), ErrStmtClosed);
+    EXPECT_EQ(tx.value()->Commit(), ErrTxDone);
+
+    tx = db->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (?)", {&dup, 1}).ok());
+    ASSERT_FALSE(tx.value()->Commit());
+
+    auto rows = db->Query("SELECT count(*) FROM t");
+    Rows rs = std::move(rows).value();
+    ASSERT_TRUE(rs.Next());
+    int64_t n = 0;
+    ASSERT_FALSE(rs.Scan(&n));
+    EXPECT_EQ(n, 1);
+    rs.Close();
+
+    Value two[] = {Value(int64_t(1)), Value(int64_t(2))};
+    auto bad = db->Exec("INSERT INTO t VALUES (?)", two);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().Message(), "sql: expected 1 arguments, got 2");
+}
+
+TEST(SQLite, DedicatedConnectionAndItsStatements) {
+    TempDir dir;
+    auto db = mustOpen("sqlite3", dir / "c.db");
+    auto conn = db->Conn();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.value()->Exec("CREATE TEMP TABLE t (a)").ok());
+    auto st = conn.value()->Prepare("INSERT INTO t VALUES (?)");
+    ASSERT_TRUE(st.ok());
+    Value v(std::string("x"));
+    ASSERT_TRUE(st.value().Exec({&v, 1}).ok());
+    // A temporary table lives on this connection only.
+    auto q = conn.value()->Query("SELECT count(*) FROM t");
+    ASSERT_TRUE(q.ok());
+    {
+        Rows rs = std::move(q).value();
+        ASSERT_TRUE(rs.Next());
+        int64_t n = 0;
+        ASSERT_FALSE(rs.Scan(&n));
+        EXPECT_EQ(n, 1);
+    }
+    EXPECT_EQ(db->GetStats().InUse, 1);
+    ASSERT_FALSE(conn.value()->Close());
+    EXPECT_EQ(st.value().Exec({&v, 1}).error(), ErrStmtClosed);
+    EXPECT_EQ(conn.value()->Exec("SELECT 1").error(), ErrConnDone);
+    EXPECT_EQ(db->GetStats().InUse, 0);
+    EXPECT_EQ(db->GetStats().Idle, 1);
+    ASSERT_FALSE(db->Close());
+    EXPECT_EQ(db->Exec("SELECT 1").error(), ErrDBClosed);
+}
+
+TEST(SQLite, OneConnectionPoolMakesOthersWait) {
+    TempDir dir;
+    auto db = mustOpen("sqlite3", dir / "p.db");
+    db->SetMaxOpenConns(1);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (a)").ok());
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.ok());
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        auto r = db->Exec("INSERT INTO t VALUES (2)");
+        EXPECT_TRUE(r.ok());
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load());
+    ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (1)").ok());
+    ASSERT_FALSE(tx.value()->Commit());
+    other.join();
+    EXPECT_TRUE(done.load());
+    auto st = db->GetStats();
+    EXPECT_EQ(st.OpenConnections, 1);
+    EXPECT_EQ(st.Idle, 1);
+}
+
+TEST(SQLite, SecondConnectionWaitsForTheFileLock) {
+    TempDir dir;
+    auto a = mustOpen("sqlite3", dir / "l.db");
+    auto b = mustOpen("sqlite3", dir / "l.db");
+    ASSERT_TRUE(a->Exec("CREATE TABLE t (a)").ok());
+    auto tx = a->Begin();
+    ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (1)").ok());
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(tx.value()->Commit());
+    });
+    // Without the busy time-out this would fail at once with "database is locked".
+    auto r = b->Exec("INSERT INTO t VALUES (2)");
+    holder.join();
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+}
+
+TEST(SQLite, BusyTimeoutZeroFailsAtOnce) {
+    TempDir dir;
+    auto a = mustOpen("sqlite3", dir / "l.db");
+    auto b = mustOpen("sqlite3", dir / "l.db?_busy_timeout=0");
+    ASSERT_TRUE(a->Exec("CREATE TABLE t (a)").ok());
+    auto tx = a->Begin();
+    ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (1)").ok());
+    auto r = b->Exec("INSERT INTO t VALUES (2)");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "database is locked");
+}
+
+TEST(ConvertAssign, Conversions) {
+    std::string s;
+    EXPECT_FALSE(ConvertAssign(Value(int64_t(42)), &s));
+    EXPECT_EQ(s, "42");
+    EXPECT_TRUE(ConvertAssign(Value(), &s));
+    int64_t i = 0;
+    EXPECT_FALSE(ConvertAssign(Value(std::string("17")), &i));
+    EXPECT_EQ(i, 17);
+    EXPECT_TRUE(ConvertAssign(Value(std::string("x")), &i));
+    int32_t small = 0;
+    EXPECT_TRUE(ConvertAssign(Value(int64_t(1) << 40), &small));
+    struct TimeCase {
+        std::string text;
+        int64_t unix;
+        int offset;
+    } times[] = {
+        {"2024-01-02 03:04:05", 1704164645, 0},
+        {"2024-01-02T03:04:05Z", 1704164645, 0},
+        {"2024-01-02 03:04:05.25-01:00", 1704168245, -3600},
+        {"2024-01-02", 1704153600, 0},
+    };
+    for (const auto& c : times) {
+        auto t = ParseTimeText(c.text);
+        ASSERT_TRUE(t.ok()) << c.text;
+        EXPECT_EQ(t.value().UnixSeconds(), c.unix) << c.text;
+        EXPECT_EQ(t.value().Offset(), c.offset) << c.text;
+    }
+    EXPECT_FALSE(ParseTimeText("2024-13-01").ok());
+    EXPECT_FALSE(ParseTimeText("yesterday").ok());
+}
+
+// ---- MySQL on a real MariaDB server ----
+
+class MySQL : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = SharedMariaDB();
+        ASSERT_TRUE(s.ok()) << s.error().Message();
+        server = s.value();
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dbName = "sql_" + name;
+        ASSERT_FALSE(server->CreateDatabase(dbName));
+    }
+    kestrum::testing::MariaDBServer* server = nullptr;
+    std::string dbName;
+};
+
+TEST_F(MySQL, EveryValueKindAndZoneOfLoc) {
+    auto db = mustOpen("mysql", server->DSN(dbName, "loc=Europe%2FAmsterdam&charset=utf8mb4&timeout=5s&readTimeout=30s&writeTimeout=30s"));
+    ASSERT_FALSE(db->Ping());
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (a INT, b BOOL, c INT, d BIGINT, e DOUBLE, f VARCHAR(255), g DATETIME(6))").ok());
+    auto vals = everyKind();
+    auto r = db->Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", vals);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r.value().RowsAffected().value(), 1);
+
+    // Prepared (with an argument) and plain queries read the same values.
+    for (bool prepared : {true, false}) {
+        Value one(int64_t(1));
+        auto q = prepared ? db->Query("SELECT a, b, c, d, e, f, g, CAST(g AS CHAR) FROM t WHERE 1 = ?", {&one, 1})
+                          : db->Query("SELECT a, b, c, d, e, f, g, CAST(g AS CHAR) FROM t");
+        ASSERT_TRUE(q.ok()) << q.error().Message();
+        Rows rs = std::move(q).value();
+        ASSERT_TRUE(rs.Next()) << rs.Err().Message();
+        std::optional<int64_t> a;
+        bool b = false;
+        int32_t c = 0;
+        int64_t d = 0;
+        double e = 0;
+        std::string f, wall;
+        Time g;
+        ASSERT_FALSE(rs.Scan(&a, &b, &c, &d, &e, &f, &g, &wall));
+        EXPECT_FALSE(a);
+        EXPECT_TRUE(b);
+        EXPECT_EQ(c, -7);
+        EXPECT_EQ(d, 9007199254740993LL);
+        EXPECT_EQ(e, 2.5);
+        EXPECT_EQ(f, "héllo \xF0\x9F\x98\x80");
+        // Written as the wall clock in loc (microseconds kept), read back in loc.
+        EXPECT_EQ(wall, "2024-07-01 09:30:15.123456");
+        EXPECT_EQ(g.UnixSeconds(), std::get<Time>(vals[6]).UnixSeconds());
+        EXPECT_EQ(g.Nanosecond(), 123456000);
+        EXPECT_EQ(g.Location().Name(), "Europe/Amsterdam");
+        EXPECT_FALSE(rs.Next());
+    }
+
+    // Without loc the same instant is written as its UTC wall clock.
+    auto utc = mustOpen("mysql", server->DSN(dbName));
+    ASSERT_TRUE(utc->Exec("DELETE FROM t").ok());
+    ASSERT_TRUE(utc->Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", vals).ok());
+    auto q = utc->Query("SELECT CAST(g AS CHAR) FROM t");
+    Rows rs = std::move(q).value();
+    ASSERT_TRUE(rs.Next());
+    std::string wall;
+    ASSERT_FALSE(rs.Scan(&wall));
+    EXPECT_EQ(wall, "2024-07-01 07:30:15.123456");
+}
+
+TEST_F(MySQL, TransactionsAndPreparedStatements) {
+    auto db = mustOpen("mysql", server->DSN(dbName));
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (a INT PRIMARY KEY, b MEDIUMTEXT) ENGINE=InnoDB").ok());
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    auto st = tx.value()->Prepare("INSERT INTO t VALUES (?, ?)");
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    std::string big(70000, 'x');
+    for (int32_t i = 1; i <= 3; ++i) {
+        Value args[] = {Value(i), Value(big)};
+        ASSERT_TRUE(st.value().Exec(args).ok());
+    }
+    Value dup[] = {Value(int32_t(1)), Value(std::string("y"))};
+    auto r = st.value().Exec(dup);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'");
+    ASSERT_FALSE(tx.value()->Commit());
+    EXPECT_EQ(st.value().Exec(dup).error(), ErrStmtClosed);
+
+    tx = db->Begin();
+    ASSERT_TRUE(tx.value()->Exec("DELETE FROM t").ok());
+    ASSERT_FALSE(tx.value()->Rollback());
+
+    Value two(int32_t(2));
+    auto q = db->Query("SELECT b FROM t WHERE a = ?", {&two, 1});
+    ASSERT_TRUE(q.ok());
+    Rows rs = std::move(q).value();
+    ASSERT_TRUE(rs.Next());
+    std::string b;
+    ASSERT_FALSE(rs.Scan(&b));
+    EXPECT_EQ(b, big);
+}
+
+TEST_F(MySQL, IdleConnectionClosedByServerIsReplaced) {
+    auto db = mustOpen("mysql", server->DSN(dbName));
+    db->SetIdlePingAfter(std::chrono::nanoseconds(0));
+    auto q = db->Query("SELECT CONNECTION_ID()");
+    ASSERT_TRUE(q.ok());
+    int64_t id = 0;
+    {
+        Rows rs = std::move(q).value();
+        ASSERT_TRUE(rs.Next());
+        ASSERT_FALSE(rs.Scan(&id));
+    }
+    ASSERT_EQ(db->GetStats().Idle, 1);
+    // The server ends the idle connection behind the pool's back.
+    auto admin = mustOpen("mysql", server->DSN(dbName));
+    ASSERT_TRUE(admin->Exec("KILL " + std::to_string(id)).ok());
+    auto r = db->Exec("SELECT 1");
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(db->GetStats().OpenConnections, 1);
+}
+
+TEST_F(MySQL, WrongPasswordFailsAtPing) {
+    std::string dsn = "root:wrong@tcp(127.0.0.1:" + std::to_string(server->Port()) + ")/" + dbName;
+    auto db = DB::Open("mysql", dsn);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    Error err = db.value()->Ping();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "Error 1045 (28000): Access denied for user 'root'@'localhost' (using password: YES)");
+}
+
+TEST(MySQLAddress, NoAddressMeansLoopbackPort3306OverTCP) {
+    // No server listens on 3306 here, so the attempt shows where it went.
+    auto db = DB::Open("mysql", "root:@/x?timeout=2s");
+    ASSERT_TRUE(db.ok());
+    Error err = db.value()->Ping();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("127.0.0.1"), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("socket"), std::string::npos) << err.Message();
+}
+
+// ---- ODBC through unixODBC ----
+
+class ODBC : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto d = kestrum::testing::UsePrivateODBC();
+        ASSERT_TRUE(d.ok()) << d.error().Message();
+    }
+    TempDir dir;
+};
+
+TEST_F(ODBC, SQLiteDriverBindsEveryKindAndKeepsTextsIntact) {
+    auto db = mustOpen("odbc", kestrum::testing::SQLiteODBCConnectionString(dir / "o.db"));
+    ASSERT_FALSE(db->Ping()) << db->Ping().Message();
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (a, b, c, d, e, f TEXT, g)").ok());
+    auto vals = everyKind();
+    auto r = db->Exec("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", vals);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r.value().RowsAffected().value(), 1);
+
+    // A large text with characters outside the basic plane.
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += "[\"é€\xF0\x9F\x98\x80\",1]";
+    Value bigArg(big);
+    ASSERT_TRUE(db->Exec("UPDATE t SET f = ?", {&bigArg, 1}).ok());
+
+    auto q = db->Query("SELECT a, b, c, d, e, f, g FROM t");
+    ASSERT_TRUE(q.ok()) << q.error().Message();
+    Rows rs = std::move(q).value();
+    ASSERT_TRUE(rs.Next()) << rs.Err().Message();
+    std::optional<std::string> a;
+    bool b = false;
+    int64_t c = 0, d = 0;
+    double e = 0;
+    std::string f, g;
+    ASSERT_FALSE(rs.Scan(&a, &b, &c, &d, &e, &f, &g));
+    EXPECT_FALSE(a);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(c, -7);
+    EXPECT_EQ(d, 9007199254740993LL);
+    EXPECT_EQ(e, 2.5);
+    EXPECT_EQ(f.size(), big.size());
+    EXPECT_TRUE(f == big);
+    // The wall clock with three fraction digits.
+    EXPECT_EQ(g, "2024-07-01 09:30:15.123");
+}
+
+TEST_F(ODBC, TransactionsCommitAndRollBack) {
+    auto db = mustOpen("odbc", kestrum::testing::SQLiteODBCConnectionString(dir / "tx.db"));
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (a INTEGER PRIMARY KEY)").ok());
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    auto st = tx.value()->Prepare("INSERT INTO t VALUES (?)");
+    ASSERT_TRUE(st.ok());
+    Value one(int64_t(1)), two(int64_t(2));
+    ASSERT_TRUE(st.value().Exec({&one, 1}).ok());
+    ASSERT_FALSE(tx.value()->Rollback());
+    tx = db->Begin();
+    ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (?)", {&two, 1}).ok());
+    auto dup = tx.value()->Exec("INSERT INTO t VALUES (?)", {&two, 1});
+    EXPECT_FALSE(dup.ok());
+    ASSERT_FALSE(tx.value()->Commit());
+    auto q = db->Query("SELECT a FROM t");
+    Rows rs = std::move(q).value();
+    std::vector<int64_t> got;
+    while (rs.Next()) {
+        int64_t v;
+        ASSERT_FALSE(rs.Scan(&v));
+        got.push_back(v);
+    }
+    EXPECT_EQ(got, std::vector<int64_t>{2});
+}
+
+TEST_F(ODBC, DataSourceNameResolvedThroughOdbcIni) {
+    ASSERT_FALSE(kestrum::testing::AddSQLiteDataSource("kestrum_dsn_test", dir / "dsn.db"));
+    auto db = mustOpen("odbc", "dsn=kestrum_dsn_test");
+    ASSERT_FALSE(db->Ping()) << db->Ping().Message();
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (a)").ok());
+    EXPECT_TRUE(fs::exists(dir / "dsn.db"));
+}
+
+TEST_F(ODBC, UnknownDataSourceFailsAtPing) {
+    auto db = mustOpen("odbc", "dsn=nowhere;uid=u;pwd=secret");
+    Error err = db->Ping();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(HasPrefix(err.Message(), "SQLDriverConnect: {IM002}")) << err.Message();
+}
+
+TEST_F(ODBC, FreeTDSLoadsAndFailsCleanly) {
+    // Port 1 on loopback: nothing listens there.
+    int port = 1;
+    std::string dsn = std::string("DRIVER=") + kestrum::testing::kFreeTDSDriver +
+                      ";SERVER=127.0.0.1;PORT=" + std::to_string(port) + ";UID=sa;PWD=secret;DATABASE=kestrum;TDS_Version=7.4";
+    auto db = mustOpen("odbc", dsn);
+    Error err = db->Ping();
+    ASSERT_TRUE(err);
+    // The message comes from the FreeTDS driver itself, so the library loaded.
+    EXPECT_NE(err.Message().find("[FreeTDS]"), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("Can't open lib"), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("secret"), std::string::npos) << err.Message();
+}
+
+}  // namespace
+}  // namespace platform::sql

@@ -1,0 +1,402 @@
+// The "sqlite3" driver on the SQLite C API.
+//
+// Connection string: a file name, optionally followed by "?" and options
+// joined by "&". The file is opened for reading and writing and created when
+// it does not exist. A name that begins with "file:" is handed whole,
+// parameters included, to SQLite as a URI. For a plain file name the options
+// are the driver's own:
+//   cache=shared|private   accepted; each connection keeps a private cache
+//   mode=ro|rw|rwc         read-only, read-write, or read-write and created
+//                          when missing (the default)
+//   _busy_timeout=<ms>     how long a statement waits for a locked file
+//                          (default 5000); also _timeout
+//   _journal_mode=<mode>   DELETE, TRUNCATE, PERSIST, MEMORY, WAL or OFF;
+//                          also _journal
+//   _synchronous=<level>   OFF, NORMAL, FULL or EXTRA; also _sync
+//   _foreign_keys=<bool>   enforce foreign keys; also _fk
+//   _cache_size=<n>        the page cache size (pages, or -KiB)
+//   _txlock=<kind>         how transactions begin: deferred (the default),
+//                          immediate or exclusive
+// Any other option is an error when the pool opens.
+//
+// Values: the empty value binds NULL, booleans 1 or 0, integers and doubles
+// as such, texts as text, and instants as the text
+// "2006-01-02 15:04:05.999999999-07:00" read in the instant's own zone
+// (fraction without trailing zeros, no "." for a whole second).
+#include <sqlite3.h>
+
+#include <cstring>
+
+#include "platform/io.h"
+#include "platform/sql/drivers.h"
+#include "platform/text.h"
+
+namespace platform::sql {
+
+namespace {
+
+class SQLiteError : public ErrorData {
+public:
+    SQLiteError(int code, std::string msg) : code_(code), msg_(std::move(msg)) {}
+    std::string Message() const override { return msg_; }
+    int Code() const { return code_; }
+
+private:
+    int code_;
+    std::string msg_;
+};
+
+Error sqliteError(sqlite3* db, int rc) {
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db && sqlite3_errcode(db) != rc) msg = sqlite3_errstr(rc);
+    return MakeError<SQLiteError>(rc, msg ? msg : "sqlite3 error");
+}
+
+struct Options {
+    std::string path;
+    bool uri = false;
+    int busyTimeoutMs = 5000;
+    int openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    std::string begin = "BEGIN";
+    std::vector<std::string> pragmas;
+};
+
+Result<Options> parseDSN(std::string_view dsn) {
+    Options o;
+    if (HasPrefix(dsn, "file:")) {
+        o.path = std::string(dsn);
+        o.uri = true;
+        return o;
+    }
+    size_t q = dsn.find('?');
+    o.path = std::string(dsn.substr(0, q));
+    if (q == std::string_view::npos) return o;
+    std::string_view rest = dsn.substr(q + 1);
+    while (!rest.empty()) {
+        size_t amp = rest.find('&');
+        std::string_view kv = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (kv.empty()) continue;
+        size_t eq = kv.find('=');
+        std::string key(kv.substr(0, eq));
+        std::string val(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
+        auto oneOf = [&](std::initializer_list<const char*> allowed) -> Result<std::string> {
+            std::string up = ToUpper(val);
+            for (const char* a : allowed) {
+                if (up == a) return up;
+            }
+            return Errorf("sqlite3: invalid value %q for option %s", val, key);
+        };
+        if (key == "_timeout") key = "_busy_timeout";
+        if (key == "_journal") key = "_journal_mode";
+        if (key == "_sync") key = "_synchronous";
+        if (key == "_fk") key = "_foreign_keys";
+        if (key == "cache") {
+            if (val != "shared" && val != "private") return Errorf("sqlite3: invalid value %q for option cache", val);
+        } else if (key == "mode") {
+            if (val == "ro") o.openFlags = SQLITE_OPEN_READONLY;
+            else if (val == "rw") o.openFlags = SQLITE_OPEN_READWRITE;
+            else if (val == "rwc") o.openFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            else return Errorf("sqlite3: invalid value %q for option mode", val);
+        } else if (key == "_txlock") {
+            auto v = oneOf({"DEFERRED", "IMMEDIATE", "EXCLUSIVE"});
+            if (!v) return v.error();
+            o.begin = "BEGIN " + v.value();
+        } else if (key == "_busy_timeout") {
+            auto n = ParseInt(val, 32);
+            if (!n || n.value() < 0) return Errorf("sqlite3: invalid value %q for option _busy_timeout", val);
+            o.busyTimeoutMs = int(n.value());
+        } else if (key == "_journal_mode") {
+            auto v = oneOf({"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"});
+            if (!v) return v.error();
+            o.pragmas.push_back("PRAGMA journal_mode=" + v.value());
+        } else if (key == "_synchronous") {
+            auto v = oneOf({"OFF", "NORMAL", "FULL", "EXTRA"});
+            if (!v) return v.error();
+            o.pragmas.push_back("PRAGMA synchronous=" + v.value());
+        } else if (key == "_foreign_keys") {
+            auto b = ParseBool(val);
+            if (!b) return Errorf("sqlite3: invalid value %q for option _foreign_keys", val);
+            o.pragmas.push_back(std::string("PRAGMA foreign_keys=") + (b.value() ? "ON" : "OFF"));
+        } else if (key == "_cache_size") {
+            auto n = ParseInt(val, 64);
+            if (!n) return Errorf("sqlite3: invalid value %q for option _cache_size", val);
+            o.pragmas.push_back("PRAGMA cache_size=" + std::to_string(n.value()));
+        } else {
+            return Errorf(
+                "sqlite3: unknown option %q in connection string (supported: cache, mode, _busy_timeout, "
+                "_cache_size, _foreign_keys, _journal_mode, _synchronous, _txlock)",
+                key);
+        }
+    }
+    return o;
+}
+
+Error bindArgs(sqlite3* db, sqlite3_stmt* st, Args args) {
+    int want = sqlite3_bind_parameter_count(st);
+    if (size_t(want) != args.size()) return ArgCountError(size_t(want), args.size());
+    for (int i = 0; i < want; ++i) {
+        const Value& v = args[i];
+        int rc = SQLITE_OK;
+        switch (v.index()) {
+            case 0: rc = sqlite3_bind_null(st, i + 1); break;
+            case 1: rc = sqlite3_bind_int(st, i + 1, std::get<bool>(v) ? 1 : 0); break;
+            case 2: {
+                std::string text = SQLiteTimeText(std::get<Time>(v));
+                rc = sqlite3_bind_text(st, i + 1, text.data(), int(text.size()), SQLITE_TRANSIENT);
+                break;
+            }
+            case 3: rc = sqlite3_bind_double(st, i + 1, std::get<double>(v)); break;
+            case 4: rc = sqlite3_bind_int(st, i + 1, std::get<int32_t>(v)); break;
+            case 5: rc = sqlite3_bind_int64(st, i + 1, std::get<int64_t>(v)); break;
+            case 6: {
+                const std::string& s = std::get<std::string>(v);
+                rc = sqlite3_bind_text64(st, i + 1, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+                break;
+            }
+        }
+        if (rc != SQLITE_OK) return sqliteError(db, rc);
+    }
+    return Error();
+}
+
+class sqliteRows : public driver::Rows {
+public:
+    // owns: finalize the statement on close, else only reset it.
+    sqliteRows(sqlite3* db, sqlite3_stmt* st, bool owns) : db_(db), st_(st), owns_(owns) {}
+    ~sqliteRows() override { Close(); }
+    std::vector<std::string> Columns() const override {
+        std::vector<std::string> cols;
+        int n = sqlite3_column_count(st_);
+        for (int i = 0; i < n; ++i) cols.emplace_back(sqlite3_column_name(st_, i));
+        return cols;
+    }
+    Error Next(std::vector<Value>& dest) override {
+        if (!st_) return ErrRowsClosed;
+        int rc = sqlite3_step(st_);
+        if (rc == SQLITE_DONE) return io::ErrEOF;
+        if (rc != SQLITE_ROW) return sqliteError(db_, rc);
+        int n = sqlite3_column_count(st_);
+        dest.resize(size_t(n));
+        for (int i = 0; i < n; ++i) {
+            switch (sqlite3_column_type(st_, i)) {
+                case SQLITE_INTEGER: dest[i] = int64_t(sqlite3_column_int64(st_, i)); break;
+                case SQLITE_FLOAT: dest[i] = sqlite3_column_double(st_, i); break;
+                case SQLITE_NULL: dest[i] = std::monostate{}; break;
+                case SQLITE_BLOB: {
+                    const void* p = sqlite3_column_blob(st_, i);
+                    int len = sqlite3_column_bytes(st_, i);
+                    dest[i] = std::string(static_cast<const char*>(p), size_t(len));
+                    break;
+                }
+                default: {
+                    const unsigned char* p = sqlite3_column_text(st_, i);
+                    int len = sqlite3_column_bytes(st_, i);
+                    dest[i] = std::string(reinterpret_cast<const char*>(p), size_t(len));
+                }
+            }
+        }
+        return Error();
+    }
+    Error Close() override {
+        if (!st_) return Error();
+        int rc = owns_ ? sqlite3_finalize(st_) : sqlite3_reset(st_);
+        st_ = nullptr;
+        // A reset or finalize reports the last step's error again; that error
+        // was returned by Next already.
+        (void)rc;
+        return Error();
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* st_;
+    bool owns_;
+};
+
+Result<ExecResult> execPrepared(sqlite3* db, sqlite3_stmt* st) {
+    for (;;) {
+        int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            Error err = sqliteError(db, rc);
+            sqlite3_reset(st);
+            return err;
+        }
+    }
+    sqlite3_reset(st);
+    return ExecResult(int64_t(sqlite3_changes64(db)), true);
+}
+
+class sqliteStmt : public driver::Stmt {
+public:
+    sqliteStmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+    ~sqliteStmt() override { Close(); }
+    Result<ExecResult> Exec(Args args) override {
+        if (!st_) return ErrStmtClosed;
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+        if (Error err = bindArgs(db_, st_, args)) return err;
+        return execPrepared(db_, st_);
+    }
+    Result<std::unique_ptr<driver::Rows>> Query(Args args) override {
+        if (!st_) return ErrStmtClosed;
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+        if (Error err = bindArgs(db_, st_, args)) return err;
+        return std::unique_ptr<driver::Rows>(new sqliteRows(db_, st_, false));
+    }
+    Error Close() override {
+        if (st_) sqlite3_finalize(st_);
+        st_ = nullptr;
+        return Error();
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* st_;
+};
+
+class sqliteConn : public driver::Conn {
+public:
+    sqliteConn(sqlite3* db, std::string begin) : db_(db), begin_(std::move(begin)) {}
+    ~sqliteConn() override { Close(); }
+
+    Error Ping() override { return db_ ? Error() : ErrConnDone; }
+
+    Result<sqlite3_stmt*> prepare(std::string_view query, const char** tail) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(db_, query.data(), int(query.size()), &st, tail);
+        if (rc != SQLITE_OK) {
+            Error err = sqliteError(db_, rc);
+            sqlite3_finalize(st);
+            return err;
+        }
+        return st;
+    }
+
+    Result<std::unique_ptr<driver::Stmt>> Prepare(std::string_view query) override {
+        auto st = prepare(query, nullptr);
+        if (!st) return st.error();
+        if (!st.value()) return New("sqlite3: the statement text is empty");
+        return std::unique_ptr<driver::Stmt>(new sqliteStmt(db_, st.value()));
+    }
+
+    Result<ExecResult> Exec(std::string_view query, Args args) override {
+        // Without arguments several statements separated by ";" may run.
+        const char* pos = query.data();
+        const char* end = query.data() + query.size();
+        int64_t changes = 0;
+        bool first = true;
+        while (pos < end) {
+            const char* tail = nullptr;
+            auto st = prepare(std::string_view(pos, size_t(end - pos)), &tail);
+            if (!st) return st.error();
+            pos = tail;
+            if (!st.value()) break;  // only white space or comments left
+            if (first || !args.empty()) {
+                if (Error err = bindArgs(db_, st.value(), args)) {
+                    sqlite3_finalize(st.value());
+                    return err;
+                }
+            }
+            auto r = execPrepared(db_, st.value());
+            sqlite3_finalize(st.value());
+            if (!r) return r.error();
+            changes = r.value().RowsAffected().value();
+            first = false;
+            if (!args.empty()) break;
+        }
+        return ExecResult(changes, true);
+    }
+
+    Result<std::unique_ptr<driver::Rows>> Query(std::string_view query, Args args) override {
+        auto st = prepare(query, nullptr);
+        if (!st) return st.error();
+        if (!st.value()) return New("sqlite3: the statement text is empty");
+        if (Error err = bindArgs(db_, st.value(), args)) {
+            sqlite3_finalize(st.value());
+            return err;
+        }
+        return std::unique_ptr<driver::Rows>(new sqliteRows(db_, st.value(), true));
+    }
+
+    Error Begin() override { return simple(begin_.c_str()); }
+    Error Commit() override { return simple("COMMIT"); }
+    Error Rollback() override { return simple("ROLLBACK"); }
+    bool IsBad() const override { return db_ == nullptr; }
+    Error Close() override {
+        if (!db_) return Error();
+        int rc = sqlite3_close_v2(db_);
+        db_ = nullptr;
+        if (rc != SQLITE_OK) return sqliteError(nullptr, rc);
+        return Error();
+    }
+
+private:
+    Error simple(const char* text) {
+        char* msg = nullptr;
+        int rc = sqlite3_exec(db_, text, nullptr, nullptr, &msg);
+        if (rc != SQLITE_OK) {
+            Error err = MakeError<SQLiteError>(rc, msg ? msg : sqlite3_errstr(rc));
+            sqlite3_free(msg);
+            return err;
+        }
+        return Error();
+    }
+
+    sqlite3* db_;
+    std::string begin_;
+};
+
+class sqliteConnector : public driver::Connector {
+public:
+    explicit sqliteConnector(Options o) : o_(std::move(o)) {}
+    Result<std::unique_ptr<driver::Conn>> Connect() override {
+        sqlite3* db = nullptr;
+        int flags = o_.openFlags | SQLITE_OPEN_NOMUTEX;
+        if (o_.uri) flags |= SQLITE_OPEN_URI;
+        int rc = sqlite3_open_v2(o_.path.c_str(), &db, flags, nullptr);
+        if (rc != SQLITE_OK) {
+            Error err = db ? sqliteError(db, rc) : sqliteError(nullptr, rc);
+            sqlite3_close_v2(db);
+            return err;
+        }
+        sqlite3_extended_result_codes(db, 0);
+        sqlite3_busy_timeout(db, o_.busyTimeoutMs);
+        auto conn = std::make_unique<sqliteConn>(db, o_.begin);
+        for (const auto& p : o_.pragmas) {
+            auto r = conn->Exec(p, {});
+            if (!r) return r.error();
+        }
+        return std::unique_ptr<driver::Conn>(std::move(conn));
+    }
+
+private:
+    Options o_;
+};
+
+}  // namespace
+
+std::string SQLiteTimeText(const Time& t) {
+    Civil c = t.Fields();
+    std::string out = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    if (c.nanosecond) {
+        std::string frac = Sprintf("%09d", c.nanosecond);
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        out += "." + frac;
+    }
+    int off = t.Offset();
+    out += off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += Sprintf("%02d:%02d", off / 3600, off / 60 % 60);
+    return out;
+}
+
+Result<std::unique_ptr<driver::Connector>> openSQLite3(std::string_view dsn) {
+    auto o = parseDSN(dsn);
+    if (!o) return o.error();
+    return std::unique_ptr<driver::Connector>(new sqliteConnector(std::move(o).value()));
+}
+
+}  // namespace platform::sql
