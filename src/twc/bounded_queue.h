@@ -1,17 +1,32 @@
-// A bounded blocking first-in-first-out queue between one or more producers
-// and consumers, with close: what the record parser hands its records
+// A bounded blocking first-in-first-out queue from one producing thread to
+// one consuming thread, with close: what the record parser hands its records
 // through.
 //
 // Send waits while the queue is full; Receive waits while it is empty and
 // not closed, and reports no item once it is closed and empty. Items sent
-// before Close are still received after it. All operations are safe for
-// concurrent use.
+// before Close are still received after it.
+//
+// Thread-safety: Send and Close belong to one producing thread, Receive to
+// one consuming thread (each side may change threads only with a
+// happens-before hand-over between them); Len and Cap may be called from
+// anywhere.
+//
+// The hand-over of an item is lock-free. A side that finds the queue empty
+// (or full) spins briefly and then sleeps; the other side wakes it. A
+// producer that found the queue full is woken once a slice of the capacity
+// (an eighth) is free again, so that a slow consumer does not pay a wake-up
+// per item.
 #pragma once
 
+#include <emmintrin.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace twc {
@@ -19,73 +34,156 @@ namespace twc {
 template <class T>
 class BoundedQueue {
 public:
-    explicit BoundedQueue(size_t capacity) : items_(capacity < 1 ? 1 : capacity) {}
+    explicit BoundedQueue(size_t capacity)
+        : items_(capacity < 1 ? 1 : capacity), wakeRoom_(items_.size() >= 8 ? items_.size() / 8 : 1) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
     // Waits for room and appends v. Returns false (dropping v) when the
     // queue is closed.
-    bool Send(T v) {
-        std::unique_lock<std::mutex> lock(mu_);
-        while (count_ == items_.size() && !closed_) {
-            ++sendWaiters_;
-            notFull_.wait(lock);
-            --sendWaiters_;
+    bool Send(T v) { return SendRecycling(v); }
+
+    // Like Send, but swaps v into the queue: afterwards v holds an item that
+    // the consumer handed back through ReceiveInto (or a moved-from or
+    // default item), so its storage can be reused. On false v is unchanged.
+    bool SendRecycling(T& v) {
+        const size_t cap = items_.size();
+        size_t t = tail_.load(std::memory_order_relaxed);
+        if (closed_.load(std::memory_order_relaxed)) return false;
+        if (t - headCache_ == cap) {
+            headCache_ = head_.load(std::memory_order_acquire);
+            if (t - headCache_ == cap && !waitForRoom(t)) return false;
         }
-        if (closed_) return false;
-        items_[(head_ + count_) % items_.size()] = std::move(v);
-        ++count_;
-        bool wake = receiveWaiters_ > 0;
-        lock.unlock();
-        if (wake) notEmpty_.notify_one();
+        using std::swap;
+        swap(items_[t % cap], v);
+        tail_.store(t + 1, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (receiverSleeps_.load(std::memory_order_relaxed)) wake(notEmpty_);
         return true;
     }
 
     // Waits for an item; none once the queue is closed and empty.
     std::optional<T> Receive() {
-        std::unique_lock<std::mutex> lock(mu_);
-        while (count_ == 0 && !closed_) {
-            ++receiveWaiters_;
-            notEmpty_.wait(lock);
-            --receiveWaiters_;
-        }
-        if (count_ == 0) return std::nullopt;
-        std::optional<T> v(std::move(items_[head_]));
-        items_[head_] = T();
-        head_ = (head_ + 1) % items_.size();
-        --count_;
-        bool wake = sendWaiters_ > 0;
-        lock.unlock();
-        if (wake) notFull_.notify_one();
+        std::optional<T> v(std::in_place);
+        if (!ReceiveInto(*v)) return std::nullopt;
         return v;
     }
 
-    // Refuses further sends and wakes every waiter. Closing twice is harmless.
+    // Waits for an item and swaps it into out: the previous content of out
+    // goes back to the producer for reuse (see SendRecycling). False, with
+    // out unchanged, once the queue is closed and empty.
+    bool ReceiveInto(T& out) {
+        const size_t cap = items_.size();
+        size_t h = head_.load(std::memory_order_relaxed);
+        if (h == tailCache_) {
+            tailCache_ = tail_.load(std::memory_order_acquire);
+            if (h == tailCache_ && !waitForItem(h)) return false;
+        }
+        using std::swap;
+        swap(items_[h % cap], out);
+        head_.store(h + 1, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (senderSleeps_.load(std::memory_order_relaxed) &&
+            tail_.load(std::memory_order_acquire) - (h + 1) <= cap - wakeRoom_) {
+            wake(notFull_);
+        }
+        return true;
+    }
+
+    // Refuses further sends and wakes both sides. Closing twice is harmless.
     void Close() {
+        closed_.store(true, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         {
             std::lock_guard<std::mutex> lock(mu_);
-            closed_ = true;
         }
         notEmpty_.notify_all();
         notFull_.notify_all();
     }
 
+    // Items waiting now.
     size_t Len() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return count_;
+        size_t h = head_.load(std::memory_order_acquire);
+        size_t t = tail_.load(std::memory_order_acquire);
+        return t >= h ? t - h : 0;
     }
     size_t Cap() const { return items_.size(); }
 
 private:
-    mutable std::mutex mu_;
+    static constexpr int kSpins = 2000;
+
+    void wake(std::condition_variable& cv) {
+        // Taking the lock orders the wake after the sleeper's last check.
+        { std::lock_guard<std::mutex> lock(mu_); }
+        cv.notify_one();
+    }
+
+    // Producer: waits until enough room is free (or the queue is closed).
+    bool waitForRoom(size_t t) {
+        const size_t cap = items_.size();
+        for (int i = 0; i < kSpins; ++i) {
+            if (closed_.load(std::memory_order_acquire)) return false;
+            headCache_ = head_.load(std::memory_order_acquire);
+            if (t - headCache_ < cap) return true;
+            pause(i);
+        }
+        std::unique_lock<std::mutex> lock(mu_);
+        senderSleeps_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        for (;;) {
+            if (closed_.load(std::memory_order_acquire)) break;
+            headCache_ = head_.load(std::memory_order_acquire);
+            if (t - headCache_ <= cap - wakeRoom_) break;
+            notFull_.wait(lock);
+        }
+        senderSleeps_.store(false, std::memory_order_relaxed);
+        return !closed_.load(std::memory_order_acquire);
+    }
+
+    // Consumer: waits until an item is there; false when closed and empty.
+    bool waitForItem(size_t h) {
+        for (int i = 0; i < kSpins; ++i) {
+            bool closed = closed_.load(std::memory_order_acquire);
+            tailCache_ = tail_.load(std::memory_order_acquire);
+            if (tailCache_ != h) return true;
+            if (closed) return false;
+            pause(i);
+        }
+        std::unique_lock<std::mutex> lock(mu_);
+        receiverSleeps_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        bool got = false;
+        for (;;) {
+            bool closed = closed_.load(std::memory_order_acquire);
+            tailCache_ = tail_.load(std::memory_order_acquire);
+            if (tailCache_ != h) {
+                got = true;
+                break;
+            }
+            if (closed) break;
+            notEmpty_.wait(lock);
+        }
+        receiverSleeps_.store(false, std::memory_order_relaxed);
+        return got;
+    }
+
+    static void pause(int i) {
+        if (i < kSpins / 2) _mm_pause();
+        else std::this_thread::yield();
+    }
+
+    std::vector<T> items_;
+    const size_t wakeRoom_;
+    alignas(64) std::atomic<size_t> head_{0};  // next item to take; written by the consumer
+    size_t tailCache_ = 0;                     // consumer's last view of tail_
+    alignas(64) std::atomic<size_t> tail_{0};  // next free slot; written by the producer
+    size_t headCache_ = 0;                     // producer's last view of head_
+    alignas(64) std::atomic<bool> closed_{false};
+    std::atomic<bool> senderSleeps_{false};
+    std::atomic<bool> receiverSleeps_{false};
+    std::mutex mu_;
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
-    std::vector<T> items_;
-    size_t head_ = 0;
-    size_t count_ = 0;
-    int sendWaiters_ = 0;
-    int receiveWaiters_ = 0;
-    bool closed_ = false;
 };
 
 }  // namespace twc

@@ -148,10 +148,26 @@ size_t truncatedLength(std::string_view text) {
     return cut;
 }
 
-Result<Value> booleanType::convert(std::string_view text, const Zone*) const { return Value(text == "true"); }
+namespace {
 
-Result<Value> dateTimeType::convert(std::string_view text, const Zone* zone) const {
-    if (text.empty()) return Value(Time());
+// Sets out to the text, reusing its buffer when it already holds one.
+void setText(Value& out, std::string_view text) {
+    if (auto* s = std::get_if<std::string>(&out)) s->assign(text.data(), text.size());
+    else out.emplace<std::string>(text);
+}
+
+}  // namespace
+
+platform::Error booleanType::convert(std::string_view text, const Zone*, Value& out) const {
+    out = text == "true";
+    return {};
+}
+
+platform::Error dateTimeType::convert(std::string_view text, const Zone* zone, Value& out) const {
+    if (text.empty()) {
+        out = Time();
+        return {};
+    }
     size_t n = text.size();
     const char* layout = n == 10 ? kDateLayout : n == 29 ? kDateTimeLayout : kDateTimeSecondsLayout;
     if (n != 10 && n != 29 && n != 32) return Errorf("invalid date: %s", text);
@@ -182,46 +198,67 @@ Result<Value> dateTimeType::convert(std::string_view text, const Zone* zone) con
     int64_t unix = platform::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                    h * 3600 + m * 60 + sec - offset;
     int32_t nanos = ms * 1000000;
-    if (zone) return Value(Time(unix, nanos, *zone));
-    if (n == 10) return Value(Time(unix, nanos, Zone::UTC()));
-    return Value(Time(unix, nanos, Zone::Fixed(offset)));
+    if (zone) out = Time(unix, nanos, *zone);
+    else if (n == 10) out = Time(unix, nanos, Zone::UTC());
+    else out = Time(unix, nanos, Zone::Fixed(offset));
+    return {};
 }
 
-Result<Value> timeType::convert(std::string_view text, const Zone*) const {
-    if (text.empty()) return Value(Time());
+platform::Error timeType::convert(std::string_view text, const Zone*, Value& out) const {
+    if (text.empty()) {
+        out = Time();
+        return {};
+    }
     if (text.size() != 8) return Errorf("invalid time: %s", text);
     int h, m, sec;
     if (auto err = clock(text, 0, kTimeLayout, h, m, sec)) return err;
     static const int64_t year0 = platform::DaysFromCivil(0, 1, 1) * 86400;
-    return Value(Time(year0 + h * 3600 + m * 60 + sec, 0, Zone::UTC()));
+    out = Time(year0 + h * 3600 + m * 60 + sec, 0, Zone::UTC());
+    return {};
 }
 
-Result<Value> doubleType::convert(std::string_view text, const Zone*) const {
-    if (text.empty()) return Value(0.0);
+platform::Error doubleType::convert(std::string_view text, const Zone*, Value& out) const {
+    if (text.empty()) {
+        out = 0.0;
+        return {};
+    }
     auto r = parseDouble(text);
     if (!r) return r.error();
-    return Value(r.value());
+    out = r.value();
+    return {};
 }
 
-Result<Value> integerType::convert(std::string_view text, const Zone*) const {
-    if (text.empty()) return Value(int32_t{0});
+platform::Error integerType::convert(std::string_view text, const Zone*, Value& out) const {
+    if (text.empty()) {
+        out = int32_t{0};
+        return {};
+    }
     auto r = platform::ParseInt(text, 32);
     if (!r) return r.error();
-    return Value(static_cast<int32_t>(r.value()));
+    out = static_cast<int32_t>(r.value());
+    return {};
 }
 
-Result<Value> longType::convert(std::string_view text, const Zone*) const {
-    if (text.empty()) return Value(int64_t{0});
+platform::Error longType::convert(std::string_view text, const Zone*, Value& out) const {
+    if (text.empty()) {
+        out = int64_t{0};
+        return {};
+    }
     auto r = platform::ParseInt(text, 64);
     if (!r) return r.error();
-    return Value(r.value());
+    out = r.value();
+    return {};
 }
 
-Result<Value> stringType::convert(std::string_view text, const Zone*) const {
-    return Value(std::string(text.substr(0, truncatedLength(text))));
+platform::Error stringType::convert(std::string_view text, const Zone*, Value& out) const {
+    setText(out, text.substr(0, truncatedLength(text)));
+    return {};
 }
 
-Result<Value> textType::convert(std::string_view text, const Zone*) const { return Value(std::string(text)); }
+platform::Error textType::convert(std::string_view text, const Zone*, Value& out) const {
+    setText(out, text);
+    return {};
+}
 
 namespace {
 

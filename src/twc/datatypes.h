@@ -21,10 +21,11 @@ public:
     virtual ~DataType() = default;
     // The name the type is registered under.
     virtual std::string_view Type() const = 0;
-    // The value of a member's text; zone, when not null, is the zone that
-    // instants are expressed in.
-    virtual platform::Result<platform::Value> convert(std::string_view text,
-                                                      const platform::Zone* zone) const = 0;
+    // The value of a member's text, into out; or an error, with out left in
+    // some valid state. zone, when not null, is the zone that instants are
+    // expressed in. Storage already in out (a text's buffer) is reused.
+    virtual platform::Error convert(std::string_view text, const platform::Zone* zone,
+                                    platform::Value& out) const = 0;
 };
 
 // The registered type of exactly that name (case matters); the "string" type
@@ -35,7 +36,7 @@ const DataType& DataTypeFor(std::string_view name);
 class booleanType : public DataType {
 public:
     std::string_view Type() const override { return "boolean"; }
-    platform::Result<platform::Value> convert(std::string_view text, const platform::Zone* zone) const override;
+    platform::Error convert(std::string_view text, const platform::Zone* zone, platform::Value& out) const override;
 };
 
 // "datetime": 2006-01-02 (midnight UTC), 2006-01-02T15:04:05.000-07:00 or
@@ -43,49 +44,49 @@ public:
 class dateTimeType : public DataType {
 public:
     std::string_view Type() const override { return "datetime"; }
-    platform::Result<platform::Value> convert(std::string_view text, const platform::Zone* zone) const override;
+    platform::Error convert(std::string_view text, const platform::Zone* zone, platform::Value& out) const override;
 };
 
 // "time": 15:04:05, as that clock time on January 1 of year 0, UTC.
 class timeType : public DataType {
 public:
     std::string_view Type() const override { return "time"; }
-    platform::Result<platform::Value> convert(std::string_view text, const platform::Zone* zone) const override;
+    platform::Error convert(std::string_view text, const platform::Zone* zone, platform::Value& out) const override;
 };
 
 // "double": decimal or hexadecimal floating point, Inf, Infinity and NaN.
 class doubleType : public DataType {
 public:
     std::string_view Type() const override { return "double"; }
-    platform::Result<platform::Value> convert(std::string_view text, const platform::Zone* zone) const override;
+    platform::Error convert(std::string_view text, const platform::Zone* zone, platform::Value& out) const override;
 };
 
 // "integer": a 32-bit signed base-10 integer.
 class integerType : public DataType {
 public:
     std::string_view Type() const override { return "integer"; }
-    platform::Result<platform::Value> convert(std::string_view text, const platform::Zone* zone) const override;
+    platform::Error convert(std::string_view text, const platform::Zone* zone, platform::Value& out) const override;
 };
 
 // "long": a 64-bit signed base-10 integer.
 class longType : public DataType {
 public:
     std::string_view Type() const override { return "long"; }
-    platform::Result<platform::Value> convert(std::string_view text, const platform::Zone* zone) const override;
+    platform::Error convert(std::string_view text, const platform::Zone* zone, platform::Value& out) const override;
 };
 
 // "string": the text, cut to kStringLimit bytes at a character boundary.
 class stringType : public DataType {
 public:
     std::string_view Type() const override { return "string"; }
-    platform::Result<platform::Value> convert(std::string_view text, const platform::Zone* zone) const override;
+    platform::Error convert(std::string_view text, const platform::Zone* zone, platform::Value& out) const override;
 };
 
 // "text": the text unchanged, whatever its length.
 class textType : public DataType {
 public:
     std::string_view Type() const override { return "text"; }
-    platform::Result<platform::Value> convert(std::string_view text, const platform::Zone* zone) const override;
+    platform::Error convert(std::string_view text, const platform::Zone* zone, platform::Value& out) const override;
 };
 
 // The number of bytes of text that the "string" type keeps.

@@ -14,9 +14,7 @@ using platform::Value;
 using platform::Zone;
 
 // The value with its kind: "i32:7", "str:x", "time:...", "nil"; or "error: ...".
-std::string show(const platform::Result<Value>& r) {
-    if (!r.ok()) return "error: " + r.error().Message();
-    const Value& v = r.value();
+std::string show(const Value& v) {
     static const char* tags[] = {"nil", "bool", "time", "f64", "i32", "i64", "str"};
     std::string tag = tags[v.index()];
     if (v.index() == 0) return tag;
@@ -24,7 +22,9 @@ std::string show(const platform::Result<Value>& r) {
 }
 
 std::string conv(std::string_view type, std::string_view text, const Zone* zone = nullptr) {
-    return show(DataTypeFor(type).convert(text, zone));
+    Value v;
+    if (auto err = DataTypeFor(type).convert(text, zone, v)) return "error: " + err.Message();
+    return show(v);
 }
 
 TEST(DataTypes, RegistryByExactName) {
@@ -150,19 +150,21 @@ TEST(DataTypes, StringCutsAtACharacterBoundary) {
         {std::string(300, '\x80'), 0},  // continuation bytes only: never below 0
     };
     for (const auto& c : cases) {
-        auto r = DataTypeFor("string").convert(c.text, nullptr);
-        ASSERT_TRUE(r.ok());
-        const auto& s = std::get<std::string>(r.value());
+        Value v = std::string("reused buffer");
+        ASSERT_FALSE(DataTypeFor("string").convert(c.text, nullptr, v));
+        const auto& s = std::get<std::string>(v);
         EXPECT_EQ(s.size(), c.want);
         EXPECT_EQ(s, c.text.substr(0, c.want));
     }
-    auto t = DataTypeFor("text").convert(e300, nullptr);
-    EXPECT_EQ(std::get<std::string>(t.value()), e300);
+    Value t = 1.5;
+    ASSERT_FALSE(DataTypeFor("text").convert(e300, nullptr, t));
+    EXPECT_EQ(std::get<std::string>(t), e300);
 }
 
 TEST(DataTypes, DateTimeKeepsTheWrittenOffset) {
-    auto r = DataTypeFor("datetime").convert("2024-03-05T13:45:00.000-01:30:15", nullptr);
-    const auto& t = std::get<platform::Time>(r.value());
+    Value v;
+    ASSERT_FALSE(DataTypeFor("datetime").convert("2024-03-05T13:45:00.000-01:30:15", nullptr, v));
+    const auto& t = std::get<platform::Time>(v);
     EXPECT_EQ(t.Offset(), -(3600 + 30 * 60 + 15));
     EXPECT_EQ(t.UTC().String(), "2024-03-05 15:15:15 +0000 UTC");
 }

@@ -138,14 +138,21 @@ Error objectParser::next(Object& out, bool& got) {
 
 void objectParser::build(Object& out) {
     const auto& fields = resource_.Fields;
-    out.Values.clear();
-    out.Values.reserve(fields.size());
+    const size_t n = fields.size();
+    // Values are written in place, so that the storage of a reused record
+    // (a text's buffer) serves again; a failed member takes no place.
+    auto& values = out.Values;
+    if (values.size() < n) {
+        values.reserve(n);
+        values.resize(n);
+    }
     out.Errors.clear();
     out.WarningCount = 0;
-    for (size_t i = 0; i < fields.size(); ++i) {
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
         fieldValue& slot = slots_[i];
         if (slot.kind == Kind::None || slot.kind == Kind::Null) {
-            out.Values.emplace_back();
+            values[k++] = std::monostate();
             continue;
         }
         if (isString_[i] && slot.text.size() > kStringLimit) {
@@ -155,16 +162,16 @@ void objectParser::build(Object& out) {
                 "boundary",
                 resource_.Table, fields[i].Name, slot.text.size());
         }
-        auto r = types_[i]->convert(slot.text, zone_);
-        if (r.ok()) {
-            out.Values.push_back(std::move(r.value()));
-        } else {
+        if (Error err = types_[i]->convert(slot.text, zone_, values[k])) {
             out.Errors.push_back(platform::New(platform::Sprintf("could not convert %s to %s (%s.%s#%s): %s",
                                                                  slot.text, fields[i].Type, resource_.Table,
                                                                  fields[i].Name, kindLabel(slot.kind),
-                                                                 r.error().Message())));
+                                                                 err.Message())));
+        } else {
+            ++k;
         }
     }
+    if (k < values.size()) values.resize(k);
 }
 
 Error parseObjectStream(platform::io::Reader& reader, ObjectQueue& queue, const platform::Zone* zone,
@@ -172,12 +179,12 @@ Error parseObjectStream(platform::io::Reader& reader, ObjectQueue& queue, const 
     Error err;
     {
         objectParser parser(reader, zone, resource);
+        Object obj;  // swapped through the queue, so its storage is reused
         for (;;) {
-            Object obj;
             bool got = false;
             err = parser.next(obj, got);
             if (err || !got) break;
-            if (!queue.Send(std::move(obj))) break;
+            if (!queue.SendRecycling(obj)) break;
         }
     }
     if (platform::Is(err, platform::io::ErrUnexpectedEOF)) err = platform::io::ErrUnexpectedEOF;

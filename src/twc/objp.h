@@ -2,8 +2,12 @@
 // rows, on a task of its own beside the consumer of the rows.
 //
 //   twc::ParseResult parse = twc::ParseObjectStream(reader, zone, resource);
-//   while (auto obj = parse.Objects->Receive()) { ... }   // until closed
+//   twc::Object obj;
+//   while (parse.Objects->ReceiveInto(obj)) { ... }   // until closed
 //   platform::Error err = parse.Wait();
+//
+// ReceiveInto hands the previous record's storage back to the parser for
+// reuse, which keeps allocation off the hot path; Receive() works too.
 //
 // Consumer contract: receive from Objects until the queue is closed, also
 // after giving up on the rows (the parser waits while 1024 records are
