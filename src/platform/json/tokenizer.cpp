@@ -165,7 +165,7 @@ size_t Tokenizer::fill(size_t keep, Error& err) {
     return shift;
 }
 
-Error Tokenizer::skipSpace(unsigned char& c, bool eofAllowed) {
+Error Tokenizer::skipSpaceSlow(unsigned char& c, bool eofAllowed) {
     const char* b = buf_.data();
     for (;;) {
         while (pos_ < end_) {
@@ -186,17 +186,34 @@ Error Tokenizer::skipSpace(unsigned char& c, bool eofAllowed) {
     }
 }
 
+inline Error Tokenizer::skipSpace(unsigned char& c, bool eofAllowed) {
+    if (pos_ < end_) {
+        c = static_cast<unsigned char>(buf_[pos_]);
+        if (c > ' ') return Error();
+    }
+    return skipSpaceSlow(c, eofAllowed);
+}
+
 void Tokenizer::afterValue() {
-    if (stack_.empty()) state_ = State::TopValue;
-    else state_ = stack_.back() == '{' ? State::ObjectComma : State::ArrayComma;
+    if (stack_.empty()) {
+        state_ = State::TopValue;
+        return;
+    }
+    bool object = stack_.back() == '{';
+    state_ = object ? State::ObjectComma : State::ArrayComma;
+    // Take the comma right away when it is the next byte.
+    if (pos_ < end_ && buf_[pos_] == ',') {
+        ++pos_;
+        state_ = object ? State::ObjectKey : State::ArrayValue;
+    }
 }
 
 Error Tokenizer::prepare(Kind& kind) {
-    if (err_) return err_;
     if (ready_) {
         kind = readyKind_;
         return Error();
     }
+    if (err_) return err_;
     unsigned char c = 0;
     Error e = skipSpace(c, state_ == State::TopValue);
     if (e) return e;
@@ -299,8 +316,15 @@ Error Tokenizer::nextToken(Token& tok) {
         case Kind::String: {
             bool key = state_ == State::ObjectStart || state_ == State::ObjectKey;
             if ((e = scanString(tok.text))) return e;
-            if (key) state_ = State::ObjectColon;
-            else afterValue();
+            if (key) {
+                state_ = State::ObjectColon;
+                if (pos_ < end_ && buf_[pos_] == ':') {
+                    ++pos_;
+                    state_ = State::ObjectValue;
+                }
+            } else {
+                afterValue();
+            }
             return Error();
         }
         case Kind::Number:

@@ -128,8 +128,9 @@ public:
     // Reads the next value whole in generic form, numbers kept as literals.
     Error ReadValue(Value& out);
 
-    // Bytes consumed so far: the end of the last token read (after a Peek,
-    // the start of the peeked token).
+    // Bytes consumed so far: the end of the last token read (a colon or
+    // comma right after it may be counted with it; after a Peek, the start
+    // of the peeked token). After a top-level value it is exactly its end.
     int64_t InputOffset() const { return base_ + static_cast<int64_t>(pos_); }
 
 private:
@@ -150,6 +151,7 @@ private:
     Error readValue(Value& out, int depth);
     void afterValue();
     Error skipSpace(unsigned char& c, bool eofAllowed);
+    Error skipSpaceSlow(unsigned char& c, bool eofAllowed);
     Error scanString(std::string_view& out);
     Error scanNumber(std::string_view& out);
     Error scanLiteral(std::string_view word, Kind kind, Token& tok);
