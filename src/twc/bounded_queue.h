@@ -12,15 +12,19 @@
 // anywhere.
 //
 // The hand-over of an item is lock-free. A side that finds the queue empty
-// (or full) spins briefly and then sleeps; the other side wakes it. A
-// producer that found the queue full is woken once a slice of the capacity
-// (an eighth) is free again, so that a slow consumer does not pay a wake-up
-// per item.
+// (or full) spins briefly and then sleeps; the other side wakes it when it
+// sees the sleeper's flag. The flag is read without a full fence (that fence
+// would cost every item a round trip between the cores), so a wake-up can
+// be missed in a race; sleepers therefore look again every millisecond,
+// which bounds the delay of such a race. A producer that found the queue
+// full is woken once an eighth of the capacity is free again, so that a slow
+// consumer does not pay a wake-up per item.
 #pragma once
 
 #include <emmintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -55,9 +59,8 @@ public:
             if (t - headCache_ == cap && !waitForRoom(t)) return false;
         }
         using std::swap;
-        swap(items_[t % cap], v);
+        swap(items_[t % cap].v, v);
         tail_.store(t + 1, std::memory_order_release);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (receiverSleeps_.load(std::memory_order_relaxed)) wake(notEmpty_);
         return true;
     }
@@ -80,9 +83,8 @@ public:
             if (h == tailCache_ && !waitForItem(h)) return false;
         }
         using std::swap;
-        swap(items_[h % cap], out);
+        swap(items_[h % cap].v, out);
         head_.store(h + 1, std::memory_order_release);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (senderSleeps_.load(std::memory_order_relaxed) &&
             tail_.load(std::memory_order_acquire) - (h + 1) <= cap - wakeRoom_) {
             wake(notFull_);
@@ -111,6 +113,7 @@ public:
 
 private:
     static constexpr int kSpins = 2000;
+    static constexpr std::chrono::milliseconds kRecheck{1};
 
     void wake(std::condition_variable& cv) {
         // Taking the lock orders the wake after the sleeper's last check.
@@ -128,13 +131,12 @@ private:
             pause(i);
         }
         std::unique_lock<std::mutex> lock(mu_);
-        senderSleeps_.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        senderSleeps_.store(true, std::memory_order_seq_cst);
         for (;;) {
             if (closed_.load(std::memory_order_acquire)) break;
-            headCache_ = head_.load(std::memory_order_acquire);
+            headCache_ = head_.load(std::memory_order_seq_cst);
             if (t - headCache_ <= cap - wakeRoom_) break;
-            notFull_.wait(lock);
+            notFull_.wait_for(lock, kRecheck);
         }
         senderSleeps_.store(false, std::memory_order_relaxed);
         return !closed_.load(std::memory_order_acquire);
@@ -150,29 +152,38 @@ private:
             pause(i);
         }
         std::unique_lock<std::mutex> lock(mu_);
-        receiverSleeps_.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        receiverSleeps_.store(true, std::memory_order_seq_cst);
         bool got = false;
         for (;;) {
             bool closed = closed_.load(std::memory_order_acquire);
-            tailCache_ = tail_.load(std::memory_order_acquire);
+            tailCache_ = tail_.load(std::memory_order_seq_cst);
             if (tailCache_ != h) {
                 got = true;
                 break;
             }
             if (closed) break;
-            notEmpty_.wait(lock);
+            notEmpty_.wait_for(lock, kRecheck);
         }
         receiverSleeps_.store(false, std::memory_order_relaxed);
         return got;
     }
 
+    // Polls sparsely, so that the other side's writes do not keep losing
+    // their cache line to this side's reads.
     static void pause(int i) {
-        if (i < kSpins / 2) _mm_pause();
-        else std::this_thread::yield();
+        if (i < kSpins / 2) {
+            for (int k = 0; k < 16; ++k) _mm_pause();
+        } else {
+            std::this_thread::yield();
+        }
     }
 
-    std::vector<T> items_;
+    // One item per cache-line pair, so that the two sides working on
+    // neighbouring slots do not share a line.
+    struct alignas(128) cell {
+        T v;
+    };
+    std::vector<cell> items_;
     const size_t wakeRoom_;
     alignas(64) std::atomic<size_t> head_{0};  // next item to take; written by the consumer
     size_t tailCache_ = 0;                     // consumer's last view of tail_
