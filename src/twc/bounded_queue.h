@@ -62,6 +62,12 @@ public:
         swap(items_[t % cap].v, v);
         tail_.store(t + 1, std::memory_order_release);
         if (receiverSleeps_.load(std::memory_order_relaxed)) wake(notEmpty_);
+        size_t bh = backHead_.load(std::memory_order_relaxed);
+        if (bh == backTailCache_) backTailCache_ = backTail_.load(std::memory_order_acquire);
+        if (bh != backTailCache_) {
+            v = std::move(back_[bh % kBack].v);
+            backHead_.store(bh + 1, std::memory_order_release);
+        }
         return true;
     }
 
@@ -83,7 +89,17 @@ public:
             if (h == tailCache_ && !waitForItem(h)) return false;
         }
         using std::swap;
-        swap(items_[h % cap].v, out);
+        T& slot = items_[h % cap].v;
+        size_t bt = backTail_.load(std::memory_order_relaxed);
+        if (bt - backHeadCache_ == kBack) backHeadCache_ = backHead_.load(std::memory_order_acquire);
+        if (bt - backHeadCache_ < kBack) {
+            back_[bt % kBack].v = std::move(out);
+            backTail_.store(bt + 1, std::memory_order_release);
+            out = std::move(slot);
+        } else {
+            using std::swap;
+            swap(slot, out);
+        }
         head_.store(h + 1, std::memory_order_release);
         if (senderSleeps_.load(std::memory_order_relaxed) &&
             tail_.load(std::memory_order_acquire) - (h + 1) <= cap - wakeRoom_) {
@@ -184,6 +200,12 @@ private:
         T v;
     };
     std::vector<cell> items_;
+    static constexpr size_t kBack = 16;
+    cell back_[kBack];
+    alignas(64) std::atomic<size_t> backHead_{0};
+    size_t backTailCache_ = 0;
+    alignas(64) std::atomic<size_t> backTail_{0};
+    size_t backHeadCache_ = 0;
     const size_t wakeRoom_;
     alignas(64) std::atomic<size_t> head_{0};  // next item to take; written by the consumer
     size_t tailCache_ = 0;                     // consumer's last view of tail_

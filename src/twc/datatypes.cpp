@@ -78,7 +78,7 @@ bool isDec(char c) { return c >= '0' && c <= '9'; }
 // fraction and a required binary exponent.
 bool wellFormed(std::string_view s, bool hex) {
     size_t i = hex ? 2 : 0, n = s.size();
-    auto isDigit = hex ? isHex : isDec;
+    auto isDigit = [hex](char c) { return hex ? isHex(c) : isDec(c); };
     size_t mant = 0;
     while (i < n && isDigit(s[i])) ++i, ++mant;
     if (i < n && s[i] == '.') {

@@ -1,6 +1,7 @@
 #include "twc/objp.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "platform/log.h"
@@ -25,6 +26,26 @@ std::string_view kindLabel(Kind k) {
         case Kind::BeginArray: return "array";
         default: return "null";
     }
+}
+
+// Byte equality of two texts of the same length n, without a library call
+// for the short names that fields have.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a, 8);
+        std::memcpy(&b0, b, 8);
+        std::memcpy(&a1, a + n - 8, 8);
+        std::memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    return std::memcmp(a, b, n) == 0;
 }
 
 }  // namespace
@@ -85,7 +106,12 @@ objectParser::objectParser(platform::io::Reader& reader, const platform::Zone* z
 int objectParser::lookup(std::string_view name, size_t expect) const {
     // Records usually list their members in field order: try the next field first.
     const auto& fields = resource_.Fields;
-    if (expect < fields.size() && owner_[expect] && fields[expect].Name == name) return static_cast<int>(expect);
+    if (expect < fields.size() && owner_[expect]) {
+        const std::string& want = fields[expect].Name;
+        if (want.size() == name.size() && sameBytes(want.data(), name.data(), name.size())) {
+            return static_cast<int>(expect);
+        }
+    }
     auto it = index_.find(name);
     return it == index_.end() ? -1 : it->second;
 }

@@ -208,7 +208,7 @@ void Tokenizer::afterValue() {
     }
 }
 
-Error Tokenizer::prepare(Kind& kind) {
+Error Tokenizer::Peek(Kind& kind) {
     if (ready_) {
         kind = readyKind_;
         return Error();
@@ -283,13 +283,9 @@ Error Tokenizer::prepare(Kind& kind) {
     return Error();
 }
 
-Error Tokenizer::Peek(Kind& kind) { return prepare(kind); }
-
-Error Tokenizer::Next(Token& tok) { return nextToken(tok); }
-
-Error Tokenizer::nextToken(Token& tok) {
+Error Tokenizer::Next(Token& tok) {
     Kind k;
-    Error e = prepare(k);
+    Error e = Peek(k);
     if (e) return e;
     ready_ = false;
     tok.kind = k;
@@ -569,7 +565,7 @@ Error Tokenizer::Skip() {
     Token t;
     int depth = 0;
     do {
-        Error e = nextToken(t);
+        Error e = Next(t);
         if (e) return e;
         if (t.kind == Kind::BeginObject || t.kind == Kind::BeginArray) {
             if (++depth > kMaxDepth) return syntax("exceeded max depth", pos_ - 1);
@@ -584,7 +580,7 @@ Error Tokenizer::ReadValue(Value& out) { return readValue(out, 0); }
 
 Error Tokenizer::readValue(Value& out, int depth) {
     Kind k;
-    Error e = prepare(k);
+    Error e = Peek(k);
     if (e) return e;
     if (k == Kind::EndObject || k == Kind::EndArray) {
         return syntax("invalid character " + quoteChar(buf_[pos_]) + " looking for beginning of value", pos_);
@@ -593,7 +589,7 @@ Error Tokenizer::readValue(Value& out, int depth) {
         return syntax("exceeded max depth", pos_);
     }
     Token t;
-    if ((e = nextToken(t))) return e;
+    if ((e = Next(t))) return e;
     out.kind = k;
     out.names.clear();
     out.items.clear();
@@ -601,16 +597,16 @@ Error Tokenizer::readValue(Value& out, int depth) {
     switch (k) {
         case Kind::BeginArray:
             for (;;) {
-                if ((e = prepare(k))) return e;
-                if (k == Kind::EndArray) return nextToken(t);
+                if ((e = Peek(k))) return e;
+                if (k == Kind::EndArray) return Next(t);
                 out.items.emplace_back();
                 if ((e = readValue(out.items.back(), depth + 1))) return e;
             }
         case Kind::BeginObject:
             for (;;) {
-                if ((e = prepare(k))) return e;
-                if (k == Kind::EndObject) return nextToken(t);
-                if ((e = nextToken(t))) return e;
+                if ((e = Peek(k))) return e;
+                if (k == Kind::EndObject) return Next(t);
+                if ((e = Next(t))) return e;
                 out.names.emplace_back(t.text);
                 out.items.emplace_back();
                 if ((e = readValue(out.items.back(), depth + 1))) return e;

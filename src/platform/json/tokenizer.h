@@ -146,8 +146,6 @@ private:
         ObjectComma,
     };
 
-    Error prepare(Kind& kind);
-    Error nextToken(Token& tok);
     Error readValue(Value& out, int depth);
     void afterValue();
     Error skipSpace(unsigned char& c, bool eofAllowed);
@@ -172,7 +170,7 @@ private:
     Error readErr_;          // the reader's error, reported once the buffer is used up
     Error err_;              // sticky error of the tokenizer
     State state_ = State::TopValue;
-    bool ready_ = false;     // prepare() done for the next token
+    bool ready_ = false;     // Peek() done for the next token
     Kind readyKind_ = Kind::None;
     std::vector<char> stack_;  // '{' or '[' per open container
     std::string scratch_;      // unescaped text when it differs from the input
