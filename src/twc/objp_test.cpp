@@ -357,5 +357,30 @@ TEST(BoundedQueue, DeliversInOrderAcrossThreadsAndClose) {
     EXPECT_FALSE(full.Receive().has_value());
 }
 
+TEST(BoundedQueue, RecyclingKeepsOrderWithSleepingSides) {
+    // A small queue, and a consumer that stalls now and then, so that both
+    // sides reach their sleeping paths.
+    BoundedQueue<std::vector<int>> q(4);
+    const int total = 3000;
+    std::thread producer([&] {
+        std::vector<int> v;
+        for (int i = 0; i < total; ++i) {
+            v.assign(3, i);  // reuses whatever storage came back
+            ASSERT_TRUE(q.SendRecycling(v));
+            if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        q.Close();
+    });
+    std::vector<int> got;
+    int want = 0;
+    while (q.ReceiveInto(got)) {
+        ASSERT_EQ(got, std::vector<int>(3, want));
+        ++want;
+        if (want % 700 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    producer.join();
+    EXPECT_EQ(want, total);
+}
+
 }  // namespace
 }  // namespace twc

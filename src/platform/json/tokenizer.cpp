@@ -15,7 +15,7 @@ namespace {
 // end stay inside the allocation.
 constexpr size_t kPad = 64;
 // Nesting deeper than this is refused instead of recursing without bound.
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 1000;
 // Reads in a row that give neither data nor an error before we give up.
 constexpr int kMaxEmptyReads = 100;
 

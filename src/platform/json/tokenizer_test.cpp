@@ -260,7 +260,7 @@ TEST(Tokenizer, InputOffsetIsTheEndOfTheLastToken) {
 }
 
 TEST(Tokenizer, DeepNestingIsRefused) {
-    std::string in(20000, '[');
+    std::string in(2000, '[');
     ChunkReader r(in, 1 << 20);
     Tokenizer t(r);
     Value v;
