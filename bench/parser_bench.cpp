@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
             if (fields == 10 && rd.road == Road::Whole) headline = f.mbps;
         }
     }
-    std::printf("10 mixed fields, whole parse road with queue:\n");
+    if (!only.empty() && only != "queue") return 0;
+    std::printf("10 mixed fields, ParseObjectStream with its queue, 64 KiB reads:\n");
     std::printf("%.1f MB/s\n", headline);
     return 0;
 }

@@ -6,8 +6,14 @@
 // not closed, and reports no item once it is closed and empty. Items sent
 // before Close are still received after it.
 //
-// Thread-safety: Send and Close belong to one producing thread, Receive to
-// one consuming thread (each side may change threads only with a
+// SendRecycling and ReceiveInto swap items instead of moving them, so that
+// an item's storage goes back to the producer once the consumer is done
+// with it; the most recently returned items are reused first, while they
+// are still in the caches.
+//
+// Thread-safety: Send and Close belong to one producing thread (Close may
+// also come from elsewhere, to stop a waiting producer), Receive to one
+// consuming thread (each side may change threads only with a
 // happens-before hand-over between them); Len and Cap may be called from
 // anywhere.
 //

@@ -7,7 +7,9 @@
 //   platform::Error err = parse.Wait();
 //
 // ReceiveInto hands the previous record's storage back to the parser for
-// reuse, which keeps allocation off the hot path; Receive() works too.
+// reuse, which keeps allocation off the hot path. Receive() works too, but
+// then every record is allocated by the parser's thread and freed by the
+// consumer's, which the allocator makes several times slower (see bench/).
 //
 // Consumer contract: receive from Objects until the queue is closed, also
 // after giving up on the rows (the parser waits while 1024 records are
