@@ -311,9 +311,21 @@ TEST(ObjectParser, ParserWaitsWhileTheQueueIsFull) {
     EXPECT_EQ(result.Objects->Len(), kObjectQueueCapacity);
     EXPECT_EQ(reader.Pos(), pos) << "the parser must wait for room";
     EXPECT_LT(pos, reader.Size());
+    // Taking records lets it go on until the queue is full again.
     int64_t want = 0;
-    while (auto o = result.Objects->Receive()) {
-        ASSERT_EQ(std::get<int64_t>(o->Values.at(0)), want);
+    Object o;
+    for (; want < 200; ++want) {
+        ASSERT_TRUE(result.Objects->ReceiveInto(o));
+        ASSERT_EQ(std::get<int64_t>(o.Values.at(0)), want);
+    }
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (result.Objects->Len() < kObjectQueueCapacity && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(result.Objects->Len(), kObjectQueueCapacity);
+    EXPECT_GT(reader.Pos(), pos);
+    while (result.Objects->ReceiveInto(o)) {
+        ASSERT_EQ(std::get<int64_t>(o.Values.at(0)), want);
         ++want;
     }
     EXPECT_EQ(want, total);
