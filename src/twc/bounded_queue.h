@@ -146,7 +146,9 @@ private:
     // Producer: waits until enough room is free (or the queue is closed).
     bool waitForRoom(size_t t) {
         const size_t cap = items_.size();
-        for (int i = 0; i < kSpins; ++i) {
+        // A full queue means a slower consumer: spin only a little before
+        // sleeping until a slice of room is free.
+        for (int i = 0; i < kSpins / 20; ++i) {
             if (closed_.load(std::memory_order_acquire)) return false;
             headCache_ = head_.load(std::memory_order_acquire);
             if (t - headCache_ < cap) return true;
