@@ -19,7 +19,7 @@ constexpr int kMaxDepth = 1000;
 // Reads in a row that give neither data nor an error before we give up.
 constexpr int kMaxEmptyReads = 100;
 
-const Error errNoProgress = New("json: reader returned no data and no error repeatedly");
+const Error errNoProgress = New("reader returned no data and no error repeatedly");
 
 // The character as the syntax errors show it.
 std::string quoteChar(unsigned char c) {

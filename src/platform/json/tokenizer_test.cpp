@@ -214,6 +214,18 @@ TEST(Tokenizer, ReaderReturningDataWithTheError) {
     EXPECT_TRUE(Is(t.Next(tok), boom));
 }
 
+TEST(Tokenizer, ReaderThatNeverProgressesIsAnError) {
+    class Stuck : public io::Reader {
+    public:
+        io::IOResult Read(char*, size_t) override { return {0, Error()}; }
+    } stuck;
+    Tokenizer t(stuck);
+    Token tok;
+    Error e = t.Next(tok);
+    EXPECT_NE(As<ReadError>(e), nullptr);
+    EXPECT_EQ(e.Message(), "json: read error: reader returned no data and no error repeatedly");
+}
+
 TEST(Tokenizer, SkipAndReadValue) {
     ChunkReader r(R"({"skip":{"x":[1,{"y":"\u0041"}],"z":null},"keep":[1.50,"a b",{"k":false}],"s":"t"} 7)", 3);
     Tokenizer t(r, 64);
