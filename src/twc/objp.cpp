@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <system_error>
 
 #include "platform/log.h"
 #include "platform/text.h"
@@ -222,11 +223,17 @@ ParseResult ParseObjectStream(platform::io::Reader& reader, std::optional<platfo
     ParseResult r;
     r.Objects = std::make_shared<ObjectQueue>(kObjectQueueCapacity);
     r.state_ = std::make_shared<ParseResult::shared>();
-    r.wg_ = std::thread([&reader, zone = std::move(zone), resource = std::move(resource), queue = r.Objects,
-                         state = r.state_]() {
-        Error err = parseObjectStream(reader, *queue, zone ? &*zone : nullptr, resource);
-        state->err = err;
-    });
+    try {
+        r.wg_ = std::thread([&reader, zone = std::move(zone), resource = std::move(resource), queue = r.Objects,
+                             state = r.state_]() {
+            Error err = parseObjectStream(reader, *queue, zone ? &*zone : nullptr, resource);
+            state->err = err;
+        });
+    } catch (const std::system_error& e) {
+        // No thread: the parse ends at once with that error.
+        r.state_->err = platform::Errorf("start record parser: %s", e.what());
+        r.Objects->Close();
+    }
     return r;
 }
 
