@@ -24,7 +24,8 @@
 // be missed in a race; sleepers therefore look again every millisecond,
 // which bounds the delay of such a race. A producer that found the queue
 // full is woken once an eighth of the capacity is free again, so that a slow
-// consumer does not pay a wake-up per item.
+// consumer does not pay a wake-up per item; it takes any room it finds on
+// its own millisecond look.
 #pragma once
 
 #include <emmintrin.h>
@@ -156,10 +157,14 @@ private:
         }
         std::unique_lock<std::mutex> lock(mu_);
         senderSleeps_.store(true, std::memory_order_seq_cst);
-        for (;;) {
+        // The consumer wakes us once a slice is free; a look of our own
+        // after each wait takes any room, so that a consumer that stops
+        // taking for a while still finds the queue refilled.
+        for (bool waited = false;; waited = true) {
             if (closed_.load(std::memory_order_acquire)) break;
             headCache_ = head_.load(std::memory_order_seq_cst);
-            if (t - headCache_ <= cap - wakeRoom_) break;
+            size_t count = t - headCache_;
+            if (count <= cap - wakeRoom_ || (waited && count < cap)) break;
             notFull_.wait_for(lock, kRecheck);
         }
         senderSleeps_.store(false, std::memory_order_relaxed);

@@ -122,6 +122,16 @@ Error Tokenizer::syntax(std::string msg, size_t at) {
     return fail(MakeError<SyntaxError>(std::move(msg), base_ + static_cast<int64_t>(at)));
 }
 
+Error Tokenizer::badChar(unsigned char c, const char* context, size_t at) {
+    return syntax("invalid character " + quoteChar(c) + " " + context, at);
+}
+
+Error Tokenizer::badLiteral(unsigned char c, std::string_view word, size_t i, size_t at) {
+    return syntax("invalid character " + quoteChar(c) + " in literal " + std::string(word) + " (expecting " +
+                      quoteChar(static_cast<unsigned char>(word[i])) + ")",
+                  at);
+}
+
 Error Tokenizer::eofInValue(const Error& err) {
     if (err == io::ErrEOF) return fail(io::ErrUnexpectedEOF);
     return fail(MakeError<ReadError>(err));
@@ -224,7 +234,7 @@ Error Tokenizer::Peek(Kind& kind) {
                 state_ = State::ArrayValue;
                 if ((e = skipSpace(c, false))) return e;
             } else if (c != ']') {
-                return syntax("invalid character " + quoteChar(c) + " after array element", pos_);
+                return badChar(c, "after array element", pos_);
             }
             break;
         case State::ObjectComma:
@@ -233,11 +243,11 @@ Error Tokenizer::Peek(Kind& kind) {
                 state_ = State::ObjectKey;
                 if ((e = skipSpace(c, false))) return e;
             } else if (c != '}') {
-                return syntax("invalid character " + quoteChar(c) + " after object key:value pair", pos_);
+                return badChar(c, "after object key:value pair", pos_);
             }
             break;
         case State::ObjectColon:
-            if (c != ':') return syntax("invalid character " + quoteChar(c) + " after object key", pos_);
+            if (c != ':') return badChar(c, "after object key", pos_);
             ++pos_;
             state_ = State::ObjectValue;
             if ((e = skipSpace(c, false))) return e;
@@ -250,7 +260,7 @@ Error Tokenizer::Peek(Kind& kind) {
         case State::ObjectKey:
             if (c == '"') kind = Kind::String;
             else if (c == '}' && state_ == State::ObjectStart) kind = Kind::EndObject;
-            else return syntax("invalid character " + quoteChar(c) + " looking for beginning of object key string", pos_);
+            else return badChar(c, "looking for beginning of object key string", pos_);
             break;
         case State::ObjectComma:
             kind = Kind::EndObject;
@@ -275,7 +285,7 @@ Error Tokenizer::Peek(Kind& kind) {
                         kind = Kind::Number;
                         break;
                     }
-                    return syntax("invalid character " + quoteChar(c) + " looking for beginning of value", pos_);
+                    return badChar(c, "looking for beginning of value", pos_);
             }
     }
     ready_ = true;
@@ -400,9 +410,7 @@ Error Tokenizer::scanString(std::string_view& out) {
                     for (size_t i = 2; i < 6; ++i) {
                         int h = hexValue(b[p + i]);
                         if (h < 0) {
-                            return syntax("invalid character " + quoteChar(b[p + i]) +
-                                              " in \\u hexadecimal character escape",
-                                          p + i);
+                            return badChar(b[p + i], "in \\u hexadecimal character escape", p + i);
                         }
                         r = r * 16 + static_cast<char32_t>(h);
                     }
@@ -439,13 +447,13 @@ Error Tokenizer::scanString(std::string_view& out) {
                     continue;
                 }
                 default:
-                    return syntax("invalid character " + quoteChar(x) + " in string escape code", p + 1);
+                    return badChar(x, "in string escape code", p + 1);
             }
             p += 2;
             start = p;
             continue;
         }
-        if (c < 0x20) return syntax("invalid character " + quoteChar(c) + " in string literal", p);
+        if (c < 0x20) return badChar(c, "in string literal", p);
         // A non-ASCII byte: pass a valid sequence through, replace an invalid byte.
         if (end_ - p < 4) {
             have(4);
@@ -491,7 +499,7 @@ Error Tokenizer::scanNumber(std::string_view& out) {
     };
     auto bad = [&](int c) -> Error {
         if (c < 0) return fail(io::ErrUnexpectedEOF);
-        return syntax("invalid character " + quoteChar(static_cast<unsigned char>(c)) + " in numeric literal", p);
+        return badChar(static_cast<unsigned char>(c), "in numeric literal", p);
     };
     int c;
     if (!at(c)) return eofInValue(e);
@@ -544,9 +552,7 @@ Error Tokenizer::scanLiteral(std::string_view word, Kind kind, Token& tok) {
         for (size_t i = 0; i < n; ++i) {
             auto c = static_cast<unsigned char>(buf_[pos_ + i]);
             if (c != static_cast<unsigned char>(word[i])) {
-                return syntax("invalid character " + quoteChar(c) + " in literal " + std::string(word) +
-                                  " (expecting " + quoteChar(static_cast<unsigned char>(word[i])) + ")",
-                              pos_ + i);
+                return badLiteral(c, word, i, pos_ + i);
             }
         }
         if (avail >= word.size()) break;
@@ -583,7 +589,7 @@ Error Tokenizer::readValue(Value& out, int depth) {
     Error e = Peek(k);
     if (e) return e;
     if (k == Kind::EndObject || k == Kind::EndArray) {
-        return syntax("invalid character " + quoteChar(buf_[pos_]) + " looking for beginning of value", pos_);
+        return badChar(static_cast<unsigned char>(buf_[pos_]), "looking for beginning of value", pos_);
     }
     if ((k == Kind::BeginObject || k == Kind::BeginArray) && depth >= kMaxDepth) {
         return syntax("exceeded max depth", pos_);

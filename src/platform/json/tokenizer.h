@@ -158,8 +158,11 @@ private:
     // when the input simply ended).
     size_t fill(size_t keep, Error& err);
     Error fail(Error err);
-    Error syntax(std::string msg, size_t at);
-    Error eofInValue(const Error& err);
+    // The error paths stay out of line, so that the hot paths keep small frames.
+    [[gnu::noinline, gnu::cold]] Error syntax(std::string msg, size_t at);
+    [[gnu::noinline, gnu::cold]] Error badChar(unsigned char c, const char* context, size_t at);
+    [[gnu::noinline, gnu::cold]] Error badLiteral(unsigned char c, std::string_view word, size_t i, size_t at);
+    [[gnu::noinline, gnu::cold]] Error eofInValue(const Error& err);
 
     io::Reader& reader_;
     std::vector<char> buf_;  // capacity + padding for 16-byte loads
