@@ -2,11 +2,13 @@
 // JSON object per line as a data server sends them, parsed into typed rows
 // by one parser task while the calling thread takes the rows off the queue.
 //
-// Prints MB/s (10^6 bytes of decoded records) and records/s for several
-// field counts, three ways: the whole ParseObjectStream road with the input
-// in 64 KiB reads, the same with one line per read (as the termination
-// record reader hands lines on), and the parse loop alone without task and
-// queue. The last line is the MB/s of the whole road for 10 mixed fields.
+// Prints MB/s (10^6 bytes of decoded records) and records/s for 8, 10, 20
+// and 30 fields, best of five runs, four ways: the whole ParseObjectStream
+// road with the input in 64 KiB reads and the consumer taking records with
+// ReceiveInto; the same with one line per read (as the termination record
+// reader hands lines on); the same with Receive(), which gives up the reuse
+// of record storage; and the parse loop alone, without task and queue. The
+// last line is the MB/s of the first road for 10 mixed fields.
 //
 //   parser_bench [megabytes per run, default 64] [road: queue | lines | receive | loop]
 #include <algorithm>
@@ -178,7 +180,7 @@ double runOnce(const std::string& data, const twc::Resource& r, const platform::
 Figures measure(const std::string& data, const twc::Resource& r, const platform::Zone& zone, Road road) {
     double best = 1e30;
     size_t records = 0;
-    for (int i = 0; i < 3; ++i) best = std::min(best, runOnce(data, r, zone, road, records));
+    for (int i = 0; i < 5; ++i) best = std::min(best, runOnce(data, r, zone, road, records));
     return {static_cast<double>(data.size()) / 1e6 / best, static_cast<double>(records) / best};
 }
 
@@ -189,7 +191,7 @@ int main(int argc, char** argv) {
     if (mb == 0) mb = 64;
     auto zone = platform::Zone::Load("Europe/Amsterdam");
     platform::Zone z = zone.ok() ? zone.value() : platform::Zone::UTC();
-    std::printf("record parser benchmark: %u cores, 1 parser thread, %zu MB of records per run, best of 3\n",
+    std::printf("record parser benchmark: %u cores, 1 parser thread, %zu MB of records per run, best of 5\n",
                 std::thread::hardware_concurrency(), mb);
     std::printf("%-7s %-13s %-16s %10s %14s\n", "fields", "bytes/record", "road", "MB/s", "records/s");
     std::string only = argc > 2 ? argv[2] : "";
