@@ -1,0 +1,629 @@
+#include "platform/json/tokenizer.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+#include "platform/text.h"
+#include "platform/utf8.h"
+
+namespace platform::json {
+
+namespace {
+
+// Bytes kept writable after the valid data, so that 16-byte loads near the
+// end stay inside the allocation.
+constexpr size_t kPad = 64;
+// Nesting deeper than this is refused instead of recursing without bound.
+constexpr int kMaxDepth = 1000;
+// Reads in a row that give neither data nor an error before we give up.
+constexpr int kMaxEmptyReads = 100;
+
+const Error errNoProgress = New("reader returned no data and no error repeatedly");
+
+// The character as the syntax errors show it.
+std::string quoteChar(unsigned char c) {
+    if (c == '\'') return "'\\''";
+    if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+    return Sprintf("'\\x%02x'", static_cast<unsigned>(c));
+}
+
+// Position of the first byte at or after p that ends the plain run of a
+// text: a quote, a backslash, a control byte or a non-ASCII byte. Returns end
+// when there is none; the byte at end is a NUL sentinel, so the vector loop
+// may run into it but never past the padding.
+inline size_t findSpecial(const char* b, size_t p, size_t end) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (p < end) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+        // Signed compare: bytes 0x80..0xFF are negative, so this one test
+        // catches both control bytes and non-ASCII bytes.
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                 _mm_cmplt_epi8(v, space));
+        int mask = _mm_movemask_epi8(m);
+        if (mask != 0) {
+            size_t q = p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            return q < end ? q : end;
+        }
+        p += 16;
+    }
+    return end;
+}
+
+inline bool isCont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at b (avail bytes there), 0 when the
+// byte there does not start one.
+inline size_t utf8Len(const unsigned char* b, size_t avail) {
+    unsigned char b0 = b[0];
+    if (b0 < 0xC2) return 0;
+    if (b0 < 0xE0) return avail >= 2 && isCont(b[1]) ? 2 : 0;
+    if (b0 < 0xF0) {
+        if (avail < 3) return 0;
+        unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+        return b[1] >= lo && b[1] <= hi && isCont(b[2]) ? 3 : 0;
+    }
+    if (b0 < 0xF5) {
+        if (avail < 4) return 0;
+        unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        return b[1] >= lo && b[1] <= hi && isCont(b[2]) && isCont(b[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+inline int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string_view KindName(Kind k) {
+    switch (k) {
+        case Kind::BeginObject:
+        case Kind::EndObject: return "object";
+        case Kind::BeginArray:
+        case Kind::EndArray: return "array";
+        case Kind::String: return "string";
+        case Kind::Number: return "number";
+        case Kind::True:
+        case Kind::False: return "bool";
+        case Kind::Null: return "null";
+        case Kind::None: break;
+    }
+    return "end of input";
+}
+
+std::string SyntaxError::Message() const { return Sprintf("json: %s (offset %d)", msg_, offset_); }
+
+std::string TypeError::Message() const {
+    return Sprintf("json: cannot decode %s into %s (offset %d)", value_, target_, offset_);
+}
+
+Tokenizer::Tokenizer(io::Reader& reader, size_t bufferSize)
+    : reader_(reader), cap_(bufferSize < 64 ? 64 : bufferSize) {
+    buf_.resize(cap_ + kPad);
+    buf_[0] = 0;
+}
+
+Error Tokenizer::fail(Error err) {
+    err_ = err;
+    ready_ = false;
+    return err;
+}
+
+Error Tokenizer::syntax(std::string msg, size_t at) {
+    return fail(MakeError<SyntaxError>(std::move(msg), base_ + static_cast<int64_t>(at)));
+}
+
+Error Tokenizer::badChar(unsigned char c, const char* context, size_t at) {
+    return syntax("invalid character " + quoteChar(c) + " " + context, at);
+}
+
+Error Tokenizer::badLiteral(unsigned char c, std::string_view word, size_t i, size_t at) {
+    return syntax("invalid character " + quoteChar(c) + " in literal " + std::string(word) + " (expecting " +
+                      quoteChar(static_cast<unsigned char>(word[i])) + ")",
+                  at);
+}
+
+Error Tokenizer::eofInValue(const Error& err) {
+    if (err == io::ErrEOF) return fail(io::ErrUnexpectedEOF);
+    return fail(MakeError<ReadError>(err));
+}
+
+size_t Tokenizer::fill(size_t keep, Error& err) {
+    err = Error();
+    if (readErr_) {
+        err = readErr_;
+        return 0;
+    }
+    char* b = buf_.data();
+    size_t shift = keep;
+    if (keep > 0) {
+        if (keep < end_) std::memmove(b, b + keep, end_ - keep);
+        end_ -= keep;
+        pos_ -= keep;
+        base_ += static_cast<int64_t>(keep);
+    }
+    if (end_ == cap_) {
+        cap_ *= 2;
+        buf_.resize(cap_ + kPad);
+        b = buf_.data();
+    }
+    size_t got = 0;
+    for (int tries = 0; got == 0; ++tries) {
+        if (tries == kMaxEmptyReads) {
+            readErr_ = errNoProgress;
+            break;
+        }
+        io::IOResult r = reader_.Read(b + end_, cap_ - end_);
+        got += r.n;
+        end_ += r.n;
+        if (r.err) {
+            readErr_ = r.err;
+            break;
+        }
+    }
+    b[end_] = 0;
+    if (got == 0) err = readErr_;
+    return shift;
+}
+
+Error Tokenizer::skipSpaceSlow(unsigned char& c, bool eofAllowed) {
+    const char* b = buf_.data();
+    for (;;) {
+        while (pos_ < end_) {
+            c = static_cast<unsigned char>(b[pos_]);
+            if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+                ++pos_;
+                continue;
+            }
+            return Error();
+        }
+        Error e;
+        fill(pos_, e);
+        b = buf_.data();
+        if (e) {
+            if (e == io::ErrEOF) return fail(eofAllowed ? io::ErrEOF : io::ErrUnexpectedEOF);
+            return fail(MakeError<ReadError>(e));
+        }
+    }
+}
+
+inline Error Tokenizer::skipSpace(unsigned char& c, bool eofAllowed) {
+    if (pos_ < end_) {
+        c = static_cast<unsigned char>(buf_[pos_]);
+        if (c > ' ') return Error();
+    }
+    return skipSpaceSlow(c, eofAllowed);
+}
+
+void Tokenizer::afterValue() {
+    if (stack_.empty()) {
+        state_ = State::TopValue;
+        return;
+    }
+    bool object = stack_.back() == '{';
+    state_ = object ? State::ObjectComma : State::ArrayComma;
+    // Take the comma right away when it is the next byte.
+    if (pos_ < end_ && buf_[pos_] == ',') {
+        ++pos_;
+        state_ = object ? State::ObjectKey : State::ArrayValue;
+    }
+}
+
+Error Tokenizer::Peek(Kind& kind) {
+    if (ready_) {
+        kind = readyKind_;
+        return Error();
+    }
+    if (err_) return err_;
+    unsigned char c = 0;
+    Error e = skipSpace(c, state_ == State::TopValue);
+    if (e) return e;
+    switch (state_) {
+        case State::ArrayComma:
+            if (c == ',') {
+                ++pos_;
+                state_ = State::ArrayValue;
+                if ((e = skipSpace(c, false))) return e;
+            } else if (c != ']') {
+                return badChar(c, "after array element", pos_);
+            }
+            break;
+        case State::ObjectComma:
+            if (c == ',') {
+                ++pos_;
+                state_ = State::ObjectKey;
+                if ((e = skipSpace(c, false))) return e;
+            } else if (c != '}') {
+                return badChar(c, "after object key:value pair", pos_);
+            }
+            break;
+        case State::ObjectColon:
+            if (c != ':') return badChar(c, "after object key", pos_);
+            ++pos_;
+            state_ = State::ObjectValue;
+            if ((e = skipSpace(c, false))) return e;
+            break;
+        default:
+            break;
+    }
+    switch (state_) {
+        case State::ObjectStart:
+        case State::ObjectKey:
+            if (c == '"') kind = Kind::String;
+            else if (c == '}' && state_ == State::ObjectStart) kind = Kind::EndObject;
+            else return badChar(c, "looking for beginning of object key string", pos_);
+            break;
+        case State::ObjectComma:
+            kind = Kind::EndObject;
+            break;
+        case State::ArrayComma:
+            kind = Kind::EndArray;
+            break;
+        default:
+            if (c == ']' && state_ == State::ArrayStart) {
+                kind = Kind::EndArray;
+                break;
+            }
+            switch (c) {
+                case '{': kind = Kind::BeginObject; break;
+                case '[': kind = Kind::BeginArray; break;
+                case '"': kind = Kind::String; break;
+                case 't': kind = Kind::True; break;
+                case 'f': kind = Kind::False; break;
+                case 'n': kind = Kind::Null; break;
+                default:
+                    if (c == '-' || isDigit(c)) {
+                        kind = Kind::Number;
+                        break;
+                    }
+                    return badChar(c, "looking for beginning of value", pos_);
+            }
+    }
+    ready_ = true;
+    readyKind_ = kind;
+    return Error();
+}
+
+Error Tokenizer::Next(Token& tok) {
+    Kind k;
+    Error e = Peek(k);
+    if (e) return e;
+    ready_ = false;
+    tok.kind = k;
+    switch (k) {
+        case Kind::BeginObject:
+            ++pos_;
+            stack_.push_back('{');
+            state_ = State::ObjectStart;
+            tok.text = "{";
+            return Error();
+        case Kind::BeginArray:
+            ++pos_;
+            stack_.push_back('[');
+            state_ = State::ArrayStart;
+            tok.text = "[";
+            return Error();
+        case Kind::EndObject:
+        case Kind::EndArray:
+            ++pos_;
+            stack_.pop_back();
+            afterValue();
+            tok.text = k == Kind::EndObject ? "}" : "]";
+            return Error();
+        case Kind::String: {
+            bool key = state_ == State::ObjectStart || state_ == State::ObjectKey;
+            if ((e = scanString(tok.text))) return e;
+            if (key) {
+                state_ = State::ObjectColon;
+                if (pos_ < end_ && buf_[pos_] == ':') {
+                    ++pos_;
+                    state_ = State::ObjectValue;
+                }
+            } else {
+                afterValue();
+            }
+            return Error();
+        }
+        case Kind::Number:
+            if ((e = scanNumber(tok.text))) return e;
+            afterValue();
+            return Error();
+        case Kind::True: return scanLiteral("true", k, tok);
+        case Kind::False: return scanLiteral("false", k, tok);
+        case Kind::Null: return scanLiteral("null", k, tok);
+        case Kind::None: break;
+    }
+    return Error();
+}
+
+Error Tokenizer::scanString(std::string_view& out) {
+    size_t start = pos_ + 1;
+    size_t p = start;
+    bool dirty = false;
+    Error e;
+    // Reads more input; the token from pos_ on stays, positions move.
+    auto more = [&]() -> bool {
+        size_t s = fill(pos_, e);
+        start -= s;
+        p -= s;
+        return !e;
+    };
+    // Makes n bytes from p available if the input has them.
+    auto have = [&](size_t n) -> bool {
+        while (end_ - p < n) {
+            if (!more()) return false;
+        }
+        return true;
+    };
+    auto flush = [&]() {
+        if (!dirty) {
+            scratch_.clear();
+            dirty = true;
+        }
+        scratch_.append(buf_.data() + start, p - start);
+    };
+    for (;;) {
+        p = findSpecial(buf_.data(), p, end_);
+        if (p >= end_) {
+            if (!more()) return eofInValue(e);
+            continue;
+        }
+        const auto* b = reinterpret_cast<const unsigned char*>(buf_.data());
+        unsigned char c = b[p];
+        if (c == '"') {
+            if (dirty) {
+                scratch_.append(buf_.data() + start, p - start);
+                out = scratch_;
+            } else {
+                out = std::string_view(buf_.data() + start, p - start);
+            }
+            pos_ = p + 1;
+            return Error();
+        }
+        if (c == '\\') {
+            flush();
+            if (!have(2)) return eofInValue(e);
+            b = reinterpret_cast<const unsigned char*>(buf_.data());
+            unsigned char x = b[p + 1];
+            switch (x) {
+                case '"': scratch_ += '"'; break;
+                case '\\': scratch_ += '\\'; break;
+                case '/': scratch_ += '/'; break;
+                case 'b': scratch_ += '\b'; break;
+                case 'f': scratch_ += '\f'; break;
+                case 'n': scratch_ += '\n'; break;
+                case 'r': scratch_ += '\r'; break;
+                case 't': scratch_ += '\t'; break;
+                case 'u': {
+                    if (!have(6)) return eofInValue(e);
+                    b = reinterpret_cast<const unsigned char*>(buf_.data());
+                    char32_t r = 0;
+                    for (size_t i = 2; i < 6; ++i) {
+                        int h = hexValue(b[p + i]);
+                        if (h < 0) {
+                            return badChar(b[p + i], "in \\u hexadecimal character escape", p + i);
+                        }
+                        r = r * 16 + static_cast<char32_t>(h);
+                    }
+                    p += 6;
+                    if (r >= 0xD800 && r < 0xDC00) {
+                        // A high surrogate pairs only with an escaped low one
+                        // right after it; alone it becomes U+FFFD.
+                        char32_t pair = kRuneError;
+                        if (have(6)) {
+                            b = reinterpret_cast<const unsigned char*>(buf_.data());
+                            if (b[p] == '\\' && b[p + 1] == 'u') {
+                                char32_t lo = 0;
+                                bool ok = true;
+                                for (size_t i = 2; i < 6 && ok; ++i) {
+                                    int h = hexValue(b[p + i]);
+                                    ok = h >= 0;
+                                    lo = lo * 16 + static_cast<char32_t>(h < 0 ? 0 : h);
+                                }
+                                if (ok && lo >= 0xDC00 && lo < 0xE000) {
+                                    pair = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+                                    p += 6;
+                                }
+                            }
+                        } else if (e && e != io::ErrEOF) {
+                            return eofInValue(e);
+                        }
+                        e = Error();
+                        r = pair;
+                    } else if (r >= 0xDC00 && r < 0xE000) {
+                        r = kRuneError;
+                    }
+                    AppendRune(scratch_, r);
+                    start = p;
+                    continue;
+                }
+                default:
+                    return badChar(x, "in string escape code", p + 1);
+            }
+            p += 2;
+            start = p;
+            continue;
+        }
+        if (c < 0x20) return badChar(c, "in string literal", p);
+        // A non-ASCII byte: pass a valid sequence through, replace an invalid byte.
+        if (end_ - p < 4) {
+            have(4);
+            if (e && e != io::ErrEOF) return eofInValue(e);
+            e = Error();
+        }
+        b = reinterpret_cast<const unsigned char*>(buf_.data());
+        size_t n = utf8Len(b + p, end_ - p);
+        if (n > 0) {
+            p += n;
+            continue;
+        }
+        flush();
+        scratch_.append("\xEF\xBF\xBD");
+        p += 1;
+        start = p;
+    }
+}
+
+Error Tokenizer::scanNumber(std::string_view& out) {
+    size_t p = pos_;
+    Error e;
+    // The byte at p, or -1 at the end of the input.
+    auto at = [&](int& c) -> bool {
+        if (p < end_) {
+            c = static_cast<unsigned char>(buf_[p]);
+            return true;
+        }
+        for (;;) {
+            size_t s = fill(pos_, e);
+            p -= s;
+            if (e) {
+                if (e != io::ErrEOF) return false;
+                e = Error();
+                c = -1;
+                return true;
+            }
+            if (p < end_) {
+                c = static_cast<unsigned char>(buf_[p]);
+                return true;
+            }
+        }
+    };
+    auto bad = [&](int c) -> Error {
+        if (c < 0) return fail(io::ErrUnexpectedEOF);
+        return badChar(static_cast<unsigned char>(c), "in numeric literal", p);
+    };
+    int c;
+    if (!at(c)) return eofInValue(e);
+    if (c == '-') {
+        ++p;
+        if (!at(c)) return eofInValue(e);
+    }
+    if (c == '0') {
+        ++p;
+        if (!at(c)) return eofInValue(e);
+    } else if (isDigit(c)) {
+        do {
+            ++p;
+            if (!at(c)) return eofInValue(e);
+        } while (isDigit(c));
+    } else {
+        return bad(c);
+    }
+    if (c == '.') {
+        ++p;
+        if (!at(c)) return eofInValue(e);
+        if (!isDigit(c)) return bad(c);
+        do {
+            ++p;
+            if (!at(c)) return eofInValue(e);
+        } while (isDigit(c));
+    }
+    if (c == 'e' || c == 'E') {
+        ++p;
+        if (!at(c)) return eofInValue(e);
+        if (c == '+' || c == '-') {
+            ++p;
+            if (!at(c)) return eofInValue(e);
+        }
+        if (!isDigit(c)) return bad(c);
+        do {
+            ++p;
+            if (!at(c)) return eofInValue(e);
+        } while (isDigit(c));
+    }
+    out = std::string_view(buf_.data() + pos_, p - pos_);
+    pos_ = p;
+    return Error();
+}
+
+Error Tokenizer::scanLiteral(std::string_view word, Kind kind, Token& tok) {
+    for (;;) {
+        size_t avail = end_ - pos_;
+        size_t n = avail < word.size() ? avail : word.size();
+        for (size_t i = 0; i < n; ++i) {
+            auto c = static_cast<unsigned char>(buf_[pos_ + i]);
+            if (c != static_cast<unsigned char>(word[i])) {
+                return badLiteral(c, word, i, pos_ + i);
+            }
+        }
+        if (avail >= word.size()) break;
+        Error e;
+        fill(pos_, e);
+        if (e) return eofInValue(e);
+    }
+    pos_ += word.size();
+    tok.kind = kind;
+    tok.text = word;
+    afterValue();
+    return Error();
+}
+
+Error Tokenizer::Skip() {
+    Token t;
+    int depth = 0;
+    do {
+        Error e = Next(t);
+        if (e) return e;
+        if (t.kind == Kind::BeginObject || t.kind == Kind::BeginArray) {
+            if (++depth > kMaxDepth) return syntax("exceeded max depth", pos_ - 1);
+        } else if (t.kind == Kind::EndObject || t.kind == Kind::EndArray) {
+            --depth;
+        }
+    } while (depth > 0);
+    return Error();
+}
+
+Error Tokenizer::ReadValue(Value& out) { return readValue(out, 0); }
+
+Error Tokenizer::readValue(Value& out, int depth) {
+    Kind k;
+    Error e = Peek(k);
+    if (e) return e;
+    if (k == Kind::EndObject || k == Kind::EndArray) {
+        return badChar(static_cast<unsigned char>(buf_[pos_]), "looking for beginning of value", pos_);
+    }
+    if ((k == Kind::BeginObject || k == Kind::BeginArray) && depth >= kMaxDepth) {
+        return syntax("exceeded max depth", pos_);
+    }
+    Token t;
+    if ((e = Next(t))) return e;
+    out.kind = k;
+    out.names.clear();
+    out.items.clear();
+    out.text.clear();
+    switch (k) {
+        case Kind::BeginArray:
+            for (;;) {
+                if ((e = Peek(k))) return e;
+                if (k == Kind::EndArray) return Next(t);
+                out.items.emplace_back();
+                if ((e = readValue(out.items.back(), depth + 1))) return e;
+            }
+        case Kind::BeginObject:
+            for (;;) {
+                if ((e = Peek(k))) return e;
+                if (k == Kind::EndObject) return Next(t);
+                if ((e = Next(t))) return e;
+                out.names.emplace_back(t.text);
+                out.items.emplace_back();
+                if ((e = readValue(out.items.back(), depth + 1))) return e;
+            }
+        case Kind::String:
+        case Kind::Number:
+            out.text.assign(t.text);
+            return Error();
+        default:
+            return Error();
+    }
+}
+
+}  // namespace platform::json

@@ -1,0 +1,182 @@
+// A streaming JSON tokenizer over an io::Reader.
+//
+// It reads a stream of top-level JSON values (a record per line, say) token by
+// token: peek at the kind of the next token, read one token, skip one whole
+// value or decode it in generic form. Commas and colons are checked and
+// consumed on the way; they are never returned as tokens.
+//
+// What it accepts beyond strict JSON, on purpose:
+//   - duplicate member names (the tokenizer does not track names at all);
+//   - invalid UTF-8 inside texts: every invalid byte comes out as U+FFFD in
+//     the unescaped text;
+//   - several top-level values one after the other, with or without blanks.
+// Numbers are never converted: a number token is its literal text.
+//
+// Errors, all sticky (once one is returned every later call returns it):
+//   - io::ErrEOF: the input ended between two top-level values;
+//   - io::ErrUnexpectedEOF (the very value): the input ended inside a value;
+//   - a ReadError that wraps the reader's own error value (Is() finds it);
+//   - a SyntaxError that names the input offset of the offending byte.
+//
+// Thread-safety: one Tokenizer is used by one thread. The text of a token
+// stays valid until the next call on the tokenizer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/io.h"
+
+namespace platform::json {
+
+enum class Kind : uint8_t {
+    None,
+    BeginObject,  // {
+    EndObject,    // }
+    BeginArray,   // [
+    EndArray,     // ]
+    String,       // a text, member names included
+    Number,
+    True,
+    False,
+    Null,
+};
+
+// "object", "array", "string", "number", "bool", "null" (delimiters as the
+// container they belong to; None as "end of input").
+std::string_view KindName(Kind k);
+
+struct Token {
+    Kind kind = Kind::None;
+    // A text unescaped; a number's literal; "true", "false", "null"; the
+    // delimiter itself for the four structural kinds.
+    std::string_view text;
+};
+
+// A value decoded in generic form.
+struct Value {
+    Kind kind = Kind::Null;  // BeginObject for an object, BeginArray for an array
+    std::string text;        // the text or the number's literal
+    std::vector<std::string> names;  // object member names, in input order
+    std::vector<Value> items;        // object member values (parallel to names) or array elements
+};
+
+// A malformed input.
+class SyntaxError : public ErrorData {
+public:
+    SyntaxError(std::string msg, int64_t offset) : msg_(std::move(msg)), offset_(offset) {}
+    std::string Message() const override;
+    const std::string& Reason() const { return msg_; }
+    int64_t Offset() const { return offset_; }
+
+private:
+    std::string msg_;
+    int64_t offset_;
+};
+
+// The reader failed; unwraps to the reader's very error value.
+class ReadError : public ErrorData {
+public:
+    explicit ReadError(Error cause) : cause_(std::move(cause)) {}
+    std::string Message() const override { return "json: read error: " + cause_.Message(); }
+    std::vector<Error> Unwrap() const override { return {cause_}; }
+
+private:
+    Error cause_;
+};
+
+// A value of one kind where another kind was wanted ("json: cannot decode
+// array into object (offset 12)").
+class TypeError : public ErrorData {
+public:
+    TypeError(std::string value, std::string target, int64_t offset)
+        : value_(std::move(value)), target_(std::move(target)), offset_(offset) {}
+    std::string Message() const override;
+    const std::string& ValueKind() const { return value_; }
+    int64_t Offset() const { return offset_; }
+
+private:
+    std::string value_;
+    std::string target_;
+    int64_t offset_;
+};
+
+class Tokenizer {
+public:
+    // The reader must outlive the tokenizer. bufferSize is the initial read
+    // buffer; it grows when a single token does not fit.
+    explicit Tokenizer(io::Reader& reader, size_t bufferSize = 64 * 1024);
+    Tokenizer(const Tokenizer&) = delete;
+    Tokenizer& operator=(const Tokenizer&) = delete;
+
+    // The kind of the next token, without consuming it (the separator before
+    // it is consumed). At the end of the input between top-level values the
+    // error is io::ErrEOF.
+    Error Peek(Kind& kind);
+
+    // Reads one token.
+    Error Next(Token& tok);
+
+    // Consumes the next value whole (a scalar, or a container with everything
+    // inside it), checking its syntax but decoding nothing.
+    Error Skip();
+
+    // Reads the next value whole in generic form, numbers kept as literals.
+    Error ReadValue(Value& out);
+
+    // Bytes consumed so far: the end of the last token read (a colon or
+    // comma right after it may be counted with it; after a Peek, the start
+    // of the peeked token). After a top-level value it is exactly its end.
+    int64_t InputOffset() const { return base_ + static_cast<int64_t>(pos_); }
+
+private:
+    enum class State : uint8_t {
+        TopValue,
+        ArrayStart,
+        ArrayValue,
+        ArrayComma,
+        ObjectStart,
+        ObjectKey,
+        ObjectColon,
+        ObjectValue,
+        ObjectComma,
+    };
+
+    Error readValue(Value& out, int depth);
+    void afterValue();
+    Error skipSpace(unsigned char& c, bool eofAllowed);
+    Error skipSpaceSlow(unsigned char& c, bool eofAllowed);
+    Error scanString(std::string_view& out);
+    Error scanNumber(std::string_view& out);
+    Error scanLiteral(std::string_view word, Kind kind, Token& tok);
+    // Reads more input, keeping the bytes from keep on; returns by how much
+    // positions moved left. A failure is returned through err (io::ErrEOF
+    // when the input simply ended).
+    size_t fill(size_t keep, Error& err);
+    Error fail(Error err);
+    // The error paths stay out of line, so that the hot paths keep small frames.
+    [[gnu::noinline, gnu::cold]] Error syntax(std::string msg, size_t at);
+    [[gnu::noinline, gnu::cold]] Error badChar(unsigned char c, const char* context, size_t at);
+    [[gnu::noinline, gnu::cold]] Error badLiteral(unsigned char c, std::string_view word, size_t i, size_t at);
+    [[gnu::noinline, gnu::cold]] Error eofInValue(const Error& err);
+
+    io::Reader& reader_;
+    std::vector<char> buf_;  // capacity + padding for 16-byte loads
+    size_t cap_;             // usable bytes in buf_
+    size_t pos_ = 0;         // next unread byte
+    size_t end_ = 0;         // end of valid bytes
+    int64_t base_ = 0;       // input offset of buf_[0]
+    Error readErr_;          // the reader's error, reported once the buffer is used up
+    Error err_;              // sticky error of the tokenizer
+    State state_ = State::TopValue;
+    bool ready_ = false;     // Peek() done for the next token
+    Kind readyKind_ = Kind::None;
+    std::vector<char> stack_;  // '{' or '[' per open container
+    std::string scratch_;      // unescaped text when it differs from the input
+};
+
+}  // namespace platform::json

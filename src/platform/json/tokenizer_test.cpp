@@ -1,0 +1,288 @@
+#include "platform/json/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace platform::json {
+namespace {
+
+// Hands out its text in pieces of at most chunk bytes, then fails with
+// failure (or reports the end of input when failure is nil).
+class ChunkReader : public io::Reader {
+public:
+    ChunkReader(std::string data, size_t chunk, Error failure = Error())
+        : data_(std::move(data)), chunk_(chunk), failure_(std::move(failure)) {}
+    io::IOResult Read(char* buf, size_t len) override {
+        if (len == 0) return {0, Error()};
+        if (pos_ == data_.size()) return {0, failure_ ? failure_ : io::ErrEOF};
+        size_t n = std::min({len, chunk_, data_.size() - pos_});
+        std::memcpy(buf, data_.data() + pos_, n);
+        pos_ += n;
+        return {n, Error()};
+    }
+
+private:
+    std::string data_;
+    size_t chunk_;
+    Error failure_;
+    size_t pos_ = 0;
+};
+
+// All tokens of the input, blank-separated, then "!" and the final error
+// ("EOF" for the clean end).
+std::string tokens(const std::string& in, size_t chunk, size_t bufSize = 64) {
+    ChunkReader r(in, chunk);
+    Tokenizer t(r, bufSize);
+    std::string out;
+    for (int i = 0; i < 100000; ++i) {
+        Token tok;
+        Error e = t.Next(tok);
+        if (e) return out + "! " + e.Message();
+        if (!out.empty()) out += ' ';
+        out.append(tok.text);
+    }
+    return out + "! loop";
+}
+
+const size_t kChunks[] = {1, 2, 7, 1 << 20};
+
+TEST(Tokenizer, TokenStreams) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {R"({"a":[1,true,null],"b":"x"})", "{ a [ 1 true null ] b x }! EOF"},
+        {" {} \n {\"a\":{}}\n[]", "{ } { a { } } [ ]! EOF"},
+        {"-0.5e+10 0 12E3 1.25", "-0.5e+10 0 12E3 1.25! EOF"},
+        {R"({"a":1,"a":2})", "{ a 1 a 2 }! EOF"},  // duplicate names
+        {"", "! EOF"},
+        {"  \r\n\t ", "! EOF"},
+        {"false", "false! EOF"},
+    };
+    for (const auto& c : cases) {
+        for (size_t chunk : kChunks) {
+            EXPECT_EQ(tokens(c.in, chunk), c.want) << c.in << " chunk " << chunk;
+        }
+    }
+}
+
+TEST(Tokenizer, TextsAreUnescapedAndInvalidUtf8Replaced) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+        {R"("\u00e9\u20AC")", "é€"},
+        {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+        {R"("\ud83dx")", "\xEF\xBF\xBDx"},           // lone high surrogate
+        {R"("\ude00")", "\xEF\xBF\xBD"},             // lone low surrogate
+        {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},   // high surrogate, then no low one
+        {"\"é€😀\"", "é€😀"},
+        {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+        {"\"\xC3\"", "\xEF\xBF\xBD"},                // cut sequence before the quote
+        {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // one U+FFFD per invalid byte
+        {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
+        {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+    };
+    for (const auto& c : cases) {
+        for (size_t chunk : kChunks) {
+            ChunkReader r(c.in, chunk);
+            Tokenizer t(r, 64);
+            Token tok;
+            ASSERT_FALSE(t.Next(tok)) << c.in;
+            EXPECT_EQ(tok.kind, Kind::String);
+            EXPECT_EQ(std::string(tok.text), c.want) << c.in << " chunk " << chunk;
+            EXPECT_EQ(t.Next(tok), io::ErrEOF);
+        }
+    }
+}
+
+TEST(Tokenizer, LongTokensGrowTheBuffer) {
+    std::string text(100000, 'x');
+    text[5000] = '\\';
+    text[5001] = 'n';
+    text[70000] = '\xC3';
+    text[70001] = '\xA9';
+    std::string number = "1" + std::string(5000, '0');
+    std::string in = "[\"" + text + "\"," + number + "]";
+    for (size_t chunk : {size_t{100}, size_t{1} << 20}) {
+        ChunkReader r(in, chunk);
+        Tokenizer t(r, 64);
+        Token tok;
+        ASSERT_FALSE(t.Next(tok));
+        ASSERT_FALSE(t.Next(tok));
+        std::string want = text;
+        want.replace(5000, 2, "\n");
+        EXPECT_EQ(std::string(tok.text), want);
+        ASSERT_FALSE(t.Next(tok));
+        EXPECT_EQ(std::string(tok.text), number);
+        ASSERT_FALSE(t.Next(tok));
+        EXPECT_EQ(t.InputOffset(), static_cast<int64_t>(in.size()));
+    }
+}
+
+TEST(Tokenizer, SyntaxErrorsNameTheOffset) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"{\"a\" 1}", "json: invalid character '1' after object key (offset 5)"},
+        {"{\"a\":1 \"b\"}", "json: invalid character '\"' after object key:value pair (offset 7)"},
+        {"[1 2]", "json: invalid character '2' after array element (offset 3)"},
+        {"{1:2}", "json: invalid character '1' looking for beginning of object key string (offset 1)"},
+        {"{\"a\":1,}", "json: invalid character '}' looking for beginning of object key string (offset 7)"},
+        {"[1,]", "json: invalid character ']' looking for beginning of value (offset 3)"},
+        {"  x", "json: invalid character 'x' looking for beginning of value (offset 2)"},
+        {"}", "json: invalid character '}' looking for beginning of value (offset 0)"},
+        {"[tru]", "json: invalid character ']' in literal true (expecting 'e') (offset 4)"},
+        {"nul", "unexpected EOF"},
+        {"[-]", "json: invalid character ']' in numeric literal (offset 2)"},
+        {"1.e5", "json: invalid character 'e' in numeric literal (offset 2)"},
+        {"[1e+]", "json: invalid character ']' in numeric literal (offset 4)"},
+        {"\"a\x01\"", "json: invalid character '\\x01' in string literal (offset 2)"},
+        {R"("\x")", "json: invalid character 'x' in string escape code (offset 2)"},
+        {R"("\u12g4")", "json: invalid character 'g' in \\u hexadecimal character escape (offset 5)"},
+        {"{\"a\":1", "unexpected EOF"},
+        {"{\"a\"", "unexpected EOF"},
+        {"[\"abc", "unexpected EOF"},
+        {"-", "unexpected EOF"},
+        {"1.", "unexpected EOF"},
+    };
+    for (const auto& c : cases) {
+        for (size_t chunk : kChunks) {
+            ChunkReader r(c.in, chunk);
+            Tokenizer t(r, 64);
+            Error e;
+            Token tok;
+            for (int i = 0; i < 100 && !e; ++i) e = t.Next(tok);
+            ASSERT_TRUE(e) << c.in;
+            EXPECT_EQ(e.Message(), c.want) << c.in << " chunk " << chunk;
+            if (c.want == "unexpected EOF") EXPECT_EQ(e, io::ErrUnexpectedEOF);
+            else EXPECT_NE(As<SyntaxError>(e), nullptr);
+            Kind k;
+            EXPECT_EQ(t.Peek(k), e) << "errors are sticky";
+        }
+    }
+}
+
+TEST(Tokenizer, ReadFailureComesAfterTheDataAndWrapsTheReadersError) {
+    const Error boom = New("connection reset");
+    for (size_t chunk : kChunks) {
+        ChunkReader r("{\"a\":1}\n{\"b\":", chunk, boom);
+        Tokenizer t(r, 64);
+        Token tok;
+        for (int i = 0; i < 4; ++i) ASSERT_FALSE(t.Next(tok));
+        EXPECT_EQ(t.InputOffset(), 7);
+        Error e;
+        for (int i = 0; i < 10 && !e; ++i) e = t.Next(tok);
+        EXPECT_TRUE(Is(e, boom));
+        EXPECT_NE(e, boom);
+        EXPECT_EQ(e.Message(), "json: read error: connection reset");
+        EXPECT_EQ(t.Skip(), e);
+    }
+}
+
+TEST(Tokenizer, ReaderReturningDataWithTheError) {
+    // A reader that gives its last bytes together with the failure.
+    class Both : public io::Reader {
+    public:
+        explicit Both(Error e) : e_(std::move(e)) {}
+        io::IOResult Read(char* buf, size_t len) override {
+            if (done_) return {0, e_};
+            done_ = true;
+            std::memcpy(buf, "[1] 2", 5);
+            return {5, e_};
+        }
+        Error e_;
+        bool done_ = false;
+    };
+    Both eof(io::ErrEOF);
+    EXPECT_EQ([&] {
+        Tokenizer t(eof);
+        Token tok;
+        std::string out;
+        while (!t.Next(tok)) out.append(tok.text);
+        return out;
+    }(), "[1]2");
+    const Error boom = New("boom");
+    Both failing(boom);
+    Tokenizer t(failing);
+    Token tok;
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(t.Next(tok));
+    // "2" may go on with more digits, so the failure decides.
+    EXPECT_TRUE(Is(t.Next(tok), boom));
+}
+
+TEST(Tokenizer, ReaderThatNeverProgressesIsAnError) {
+    class Stuck : public io::Reader {
+    public:
+        io::IOResult Read(char*, size_t) override { return {0, Error()}; }
+    } stuck;
+    Tokenizer t(stuck);
+    Token tok;
+    Error e = t.Next(tok);
+    EXPECT_NE(As<ReadError>(e), nullptr);
+    EXPECT_EQ(e.Message(), "json: read error: reader returned no data and no error repeatedly");
+}
+
+TEST(Tokenizer, SkipAndReadValue) {
+    ChunkReader r(R"({"skip":{"x":[1,{"y":"\u0041"}],"z":null},"keep":[1.50,"a b",{"k":false}],"s":"t"} 7)", 3);
+    Tokenizer t(r, 64);
+    Token tok;
+    Kind k;
+    ASSERT_FALSE(t.Next(tok));
+    ASSERT_FALSE(t.Next(tok));
+    EXPECT_EQ(tok.text, "skip");
+    ASSERT_FALSE(t.Peek(k));
+    EXPECT_EQ(k, Kind::BeginObject);
+    ASSERT_FALSE(t.Skip());
+    ASSERT_FALSE(t.Next(tok));
+    EXPECT_EQ(tok.text, "keep");
+    Value v;
+    ASSERT_FALSE(t.ReadValue(v));
+    ASSERT_EQ(v.kind, Kind::BeginArray);
+    ASSERT_EQ(v.items.size(), 3u);
+    EXPECT_EQ(v.items[0].kind, Kind::Number);
+    EXPECT_EQ(v.items[0].text, "1.50");
+    EXPECT_EQ(v.items[1].text, "a b");
+    ASSERT_EQ(v.items[2].kind, Kind::BeginObject);
+    EXPECT_EQ(v.items[2].names, std::vector<std::string>{"k"});
+    EXPECT_EQ(v.items[2].items[0].kind, Kind::False);
+    ASSERT_FALSE(t.Next(tok));
+    EXPECT_EQ(tok.text, "s");
+    ASSERT_FALSE(t.Skip());
+    ASSERT_FALSE(t.Peek(k));
+    EXPECT_EQ(k, Kind::EndObject);
+    ASSERT_FALSE(t.Next(tok));
+    ASSERT_FALSE(t.Peek(k));
+    EXPECT_EQ(k, Kind::Number);
+    ASSERT_FALSE(t.ReadValue(v));
+    EXPECT_EQ(v.text, "7");
+    EXPECT_EQ(t.Peek(k), io::ErrEOF);
+}
+
+TEST(Tokenizer, InputOffsetIsTheEndOfTheLastToken) {
+    ChunkReader r("  {\"a\" : 1 }\n\nnull", 1);
+    Tokenizer t(r, 64);
+    Token tok;
+    std::vector<int64_t> offsets;
+    while (!t.Next(tok)) offsets.push_back(t.InputOffset());
+    EXPECT_EQ(offsets, (std::vector<int64_t>{3, 6, 10, 12, 18}));
+}
+
+TEST(Tokenizer, DeepNestingIsRefused) {
+    std::string in(2000, '[');
+    ChunkReader r(in, 1 << 20);
+    Tokenizer t(r);
+    Value v;
+    Error e = t.ReadValue(v);
+    ASSERT_NE(As<SyntaxError>(e), nullptr);
+    EXPECT_EQ(As<SyntaxError>(e)->Reason(), "exceeded max depth");
+    ChunkReader r2(in, 1 << 20);
+    Tokenizer t2(r2);
+    EXPECT_NE(As<SyntaxError>(t2.Skip()), nullptr);
+}
+
+}  // namespace
+}  // namespace platform::json
