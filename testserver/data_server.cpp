@@ -91,6 +91,10 @@ void send(const httplib::Request& req, httplib::Response& res, const ServerState
     }
     long stallAfter = f && f->stallMs > 0 ? f->stallAfter : -1;
     int stallMs = f ? f->stallMs : 0;
+    if (wire.empty()) {
+        res.set_content("", contentType);
+        return;
+    }
     auto data = std::make_shared<std::string>(std::move(wire));
     res.set_content_provider(
         data->size(), contentType,

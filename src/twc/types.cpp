@@ -50,12 +50,10 @@ Error decodeJSONValues(platform::io::Reader& r, const std::function<Error(const 
         if (c == EOF) return Error();
         json v;
         try {
-            v = json::parse(in, nullptr, true, false);
+            in >> v;
         } catch (const nlohmann::json::exception& e) {
             return jsonError(e);
         }
-        // parse() consumes the stream only up to the end of the value when
-        // it is not strict; values must be separated or self-delimiting.
         if (Error e = fn(v)) return e;
     }
 }
