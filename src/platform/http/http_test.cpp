@@ -1,5 +1,8 @@
 #include "platform/http/http.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
@@ -208,4 +211,25 @@ TEST(HTTPClient, KeyPairMustBelongTogether) {
               "tls: private key does not match public key");
     EXPECT_EQ(LoadX509KeyPair("junk", a.KeyPEM).error().Message(),
               "tls: failed to find any PEM data in certificate input");
+}
+
+TEST(HTTPClient, ConcurrentRequestsShareTheClient) {
+    auto srv = TestServer::Start({"--records", "500", "--encoding", "identity"});
+    Client c;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                std::string table = (t + i) % 2 ? "accounts" : "events";
+                auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/" + table + "/stream"));
+                if (!resp.ok()) continue;
+                auto body = io::ReadAll(*(*resp)->Body);
+                if (body.ok() && static_cast<int64_t>(body->size()) == (*resp)->ContentLength) ++ok;
+                if (i % 3 == 0) c.CloseIdleConnections();
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok, 60);
 }
