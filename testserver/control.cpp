@@ -9,6 +9,7 @@ void ServerState::record(const httplib::Request& req) {
     r.method = req.method;
     r.target = req.target;
     r.path = req.path;
+    r.remotePort = req.remote_port;
     for (const auto& [k, v] : req.headers) {
         if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
         r.headers.emplace_back(k, v);
@@ -27,6 +28,7 @@ void RegisterControlRoutes(httplib::Server& srv, ServerState& st) {
                 j["method"] = r.method;
                 j["target"] = r.target;
                 j["path"] = r.path;
+                j["remotePort"] = r.remotePort;
                 j["headers"] = nlohmann::ordered_json::array();
                 for (const auto& [k, v] : r.headers) j["headers"].push_back({k, v});
                 out += j.dump() + "\n";

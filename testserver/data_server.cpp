@@ -133,6 +133,12 @@ bool faultAnswer(const httplib::Request& req, httplib::Response& res, const Serv
                  const std::optional<Fault>& f) {
     if (!f) return false;
     if (f->stallMs > 0 && f->stallAfter < 0) sleepMs(f->stallMs);
+    if (!f->redirect.empty()) {
+        res.status = 307;
+        res.set_header("Location", f->redirect);
+        res.set_content("redirected\n", "text/plain");
+        return true;
+    }
     if (f->status == 0) return false;
     send(req, res, st, f, f->status, "text/plain", f->body.value_or("fault injected\n"), false);
     return true;

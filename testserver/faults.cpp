@@ -51,6 +51,8 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
             f.encoding = value;
         } else if (key == "content-encoding") {
             f.contentEncoding = value;
+        } else if (key == "redirect" && !value.empty()) {
+            f.redirect = value;
         } else if (key == "members" && toInt(value, n) && n >= 1) {
             f.members = static_cast<int>(n);
         } else {

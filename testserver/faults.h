@@ -22,6 +22,7 @@
 //   content-encoding=TEXT
 //                  the Content-Encoding header value to send instead
 //   members=N      gzip in N concatenated members
+//   redirect=URL   answer 307 with that Location
 #pragma once
 
 #include <mutex>
@@ -43,6 +44,7 @@ struct Fault {
     std::string encoding;
     std::optional<std::string> contentEncoding;
     int members = 1;
+    std::string redirect;
 };
 
 // Parses one fault; false with a message when it is malformed.

@@ -3,7 +3,7 @@
 // routes tests use to read what arrived (control.cpp).
 //
 //   testserver [--listen ADDR] [--port N] [--prefix PATH]
-//              [--tls-cert FILE --tls-key FILE [--client-ca FILE]]
+//              [--tls-cert FILE --tls-key FILE [--client-ca FILE] [--tls-max 1.2|1.3]]
 //              [--records N | --data FILE] [--page-size N]
 //              [--encoding auto|identity|gzip|zstd] [--server-version TEXT]
 //              [--fault SPEC]...
@@ -18,6 +18,7 @@
 #include <string>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include "server_state.h"
 
@@ -28,7 +29,7 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: testserver [--listen ADDR] [--port N] [--prefix PATH]\n"
-                 "                  [--tls-cert FILE --tls-key FILE [--client-ca FILE]]\n"
+                 "                  [--tls-cert FILE --tls-key FILE [--client-ca FILE] [--tls-max 1.2|1.3]]\n"
                  "                  [--records N | --data FILE] [--page-size N]\n"
                  "                  [--encoding auto|identity|gzip|zstd] [--server-version TEXT]\n"
                  "                  [--fault SPEC]...\n");
@@ -37,7 +38,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string listen = "127.0.0.1", tlsCert, tlsKey, clientCA, dataFile, serverVersion;
+    std::string listen = "127.0.0.1", tlsCert, tlsKey, clientCA, tlsMax, dataFile, serverVersion;
     int port = 0, records = 20;
     auto st = std::make_unique<ServerState>();
     std::vector<Fault> faults;
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
         else if (a == "--tls-cert") tlsCert = next();
         else if (a == "--tls-key") tlsKey = next();
         else if (a == "--client-ca") clientCA = next();
+        else if (a == "--tls-max") tlsMax = next();
         else if (a == "--records") records = std::atoi(next().c_str());
         else if (a == "--data") dataFile = next();
         else if (a == "--page-size") st->pageSize = std::atoi(next().c_str());
@@ -97,8 +99,19 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<httplib::Server> srv;
     if (!tlsCert.empty()) {
-        auto s = std::make_unique<httplib::SSLServer>(tlsCert.c_str(), tlsKey.c_str(),
-                                                      clientCA.empty() ? nullptr : clientCA.c_str());
+        auto s = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+            SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+            if (tlsMax == "1.2") SSL_CTX_set_max_proto_version(&ctx, TLS1_2_VERSION);
+            if (SSL_CTX_use_certificate_chain_file(&ctx, tlsCert.c_str()) != 1) return false;
+            if (SSL_CTX_use_PrivateKey_file(&ctx, tlsKey.c_str(), SSL_FILETYPE_PEM) != 1) return false;
+            if (!clientCA.empty()) {
+                // Only clients with a certificate of this CA get through.
+                if (SSL_CTX_load_verify_locations(&ctx, clientCA.c_str(), nullptr) != 1) return false;
+                SSL_CTX_set_client_CA_list(&ctx, SSL_load_client_CA_file(clientCA.c_str()));
+                SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+            }
+            return true;
+        });
         if (!s->is_valid()) {
             std::fprintf(stderr, "testserver: cannot set up TLS from %s and %s\n", tlsCert.c_str(), tlsKey.c_str());
             return 2;

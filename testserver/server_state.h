@@ -15,6 +15,7 @@ namespace testserver {
 
 struct LoggedRequest {
     std::string method, target, path;
+    int remotePort = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
 };
 

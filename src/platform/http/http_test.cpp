@@ -233,3 +233,63 @@ TEST(HTTPClient, ConcurrentRequestsShareTheClient) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(ok, 60);
 }
+
+namespace {
+
+std::vector<int> remotePorts(Client& c, const TestServer& srv) {
+    auto resp = c.Do(Context::Background(), get(srv.BaseURL() + "/_test/requests"));
+    std::vector<int> out;
+    if (!resp.ok()) return out;
+    std::string text = io::ReadAll(*(*resp)->Body).value();
+    size_t pos = 0;
+    while ((pos = text.find("\"remotePort\":", pos)) != std::string::npos) {
+        pos += 13;
+        out.push_back(std::atoi(text.c_str() + pos));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(HTTPClient, KeepsIdleConnectionsUntilClosed) {
+    auto srv = TestServer::Start();
+    Client c(fast());
+    for (int i = 0; i < 3; ++i) {
+        if (i == 2) c.CloseIdleConnections();
+        auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+        ASSERT_TRUE(resp.ok());
+        readAll(**resp);
+    }
+    Client other(fast());
+    auto ports = remotePorts(other, *srv);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0], ports[1]);  // reused
+    EXPECT_NE(ports[1], ports[2]);  // a new connection after the close
+}
+
+TEST(HTTPClient, FollowsRedirectsUpToTen) {
+    auto srv = TestServer::Start({"--fault", "path=/version&redirect=/version&times=3", "--fault",
+                                  "path=/versions/data&redirect=/versions/data"});
+    Client c(fast());
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, 200);
+    EXPECT_EQ(readAll(**resp), "{\"version\":\"1.4.2\"}\n");
+    auto loop = c.Do(Context::Background(), get(srv->BaseURL() + "/versions/data"));
+    ASSERT_FALSE(loop.ok());
+    EXPECT_NE(As<URLError>(loop.error()), nullptr);
+}
+
+TEST(HTTPClient, ClientCertificateMeansTLS13AtLeast) {
+    auto ca = testsupport::TestCA::Create();
+    testsupport::TempDir dir;
+    auto srv = TestServer::StartTLS(ca, dir, false, {"--tls-max", "1.2"});
+    testsupport::ScopedEnv env("SSL_CERT_FILE", dir.Write("ca.pem", ca.CertificatePEM()));
+    Client c(fast());
+    auto plain = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(plain.ok()) << plain.error().Message();
+    plain->reset();
+    auto kp = ca.IssueClient("kestrum-abc-1");
+    c.SetCertificate(LoadX509KeyPair(kp.CertificatePEM, kp.KeyPEM).value());
+    EXPECT_FALSE(c.Do(Context::Background(), get(srv->BaseURL() + "/version")).ok());
+}
