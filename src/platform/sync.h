@@ -130,6 +130,42 @@ private:
     bool done_ = false;
 };
 
+namespace detail {
+// Wakes a waiter that watches several channels when any of them changes.
+struct Notifier {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t gen = 0;
+    void Notify() {
+        std::lock_guard lk(mu);
+        ++gen;
+        cv.notify_all();
+    }
+    uint64_t Gen() {
+        std::lock_guard lk(mu);
+        return gen;
+    }
+    void WaitChange(uint64_t seen) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return gen != seen; });
+    }
+};
+}  // namespace detail
+
+template <class T>
+class Chan;
+
+enum class Selected { Sent, Received, SendClosed, RecvClosed, Cancelled };
+
+// The two-way wait: sends value on out or receives from in, whichever can
+// happen first (a ready receive wins). On Received, got holds the value and
+// value is untouched; on Sent, value has been moved out. SendClosed and
+// RecvClosed report a closed channel (in only once it is drained),
+// Cancelled a closed cancel signal. A hand-off partner must use the
+// blocking Send or Recv: two two-way waits never meet on a hand-off.
+template <class T, class U>
+Selected SendOrRecv(Chan<T>& out, T& value, Chan<U>& in, std::optional<U>& got, const Signal* cancel = nullptr);
+
 // A typed channel. Capacity 0 is a hand-off: Send returns only once a
 // receiver has taken the value. Capacity n > 0 buffers up to n values.
 // After Close, Send fails, and receivers drain what is buffered and then
@@ -170,7 +206,7 @@ public:
     void Close() {
         std::lock_guard lk(mu_);
         closed_ = true;
-        cv_.notify_all();
+        changed();
     }
     bool Closed() const {
         std::lock_guard lk(mu_);
@@ -189,16 +225,36 @@ private:
         T value;
     };
 
+    template <class A, class B>
+    friend Selected SendOrRecv(Chan<A>&, A&, Chan<B>&, std::optional<B>&, const Signal*);
+
     void push(T v) {
         buf_.push_back(Item{nextSeq_++, std::move(v)});
-        cv_.notify_all();
+        changed();
     }
     T pop() {
         Item it = std::move(buf_.front());
         buf_.pop_front();
         taken_ = it.seq + 1;
-        cv_.notify_all();
+        changed();
         return std::move(it.value);
+    }
+    // Under mu_: wakes this channel's waiters and its watchers.
+    void changed() {
+        cv_.notify_all();
+        for (auto& w : watchers_) w->Notify();
+    }
+    void watch(const std::shared_ptr<detail::Notifier>& n) {
+        std::lock_guard lk(mu_);
+        watchers_.push_back(n);
+    }
+    void unwatch(const std::shared_ptr<detail::Notifier>& n) {
+        std::lock_guard lk(mu_);
+        std::erase(watchers_, n);
+    }
+    bool drainedAndClosed() {
+        std::lock_guard lk(mu_);
+        return closed_ && buf_.empty();
     }
 
     // Wakes this channel's waiters when cancel closes.
@@ -250,7 +306,7 @@ private:
         {
             std::unique_lock lk(mu_);
             ++waitingReceivers_;
-            cv_.notify_all();
+            changed();
             cv_.wait(lk, [&] { return !buf_.empty() || closed_ || (cancel && cancel->Closed()); });
             --waitingReceivers_;
             if (!buf_.empty()) out = pop();
@@ -267,6 +323,45 @@ private:
     uint64_t taken_ = 0;  // every seq below it has been received
     size_t waitingReceivers_ = 0;
     bool closed_ = false;
+    std::vector<std::shared_ptr<detail::Notifier>> watchers_;
 };
+
+template <class T, class U>
+Selected SendOrRecv(Chan<T>& out, T& value, Chan<U>& in, std::optional<U>& got, const Signal* cancel) {
+    auto n = std::make_shared<detail::Notifier>();
+    out.watch(n);
+    in.watch(n);
+    uint64_t id = cancel ? cancel->OnClose([n] { n->Notify(); }) : 0;
+    Selected result;
+    for (;;) {
+        uint64_t seen = n->Gen();
+        if (auto v = in.TryRecv()) {
+            got = std::move(v);
+            result = Selected::Received;
+            break;
+        }
+        if (in.drainedAndClosed()) {
+            result = Selected::RecvClosed;
+            break;
+        }
+        if (out.TrySend(value)) {
+            result = Selected::Sent;
+            break;
+        }
+        if (out.Closed()) {
+            result = Selected::SendClosed;
+            break;
+        }
+        if (cancel && cancel->Closed()) {
+            result = Selected::Cancelled;
+            break;
+        }
+        n->WaitChange(seen);
+    }
+    if (cancel) cancel->RemoveOnClose(id);
+    out.unwatch(n);
+    in.unwatch(n);
+    return result;
+}
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -188,4 +189,69 @@ TEST(BufferedReader, ReadUntilPassesTheSourceErrorOn) {
     line.clear();
     EXPECT_EQ(br.ReadUntil('\n', line), src.err);
     EXPECT_EQ(line, "cd");
+}
+
+TEST(Chan, SendOrRecvRunsASchedulerLoop) {
+    // A hand-off in, an unbounded buffer, a small queue out: the shape of a
+    // scheduler. Every value arrives once and in order.
+    Chan<int> in;
+    Chan<int> out(2);
+    constexpr int kCount = 3000;
+    std::thread producer([&] {
+        for (int i = 0; i < kCount; ++i) ASSERT_TRUE(in.Send(i));
+        in.Close();
+    });
+    std::thread scheduler([&] {
+        std::deque<int> buffer;
+        bool inOpen = true;
+        while (inOpen || !buffer.empty()) {
+            if (buffer.empty()) {
+                auto v = in.Recv();
+                if (!v) break;
+                buffer.push_back(*v);
+                continue;
+            }
+            if (!inOpen) {
+                out.Send(buffer.front());
+                buffer.pop_front();
+                continue;
+            }
+            int front = buffer.front();
+            std::optional<int> got;
+            switch (SendOrRecv(out, front, in, got)) {
+                case Selected::Sent: buffer.pop_front(); break;
+                case Selected::Received: buffer.push_back(*got); break;
+                case Selected::RecvClosed: inOpen = false; break;
+                default: FAIL();
+            }
+        }
+        out.Close();
+    });
+    std::vector<int> seen;
+    while (auto v = out.Recv()) seen.push_back(*v);
+    producer.join();
+    scheduler.join();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i);
+}
+
+TEST(Chan, SendOrRecvEndsOnCloseOrCancel) {
+    Chan<int> out;  // no receiver: the send can never happen
+    Chan<std::string> in;
+    int v = 1;
+    std::optional<std::string> got;
+    Signal cancel;
+    std::thread t([&] {
+        std::this_thread::sleep_for(10ms);
+        cancel.Close();
+    });
+    EXPECT_EQ(SendOrRecv(out, v, in, got, &cancel), Selected::Cancelled);
+    t.join();
+    in.Close();
+    EXPECT_EQ(SendOrRecv(out, v, in, got), Selected::RecvClosed);
+    Chan<std::string> open;
+    out.Close();
+    EXPECT_EQ(SendOrRecv(out, v, open, got), Selected::SendClosed);
+    EXPECT_EQ(v, 1);
+    EXPECT_FALSE(got.has_value());
 }
