@@ -323,9 +323,11 @@ public:
                 finish();
                 return {0, bodyErr_};
             }
+            // Each read has the full idle limit, however long the caller
+            // took since the last one.
+            lastProgress_ = Clock::now();
             if (paused_) {
                 paused_ = false;
-                lastProgress_ = Clock::now();
                 curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
                 if (pos_ < body_.size()) continue;
             }

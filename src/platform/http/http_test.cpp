@@ -293,3 +293,20 @@ TEST(HTTPClient, ClientCertificateMeansTLS13AtLeast) {
     c.SetCertificate(LoadX509KeyPair(kp.CertificatePEM, kp.KeyPEM).value());
     EXPECT_FALSE(c.Do(Context::Background(), get(srv->BaseURL() + "/version")).ok());
 }
+
+TEST(HTTPClient, EveryReadHasTheWholeIdleLimit) {
+    // The server pauses 500 ms after 100 bytes; the caller waits 350 ms
+    // before it reads on, so the read that follows waits 150 ms, well
+    // within the 400 ms limit: the caller's own time does not count.
+    auto srv = TestServer::Start({"--encoding", "identity", "--fault", "path=/accounts/stream&stall=500&after=100"});
+    Options o = fast();
+    o.IdleTimeout = 400ms;
+    Client c(o);
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/accounts/stream"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    char buf[100];
+    ASSERT_EQ(io::ReadFull(*(*resp)->Body, buf, sizeof buf).err, Error());
+    std::this_thread::sleep_for(350ms);
+    auto rest = io::ReadAll(*(*resp)->Body);
+    ASSERT_TRUE(rest.ok()) << rest.error().Message();
+}
