@@ -218,25 +218,36 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The decoded reader owns the body; its Close closes the decompressor, then
+// the body, and reports the body's close result.
+template <class Decoder>
+platform::Result<std::unique_ptr<ReadCloser>> decodedBody(std::unique_ptr<ReadCloser>& body) {
+    auto r = std::make_unique<Decoder>(*body);
+    if (Error err = r->open()) return err;
+    std::shared_ptr<ReadCloser> owned(std::move(body));
+    return std::unique_ptr<ReadCloser>(
+        std::make_unique<decodedReadCloser>(std::move(r), [owned] { return owned->Close(); }));
+}
+
+platform::Result<std::unique_ptr<ReadCloser>> gzipDecodedBody(std::unique_ptr<ReadCloser>& body) {
+    return decodedBody<gzipReader>(body);
+}
+
+platform::Result<std::unique_ptr<ReadCloser>> zstdDecodedBody(std::unique_ptr<ReadCloser>& body) {
+    return decodedBody<zstdReader>(body);
+}
+
+}  // namespace
+
 platform::Result<std::unique_ptr<ReadCloser>> DecodeStream(std::unique_ptr<ReadCloser>& body,
                                                            std::string_view encoding) {
     std::string e = normalizedContentEncoding(encoding);
     if (e.empty() || e == "identity") return std::move(body);
     if (e.find(',') != std::string::npos) return Errorf("unsupported content encoding %q", e);
-    if (e == "gzip") {
-        auto r = std::make_unique<gzipReader>(*body);
-        if (Error err = r->open()) return err;
-        std::shared_ptr<ReadCloser> owned(std::move(body));
-        return std::unique_ptr<ReadCloser>(std::make_unique<decodedReadCloser>(
-            std::move(r), [owned] { return owned->Close(); }));
-    }
-    if (e == "zstd") {
-        auto r = std::make_unique<zstdReader>(*body);
-        if (Error err = r->open()) return err;
-        std::shared_ptr<ReadCloser> owned(std::move(body));
-        return std::unique_ptr<ReadCloser>(std::make_unique<decodedReadCloser>(
-            std::move(r), [owned] { return owned->Close(); }));
-    }
+    if (e == "gzip") return gzipDecodedBody(body);
+    if (e == "zstd") return zstdDecodedBody(body);
     return Errorf("unsupported content encoding %q", e);
 }
 

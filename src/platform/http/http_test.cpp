@@ -310,3 +310,18 @@ TEST(HTTPClient, EveryReadHasTheWholeIdleLimit) {
     auto rest = io::ReadAll(*(*resp)->Body);
     ASSERT_TRUE(rest.ok()) << rest.error().Message();
 }
+
+TEST(HTTPClient, SendsARequestBody) {
+    auto srv = TestServer::Start();
+    Client c(fast());
+    Request r = get(srv->BaseURL() + "/_test/fault");
+    r.Method = "POST";
+    r.Body = "path=/version&status=418";
+    auto posted = c.Do(Context::Background(), r);
+    ASSERT_TRUE(posted.ok()) << posted.error().Message();
+    EXPECT_EQ((*posted)->StatusCode, 200);
+    readAll(**posted);
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ((*resp)->StatusCode, 418);
+}
