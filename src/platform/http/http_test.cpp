@@ -325,3 +325,15 @@ TEST(HTTPClient, SendsARequestBody) {
     ASSERT_TRUE(resp.ok());
     EXPECT_EQ((*resp)->StatusCode, 418);
 }
+
+TEST(HTTPClient, CancelEndsABodyRead) {
+    auto srv = TestServer::Start({"--encoding", "identity", "--fault", "path=/accounts/stream&stall=3000&after=50"});
+    Client c;  // the long default limits: only the cancel can end it early
+    Context ctx = Context::Background().WithTimeout(200ms);
+    auto resp = c.Do(ctx, get(srv->BaseURL() + "/accounts/stream"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    auto start = Clock::now();
+    auto body = io::ReadAll(*(*resp)->Body);
+    EXPECT_EQ(body.error(), ErrDeadlineExceeded);
+    EXPECT_LT(Clock::now() - start, 2000ms);
+}
