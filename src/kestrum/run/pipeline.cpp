@@ -1,0 +1,7 @@
+#include "kestrum/run/pipeline.h"
+
+namespace kestrum {
+
+const platform::Error errDownloadCanceledByProcessing = platform::New("download canceled by processing worker");
+
+}  // namespace kestrum
