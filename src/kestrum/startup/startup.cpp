@@ -1,5 +1,7 @@
 #include "kestrum/startup/startup.h"
 
+#include "kestrum/run/kestrum.h"
+#include "kestrum/startup/advisory.h"
 #include "kestrum/startup/config_parser.h"
 #include "kestrum/startup/config_reader.h"
 #include "kestrum/startup/deployment.h"
@@ -69,7 +71,9 @@ int runStartup(const std::vector<std::string>& argv) {
         SchemaVersionerFor<twc::Client> source(*client);
         result = NewListVersions(source, platform::io::Stdout())->Run();
     } else {
-        result = platform::New("the download run is not available in this build");
+        // No client certificate is obtained in this build: the
+        // acknowledgement message stays empty and there are no advisories.
+        result = NewKestrum(config, *client, std::string(), std::vector<Advisory>())->Run();
     }
     if (int status = exitCode(result)) fail(status, "%s", result);
     return 0;
