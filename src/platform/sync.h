@@ -66,7 +66,8 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // A cancellable scope for work: a done signal, the reason it closed, and an
 // optional deadline. Cancelling a context cancels every context derived from
-// it; a derived context never cancels its parent.
+// it; a derived context never cancels its parent. Cancel a derived context
+// once its work is over: until then its parent keeps a link to it.
 class Context {
 public:
     // A context that is never cancelled and has no deadline.
