@@ -67,6 +67,9 @@ class dataPipeline;
 // refused an item because the database side canceled the response.
 extern const platform::Error errDownloadCanceledByProcessing;
 
+// The duration rounded to the millisecond, halves away from zero.
+pipelineDuration roundToMillisecond(pipelineDuration d);
+
 // Appends errors to samples until it holds errorSampleLimit entries.
 void appendErrorSamples(std::vector<platform::Error>& samples, const std::vector<platform::Error>& errs);
 
@@ -171,7 +174,7 @@ struct queuedResponse {
 
     // Set by the download side before the response is queued.
     std::string contentEncoding;
-    platform::Context requestContext;
+    platform::Context requestContext = platform::Context::Background();
     std::function<void()> cancelRequest;
 
     // Thread-safe: send of segments.
@@ -353,7 +356,8 @@ public:
     void scheduleNextStreamCursorPage(const std::shared_ptr<pipelineTask>& parent, const std::string& cursor);
     void scheduleTask(const std::shared_ptr<pipelineTask>& task);
     void scheduleSuccessor(const std::shared_ptr<pipelineTask>& parent, const std::shared_ptr<pipelineTask>& child);
-    void enqueueTask(const std::shared_ptr<pipelineTask>& task);
+    // False only when the scheduling queue is closed already.
+    bool enqueueTask(const std::shared_ptr<pipelineTask>& task);
     void trackDownloadTask(const std::shared_ptr<pipelineTask>& task);
     void completeDownloadTask(const std::shared_ptr<pipelineTask>& task);
     void completeTask(const std::shared_ptr<pipelineTask>& task);
