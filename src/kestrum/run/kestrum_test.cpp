@@ -297,6 +297,7 @@ TEST_F(RunBody, RequestedSchemaVersionIsLogged) {
 }
 
 TEST_F(RunBody, FailuresBeforeThePipelineEndTheRunWithTheirOwnText) {
+    capturedLog log;
     struct tc {
         std::string name;
         std::function<void(KestrumConfig&)> change;
