@@ -11,7 +11,7 @@ scripts/build.sh >/dev/null
 
 work=$(mktemp -d /tmp/kestrum-demo-XXXXXX)
 portfile="$work/testserver.port"
-build/testserver/testserver --prefix /v0/kestrum --records 2000 >"$portfile" 2>"$work/testserver.log" &
+build/testserver/testserver --prefix /v0/kestrum --records 300 >"$portfile" 2>"$work/testserver.log" &
 server=$!
 trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
@@ -25,7 +25,7 @@ if [ -z "$port" ]; then
   exit 1
 fi
 
-# The generated records date from 2024 on: no end bound, pages of 500 rows.
+# The generated records date from 2024 on: no end bound, pages of 100 rows.
 cat >"$work/kestrum.cfg" <<CFG
 [kestrum]
 stage = development
@@ -33,7 +33,7 @@ customer-code = DM0001
 connector = demo
 start = 2024-01-01
 end =
-pagesize = 500
+pagesize = 100
 report-file = kestrum-report-{date}.txt
 [database]
 type = sqlite3
