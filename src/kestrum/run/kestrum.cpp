@@ -213,7 +213,7 @@ Error Kestrum::Run() {
     // and the output are never freed: the process-wide logger keeps pointing
     // at them until the process ends.
     auto* file = new runLogFile(fd, name);
-    kestrumLogOutput* output = newKestrumLogOutput(*file, console ? *console : io::Stdout()).release();
+    kestrumLogOutput* output = newKestrumLogOutput(*file, io::Stdout()).release();
     log::SetOutput(output);
 
     bool watching = false;

@@ -64,10 +64,6 @@ public:
     twc::Client& client;
     std::string acknowledgementMessage;
     std::vector<Advisory> advisories;
-
-    // Where the console side of the run's log output goes; standard output
-    // unless a test puts another writer here before Run.
-    platform::io::Writer* console = nullptr;
 };
 
 std::unique_ptr<Kestrum> NewKestrum(KestrumConfig cfg, twc::Client& client, std::string acknowledgementMessage,
