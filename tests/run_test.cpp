@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -267,6 +268,29 @@ TEST_F(Download, FailuresBeforeThePipelineEndWithOneAndNoReport) {
         // The log file holds the banner.
         EXPECT_TRUE(contains(logText(), " Kestrum 5.0.0 development (linux-amd64 "));
     }
+}
+
+// A log file that cannot be created ends the run at once with 1: the names
+// of the next seconds are taken by directories.
+TEST_F(Download, LogFileThatCannotBeCreatedEndsWithOne) {
+    startServer({"--records", "3"});
+    writeConfig("report-file = report.txt\n");
+    const auto now = std::chrono::system_clock::now();
+    for (int s = 0; s <= 10; ++s) {
+        std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        char name[64];
+        std::strftime(name, sizeof name, "kestrum-%Y-%m-%d_%H-%M-%S.log", &tm);
+        fs::create_directory(dir_ / name);
+    }
+    e2e::processResult r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(Kestrum 5\.0\.0 \(development\)\nopen kestrum-[-_0-9]+\.log: Is a directory\n$)")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "report.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "out.db"));
 }
 
 // An interrupt during the run logs the shutdown line on the console and in

@@ -1,14 +1,21 @@
 #include "kestrum/run/kestrum.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kestrum/db/dsn.h"
 #include "kestrum/startup/helpers.h"
+#include "kestrum/startup/version.h"
 #include "platform/log.h"
 #include "testing/mariadb_server.h"
 #include "testing/test_ca.h"
@@ -398,6 +405,62 @@ TEST_F(RunBody, FailedDropEndsTheRunAfterTheDownload) {
     auto rows = srv.Run("SELECT (SELECT count(*) FROM events), (SELECT count(*) FROM settings);", "rundrop");
     ASSERT_TRUE(rows.ok()) << rows.error().Message();
     EXPECT_EQ(rows.value(), "25\t25\n");
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The whole run in the test's directory, standard output sent to a file: the
+// banner and the advisories reach the log file, the advisories only there.
+TEST_F(RunBody, RunWritesTheAdvisoriesIntoTheLogFileOnly) {
+    namespace fs = std::filesystem;
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.Path());
+    std::fflush(stdout);
+    const int savedStdout = ::dup(1);
+    const int console = ::open("console.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(console, 1);
+    ::close(console);
+
+    KestrumConfig c = config();
+    c.Include = "settings";
+    c.ReportFile = "report-{date}.txt";
+    Kestrum k(c, *client, "",
+              {Advisory{"WARN", "update soon", "https://example.invalid/notes"}, Advisory{"INFO", "all good", ""}});
+    currentStage = "development";
+    Error err = k.Run();
+    currentStage.clear();
+
+    platform::log::SetOutput(nullptr);
+    ::dup2(savedStdout, 1);
+    ::close(savedStdout);
+    fs::current_path(previous);
+    EXPECT_FALSE(err) << err.Message();
+
+    std::string logName;
+    for (const auto& e : fs::directory_iterator(dir.Path())) {
+        std::string n = e.path().filename().string();
+        if (n.rfind("kestrum-", 0) == 0 && e.path().extension() == ".log") logName = e.path().string();
+    }
+    ASSERT_FALSE(logName.empty());
+    const std::string log = readFile(logName);
+    const std::string out = readFile(dir.Path() + "/console.txt");
+    const size_t banner = log.find(" Kestrum 5.0.0 development (linux-amd64 ");
+    const size_t warn = log.find(" Kestrum client version check [WARN] update soon (https://example.invalid/notes)\n");
+    const size_t info = log.find(" Kestrum client version check [INFO] all good\n");
+    EXPECT_EQ(banner, 19u) << log;
+    EXPECT_LT(banner, warn);
+    EXPECT_LT(warn, info);
+    EXPECT_NE(info, std::string::npos) << log;
+    EXPECT_EQ(out.find("version check"), std::string::npos) << out;
+    EXPECT_NE(out.find(" Kestrum 5.0.0 development (linux-amd64 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" Completed successfully in "), std::string::npos) << out;
+    EXPECT_NE(log.find(" Completed successfully in "), std::string::npos) << log;
+    EXPECT_EQ(sqliteCount(dbFile, "settings"), 25);
 }
 
 }  // namespace
