@@ -81,7 +81,17 @@ bool RegisterAdvisoryRoutes(httplib::Server& srv, ServerState& st, const std::st
         if (s.encoding == "gzip") body = Gzip(body);
         if (s.encoding == "zstd") body = Zstd(body);
         if (s.encoding != "identity") res.set_header("Content-Encoding", s.encoding);
-        res.set_content(body, "application/json");
+        // A body set with set_content is compressed by the server library
+        // on its own when the client accepts gzip; a provider is sent as is.
+        if (body.empty()) {
+            res.set_content("", "application/json");
+            return;
+        }
+        auto data = std::make_shared<std::string>(std::move(body));
+        res.set_content_provider(data->size(), "application/json",
+                                 [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     return sink.write(data->data() + offset, length);
+                                 });
     });
 
     srv.Post("/_test/advisories", [state](const httplib::Request& req, httplib::Response& res) {
