@@ -101,8 +101,8 @@ Result<ClientCertificate> LoadX509KeyPair(std::string certificatePEM, std::strin
 
 // Transport settings of one client. Zero durations mean "no limit".
 struct Options {
-    // TCP connect, name resolution included (libcurl counts the TLS
-    // handshake here too).
+    // TCP connect, name resolution included. The TLS handshake after it is
+    // bounded by the idle limit only.
     milliseconds ConnectTimeout{30000};
     // From the written request to the final response headers.
     milliseconds ResponseHeaderTimeout{120000};

@@ -1,5 +1,10 @@
 #include "platform/http/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -336,4 +341,78 @@ TEST(HTTPClient, CancelEndsABodyRead) {
     auto body = io::ReadAll(*(*resp)->Body);
     EXPECT_EQ(body.error(), ErrDeadlineExceeded);
     EXPECT_LT(Clock::now() - start, 2000ms);
+}
+
+namespace {
+
+// A loopback TCP listener that never accepts, with its queue filled, so
+// that a further connect hangs; or one that accepts and then says nothing.
+class rawListener {
+public:
+    explicit rawListener(int backlog) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, backlog);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~rawListener() {
+        for (int c : clients_) ::close(c);
+        ::close(fd_);
+    }
+    // Fills the accept queue with connections nobody accepts.
+    void fill() {
+        for (int i = 0; i < 8; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port_);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            clients_.push_back(c);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    std::string url(const char* scheme) const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/version";
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;
+};
+
+}  // namespace
+
+TEST(HTTPClient, ConnectLimitCoversTheTCPConnect) {
+    rawListener full(0);
+    full.fill();
+    Options o = fast();
+    o.ConnectTimeout = 300ms;
+    o.IdleTimeout = 10s;
+    Client c(o);
+    auto start = Clock::now();
+    auto resp = c.Do(Context::Background(), get(full.url("http")));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_LT(Clock::now() - start, 3s) << resp.error().Message();
+}
+
+TEST(HTTPClient, ASilentTLSServerMeetsTheIdleLimitNotTheConnectLimit) {
+    rawListener silent(16);  // the kernel completes the TCP handshake; nobody answers
+    Options o = fast();
+    o.ConnectTimeout = 200ms;
+    o.IdleTimeout = 800ms;
+    Client c(o);
+    auto start = Clock::now();
+    auto resp = c.Do(Context::Background(), get(silent.url("https")));
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(Is(resp.error(), ErrIdleTimeout)) << resp.error().Message();
+    EXPECT_GE(took, 700ms) << resp.error().Message();
+    EXPECT_LT(took, 3s);
 }
