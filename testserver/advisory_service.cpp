@@ -20,6 +20,7 @@ struct AdvisoryScript {
     std::string body = "{\"messages\":[]}";
     int status = 200;
     int stallMs = 0;
+    long stallAfter = -1;  // -1: before the headers
     std::string encoding = "identity";
 };
 
@@ -44,6 +45,8 @@ bool parseScript(const std::string& text, AdvisoryScript& out, std::string& err)
             s.status = v.get<int>();
         } else if (it.key() == "stall" && v.is_number_integer()) {
             s.stallMs = v.get<int>();
+        } else if (it.key() == "after" && v.is_number_integer()) {
+            s.stallAfter = v.get<long>();
         } else if (it.key() == "encoding" && v.is_string() &&
                    (v == "identity" || v == "gzip" || v == "zstd")) {
             s.encoding = v.get<std::string>();
@@ -75,7 +78,7 @@ bool RegisterAdvisoryRoutes(httplib::Server& srv, ServerState& st, const std::st
     srv.Get(R"(^(.*)/kestrum/advisories$)", [&st, state](const httplib::Request& req, httplib::Response& res) {
         st.record(req);
         AdvisoryScript s = state->current();
-        if (s.stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.stallMs));
+        if (s.stallMs > 0 && s.stallAfter < 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.stallMs));
         res.status = s.status;
         std::string body = s.body;
         if (s.encoding == "gzip") body = Gzip(body);
@@ -88,9 +91,17 @@ bool RegisterAdvisoryRoutes(httplib::Server& srv, ServerState& st, const std::st
             return;
         }
         auto data = std::make_shared<std::string>(std::move(body));
+        const size_t after = s.stallAfter < 0 ? data->size() : std::min<size_t>(s.stallAfter, data->size());
+        const int stallMs = s.stallAfter < 0 ? 0 : s.stallMs;
         res.set_content_provider(data->size(), "application/json",
-                                 [data](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     return sink.write(data->data() + offset, length);
+                                 [data, after, stallMs](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     size_t end = offset + length;
+                                     if (offset < after && after < end) {
+                                         if (!sink.write(data->data() + offset, after - offset)) return false;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+                                         offset = after;
+                                     }
+                                     return sink.write(data->data() + offset, end - offset);
                                  });
     });
 

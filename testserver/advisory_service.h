@@ -8,7 +8,8 @@
 //               the list answered as {"messages": [...]} (default: [])
 //   "body":     a text sent as it stands instead (an invalid answer)
 //   "status":   the status code (default 200)
-//   "stall":    milliseconds to wait before the answer's headers
+//   "stall":    milliseconds to wait before the answer's headers, or, with
+//   "after":    after that many bytes of the body
 //   "encoding": "identity" (default), "gzip" or "zstd"
 // Every request is recorded in the request log of the control role.
 #pragma once

@@ -353,11 +353,15 @@ TEST_F(AdvisoryFetch, RefusedAnswers) {
 }
 
 TEST_F(AdvisoryFetch, NoCompleteAnswerWithinTheLimit) {
+    // The limit covers the wait for the headers and the body alike.
     advisoryFetchTimeout = std::chrono::milliseconds(300);
-    script(*srv_, R"({"messages": [], "stall": 2000})");
-    auto got = fetchAdvisories(resolveURL(), "kestrum-test/1", std::nullopt);
-    ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().Message().find("deadline exceeded"), std::string::npos) << got.error().Message();
+    for (const char* s : {R"({"messages": [], "stall": 2000})", R"({"messages": [], "stall": 2000, "after": 5})"}) {
+        SCOPED_TRACE(s);
+        script(*srv_, s);
+        auto got = fetchAdvisories(resolveURL(), "kestrum-test/1", std::nullopt);
+        ASSERT_FALSE(got.ok());
+        EXPECT_NE(got.error().Message().find("deadline exceeded"), std::string::npos) << got.error().Message();
+    }
 }
 
 TEST_F(AdvisoryFetch, NoServer) {
