@@ -279,7 +279,15 @@ Result<std::vector<Advisory>> fetchAdvisories(const std::string& certResolveURL,
     fetchCleanup cleanup{ctx, *client, nullptr};
 
     auto got = client->Get(ctx, *url);
-    if (!got.ok()) return got.error();
+    if (!got.ok()) {
+        // The request error names the URL; a password in its user info
+        // (taken from the certificate-resolve URL) is masked there.
+        Error err = got.error();
+        if (const auto* ue = dynamic_cast<const platform::http::URLError*>(err.Data())) {
+            return platform::MakeError<platform::http::URLError>(ue->Op, redactURL(ue->URL), ue->Err);
+        }
+        return err;
+    }
     cleanup.resp = std::move(got).value();
     platform::http::Response& resp = *cleanup.resp;
     if (resp.StatusCode != 200) return Errorf("HTTP status %d", resp.StatusCode);

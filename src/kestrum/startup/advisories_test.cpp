@@ -370,9 +370,16 @@ TEST_F(AdvisoryFetch, NoServer) {
         auto gone = TestServer::Start();
         port = gone->Port();
     }
-    auto got = fetchAdvisories("http://127.0.0.1:" + std::to_string(port) + resolvePath, "kestrum-test/1",
+    auto got = fetchAdvisories("http://me:secret@127.0.0.1:" + std::to_string(port) + resolvePath, "kestrum-test/1",
                                std::nullopt);
-    EXPECT_FALSE(got.ok());
+    ASSERT_FALSE(got.ok());
+    // The request error names the URL, its password masked.
+    const std::string text = got.error().Message();
+    EXPECT_NE(text.find("\"http://me:xxxxx@127.0.0.1:" + std::to_string(port) +
+                        "/public-api/kestrum/advisories?version=5.0.0\""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 
 TEST(AdvisoryFetchTLS, OverHTTPS) {
