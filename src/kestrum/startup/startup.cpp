@@ -1,5 +1,6 @@
 #include "kestrum/startup/startup.h"
 
+#include "kestrum/startup/advisories.h"
 #include "kestrum/startup/config_parser.h"
 #include "kestrum/startup/config_reader.h"
 #include "kestrum/startup/deployment.h"
@@ -53,6 +54,11 @@ int runStartup(const std::vector<std::string>& argv) {
     // the environment's proxy variables are never consulted.
     std::optional<std::string> proxy;
     if (config.Proxy) proxy = config.Proxy->String();
+
+    // The client version check; a check that cannot be completed is only
+    // logged, an advisory at the stop level ends the start.
+    startupAdvisories advisories = checkStartupAdvisories(command, certificateResolve, userAgent, proxy, config);
+    if (advisories.Err) fail(1, "%s", advisories.Err);
 
     if (auto err = preflightDNS(urls->dataServer, proxy)) fail(1, "%s", err);
 
