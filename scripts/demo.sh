@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, starts the stand-in data server on loopback and runs a
 # whole Kestrum download against it (stage "development", API_GATEWAY_URL
-# pointing at it) into an SQLite file in a fresh working directory; then
-# says where the database, the log and the report are, and stops the server.
+# pointing at it, CERT_RESOLVE_URL at its advisory role) into an SQLite file
+# in a fresh working directory; then says where the database, the log and
+# the report are, and stops the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -42,7 +43,10 @@ CFG
 
 echo "testserver on 127.0.0.1:$port; working directory $work"
 status=0
-(cd "$work" && API_GATEWAY_URL="http://127.0.0.1:$port/v0/kestrum" "$repo/build/kestrum") || status=$?
+# The stand-in also answers the client version check, so nothing leaves
+# this machine.
+(cd "$work" && API_GATEWAY_URL="http://127.0.0.1:$port/v0/kestrum" \
+  CERT_RESOLVE_URL="http://127.0.0.1:$port/public-api/certs/resolve" "$repo/build/kestrum") || status=$?
 
 echo
 echo "exit status: $status"

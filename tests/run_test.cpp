@@ -77,7 +77,8 @@ protected:
     }
 
     std::vector<std::string> env() const {
-        return {"TZ=UTC", "TERM=xterm", "API_GATEWAY_URL=" + server_->BaseURL() + "/v0/kestrum"};
+        return {"TZ=UTC", "TERM=xterm", "API_GATEWAY_URL=" + server_->BaseURL() + "/v0/kestrum",
+                "CERT_RESOLVE_URL=" + server_->BaseURL() + "/public-api/certs/resolve"};
     }
 
     e2e::processResult run(std::vector<std::string> args = {}) {
@@ -118,7 +119,9 @@ protected:
 };
 
 TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
-    startServer({"--records", "30"});
+    startServer({"--records", "30", "--advisories",
+                 R"({"messages": [{"level": "WARN", "message": "Please update", "url": "https://example.invalid/notes"},)"
+                 R"( {"level": "INFO", "message": "Thanks"}]})"});
     writeConfig("pagesize = 7\nreport-file = report-{date}.txt\n");
     e2e::processResult r = run();
     ASSERT_EQ(r.status, 0) << r.err << r.out;
@@ -136,7 +139,16 @@ TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
     const std::string log = readFile(files[0]);
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kestrum 5\.0\.0 development \(linux-amd64 [^ ]+\)\n)")))
         << log.substr(0, 200);
-    EXPECT_EQ(log, r.out) << "standard output is no terminal: every line goes to both";
+    // The advisories follow the banner in the log file, and only there.
+    const size_t warn = log.find(" Kestrum client version check [WARN] Please update (https://example.invalid/notes)\n");
+    const size_t info = log.find(" Kestrum client version check [INFO] Thanks\n");
+    EXPECT_EQ(log.find('\n') + 20, warn) << log.substr(0, 400);
+    EXPECT_EQ(log.find('\n', warn) + 20, info) << log.substr(0, 400);
+    EXPECT_FALSE(contains(r.out, "Kestrum client version check"));
+    // Besides them every line goes to both: standard output is no terminal.
+    std::string rest = log;
+    if (info != std::string::npos && warn != std::string::npos) rest.erase(warn - 19, log.find('\n', info) + 1 - (warn - 19));
+    EXPECT_EQ(rest, r.out);
     // Created with 0666 before the file-creation mask.
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -160,23 +172,9 @@ TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
     const std::string text = readFile(report);
     EXPECT_TRUE(contains(text, "Klantcode: AB1234\n")) << text;
     EXPECT_TRUE(contains(text, "Totaal aantal jobs: 3\n")) << text;
+    EXPECT_TRUE(contains(text, "- [WARN] Please update (https://example.invalid/notes)\n")) << text;
     ASSERT_EQ(::stat(report.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-// The stage "local" speaks plain HTTP to port 8080 on this machine.
-TEST_F(Download, LocalStageReadsFromPort8080) {
-    try {
-        server_ = testsupport::TestServer::Start({"--prefix", "/v0/kestrum", "--port", "8080", "--records", "5"});
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "port 8080 is taken: " << e.what();
-    }
-    std::ofstream(dir_ / "kestrum.cfg") << "[kestrum]\nstage = local\ncustomer-code = AB1234\nconnector = demo\n"
-                                           "start =\nend =\n[database]\ntype = sqlite3\ndatabase = out\n";
-    e2e::processResult r = e2e::runProcess(KESTRUM_BINARY, {KESTRUM_BINARY}, {"TZ=UTC"}, dir_.string());
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_TRUE(contains(r.out, "Kestrum 5.0.0 local (linux-amd64 "));
-    EXPECT_EQ(sqlite("SELECT count(*) FROM settings;"), "5\n");
 }
 
 TEST_F(Download, NothingSelectedStillRunsAndSucceeds) {

@@ -1,6 +1,7 @@
 #include "kestrum/startup/startup.h"
 
 #include "kestrum/run/kestrum.h"
+#include "kestrum/startup/advisories.h"
 #include "kestrum/startup/advisory.h"
 #include "kestrum/startup/config_parser.h"
 #include "kestrum/startup/config_reader.h"
@@ -56,6 +57,11 @@ int runStartup(const std::vector<std::string>& argv) {
     std::optional<std::string> proxy;
     if (config.Proxy) proxy = config.Proxy->String();
 
+    // The client version check; a check that cannot be completed is only
+    // logged, an advisory at the stop level ends the start.
+    startupAdvisories advisories = checkStartupAdvisories(command, certificateResolve, userAgent, proxy, config);
+    if (advisories.Err) fail(1, "%s", advisories.Err);
+
     if (auto err = preflightDNS(urls->dataServer, proxy)) fail(1, "%s", err);
 
     // The data-server client; the schema version travels as it was written.
@@ -71,9 +77,11 @@ int runStartup(const std::vector<std::string>& argv) {
         SchemaVersionerFor<twc::Client> source(*client);
         result = NewListVersions(source, platform::io::Stdout())->Run();
     } else {
-        // No client certificate is obtained in this build: the
-        // acknowledgement message stays empty and there are no advisories.
-        result = NewKestrum(config, *client, std::string(), std::vector<Advisory>())->Run();
+        // No client certificate is obtained in this build, so the
+        // acknowledgement message stays empty; the advisories are absent
+        // when the version check could not be completed.
+        result = NewKestrum(config, *client, std::string(), advisories.Advisories.value_or(std::vector<Advisory>()))
+                     ->Run();
     }
     if (int status = exitCode(result)) fail(status, "%s", result);
     return 0;
