@@ -407,6 +407,50 @@ TEST_F(RunBody, FailedDropEndsTheRunAfterTheDownload) {
     EXPECT_EQ(rows.value(), "25\t25\n");
 }
 
+// Job failures and record errors reach the report: a job whose third page
+// fails reports the path of its first request; record errors keep their
+// texts and their full count.
+TEST_F(RunBody, ReportHoldsTheFailedJobsAndTheRecordErrors) {
+    capturedLog log;
+    const std::string data = dir.Write("data.json", R"({
+      "schemaVersions": [{"version": "2024.1", "releasedAt": "2024-01-15"}],
+      "resources": [
+        {"version": "2024.1", "table": "broken", "capabilities": ["cursor"],
+         "structure": [{"name": "id", "type": "integer"}], "keys": ["id"],
+         "records": [{"id": 1}, {"id": 2}, [3], {"id": 4}]},
+        {"version": "2024.1", "table": "items", "capabilities": [],
+         "structure": [{"name": "id", "type": "integer"}, {"name": "qty", "type": "integer"}], "keys": ["id"],
+         "records": [{"id": 1, "qty": "x"}, {"id": 2, "qty": 2}, {"id": 3, "qty": "y"}]}
+      ]})");
+    auto faulty = testsupport::TestServer::Start({"--prefix", "/v0/kestrum", "--data", data});
+    auto faultyClient = twc::Client::New(faulty->BaseURL() + "/v0/kestrum", "kestrum-test", std::nullopt);
+    KestrumConfig c = config();
+    c.PageSize = 1;
+    Kestrum k(c, *faultyClient, "", {});
+    auto report = k.run(*output);
+    ASSERT_TRUE(report.ok()) << report.error().Message();
+
+    EXPECT_EQ(report->TotalJobs, 2);
+    EXPECT_EQ(report->RecordsCreated, 3);  // two pages of broken, one row of items
+    EXPECT_EQ(report->Config.SchemaVersion, "2024.1");
+    ASSERT_EQ(report->JobErrors.size(), 1u);
+    EXPECT_EQ(report->JobErrors[0].Resource, "broken");
+    EXPECT_EQ(report->JobErrors[0].Path, "stream?limit=1");
+    EXPECT_NE(report->JobErrors[0].Error.find("cannot decode array into object"), std::string::npos)
+        << report->JobErrors[0].Error;
+    ASSERT_EQ(report->ResourceErrors.size(), 1u);
+    const ResourceErrors& re = report->ResourceErrors[0];
+    EXPECT_EQ(re.Resource, "items");
+    // Per bad record: the conversion, the validation and the insert.
+    EXPECT_EQ(re.ErrorCount(), 6);
+    ASSERT_EQ(re.Errors.size(), 6u);
+    EXPECT_EQ(re.Errors[0], "could not convert x to integer (items.qty#string): parsing \"x\": invalid syntax");
+
+    runOutcome o = decideOutcome(report.value());
+    EXPECT_EQ(o.text, "with 7 errors");
+    EXPECT_EQ(exitCode(o.err), 2);
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
