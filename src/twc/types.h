@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/errors.h"
 #include "platform/value.h"
 
@@ -57,6 +59,21 @@ struct SchemaVersion {
     std::string Version;
     std::string ReleasedAt;
 };
+
+// The server's answer to /version.
+struct ServerVersion {
+    std::string Version;
+};
+
+// Decoding of the server's JSON answers. Member names are matched without
+// regard to case, unknown members are ignored, an absent or null member
+// leaves the field as it was; a member of the wrong JSON type is an error.
+// Decoding into a record that already holds values overwrites only the
+// members the document carries.
+platform::Error DecodeJSON(const nlohmann::ordered_json& doc, Field& out);
+platform::Error DecodeJSON(const nlohmann::ordered_json& doc, Resource& out);
+platform::Error DecodeJSON(const nlohmann::ordered_json& doc, SchemaVersion& out);
+platform::Error DecodeJSON(const nlohmann::ordered_json& doc, ServerVersion& out);
 
 // One parsed stream record.
 struct Object {

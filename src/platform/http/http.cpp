@@ -1,0 +1,585 @@
+#include "platform/http/http.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/text.h"
+
+namespace platform::http {
+
+const Error ErrResponseHeaderTimeout = New("timeout awaiting response headers");
+const Error ErrIdleTimeout = New("i/o timeout");
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+    return fallback ? fallback : "";
+}
+
+// "GET" -> "Get", as the URL error names the method.
+std::string opName(const std::string& method) {
+    std::string s = ToLower(method);
+    if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+constexpr size_t kMaxBuffered = 1 << 20;
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        upper = c == '-';
+    }
+    return out;
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+    fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+    Del(name);
+    Add(name, value);
+}
+
+void Header::Del(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+std::string Header::Get(std::string_view name) const {
+    for (const auto& f : fields_) {
+        if (equalFold(f.first, name)) return f.second;
+    }
+    return "";
+}
+
+bool Header::Has(std::string_view name) const {
+    for (const auto& f : fields_) {
+        if (equalFold(f.first, name)) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& f : fields_) {
+        if (equalFold(f.first, name)) out.push_back(f.second);
+    }
+    return out;
+}
+
+std::string URLError::Message() const {
+    return Op + " " + Quote(URL) + ": " + Err.Message();
+}
+
+Result<ClientCertificate> LoadX509KeyPair(std::string certificatePEM, std::string keyPEM) {
+    BIO* cb = BIO_new_mem_buf(certificatePEM.data(), static_cast<int>(certificatePEM.size()));
+    X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    if (!leaf) {
+        ERR_clear_error();
+        return New("tls: failed to find any PEM data in certificate input");
+    }
+    BIO* kb = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    if (!key) {
+        X509_free(leaf);
+        ERR_clear_error();
+        return New("tls: failed to find any PEM data in key input");
+    }
+    int ok = X509_check_private_key(leaf, key);
+    X509_free(leaf);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    if (ok != 1) return New("tls: private key does not match public key");
+    return ClientCertificate{std::move(certificatePEM), std::move(keyPEM)};
+}
+
+// ---- connection pool -------------------------------------------------------
+
+// One multi handle with one easy handle. The multi handle keeps the
+// connections its transfers used, so a slot taken from the pool again
+// reuses its idle connection. A slot serves one transfer at a time.
+struct Slot {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    uint64_t generation = 0;
+
+    Slot() {
+        multi = curl_multi_init();
+        easy = curl_easy_init();
+    }
+    ~Slot() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+
+struct Client::Pool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Slot>> idle;
+    uint64_t generation = 0;
+    std::optional<ClientCertificate> cert;
+    static constexpr size_t kMaxIdle = 16;
+
+    std::unique_ptr<Slot> take() {
+        std::lock_guard lk(mu);
+        while (!idle.empty()) {
+            auto s = std::move(idle.back());
+            idle.pop_back();
+            if (s->generation == generation) return s;
+        }
+        auto s = std::make_unique<Slot>();
+        s->generation = generation;
+        return s;
+    }
+
+    void give(std::unique_ptr<Slot> s) {
+        std::unique_ptr<Slot> drop;
+        std::lock_guard lk(mu);
+        if (s->generation != generation || idle.size() >= kMaxIdle) {
+            drop = std::move(s);  // destroyed outside? cheap enough here
+            return;
+        }
+        idle.push_back(std::move(s));
+    }
+};
+
+// ---- one transfer ----------------------------------------------------------
+
+namespace {
+
+class Transfer {
+public:
+    Transfer(std::shared_ptr<Client::Pool> pool, std::unique_ptr<Slot> slot, const Options& opts,
+             Context ctx)
+        : pool_(std::move(pool)), slot_(std::move(slot)), opts_(opts), ctx_(std::move(ctx)) {}
+
+    ~Transfer() { finish(); }
+
+    Error start(const Request& req, const std::string& caFile, const std::string& caPath,
+                const std::optional<ClientCertificate>& cert) {
+        CURL* e = slot_->easy;
+        curl_easy_reset(e);
+        errbuf_[0] = 0;
+        url_ = req.URL;
+        curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts_.MaxRedirects > 0 ? 1L : 0L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.MaxRedirects));
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (opts_.ConnectTimeout.count() > 0) {
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
+        }
+        if (opts_.Timeout.count() > 0) {
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.Timeout.count()));
+        }
+        // An empty proxy text switches the environment's proxy variables off.
+        curl_easy_setopt(e, CURLOPT_PROXY, opts_.Proxy ? opts_.Proxy->c_str() : "");
+        if (opts_.DecodeContent) {
+            curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        } else {
+            curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        }
+        if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+        else curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+        if (!caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caPath.c_str());
+        else curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        if (cert) {
+            curl_blob cb{const_cast<char*>(cert->CertificatePEM.data()), cert->CertificatePEM.size(),
+                         CURL_BLOB_COPY};
+            curl_blob kb{const_cast<char*>(cert->KeyPEM.data()), cert->KeyPEM.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cb);
+            curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+            curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &kb);
+            curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+            curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+        }
+
+        bool hasAccept = false;
+        for (const auto& [name, value] : req.Headers.Fields()) {
+            if (equalFold(name, "Accept")) hasAccept = true;
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            headers_ = curl_slist_append(headers_, line.c_str());
+        }
+        // libcurl's own defaults are not sent: only what the caller asked for.
+        if (!hasAccept) headers_ = curl_slist_append(headers_, "Accept:");
+        headers_ = curl_slist_append(headers_, "Expect:");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+
+        if (req.Method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (req.Method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+        }
+        if (!req.Body.empty()) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.Body.c_str());
+            if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+        }
+
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+
+        lastProgress_ = Clock::now();
+        if (curl_multi_add_handle(slot_->multi, e) != CURLM_OK) {
+            return New("cannot start the transfer");
+        }
+        added_ = true;
+        CURLM* multi = slot_->multi;
+        watch_ = ctx_.Done().OnClose([multi] { curl_multi_wakeup(multi); });
+        watching_ = true;
+        return Error();
+    }
+
+    // Drives the transfer until the final headers are in.
+    Error awaitHeaders() {
+        return drive([this] { return headersDone_; });
+    }
+
+    // Fills resp from the headers received.
+    void fillResponse(Response& resp) {
+        resp.StatusCode = status_;
+        resp.Headers = headers_in_;
+        char* eff = nullptr;
+        curl_easy_getinfo(slot_->easy, CURLINFO_EFFECTIVE_URL, &eff);
+        resp.URL = eff ? eff : url_;
+        std::string cl = resp.Headers.Get("Content-Length");
+        if (!cl.empty()) {
+            auto n = ParseInt(TrimSpace(cl));
+            if (n.ok() && *n >= 0) resp.ContentLength = *n;
+        }
+    }
+
+    io::IOResult read(char* buf, size_t len) {
+        if (len == 0) return {};
+        for (;;) {
+            if (pos_ < body_.size()) {
+                size_t n = std::min(len, body_.size() - pos_);
+                std::memcpy(buf, body_.data() + pos_, n);
+                pos_ += n;
+                if (pos_ == body_.size()) {
+                    body_.clear();
+                    pos_ = 0;
+                }
+                return {n, Error()};
+            }
+            if (bodyErr_) return {0, bodyErr_};
+            if (done_) {
+                bodyErr_ = resultError(true);
+                finish();
+                return {0, bodyErr_};
+            }
+            // Each read has the full idle limit, however long the caller
+            // took since the last one.
+            lastProgress_ = Clock::now();
+            if (paused_) {
+                paused_ = false;
+                curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+                if (pos_ < body_.size()) continue;
+            }
+            Error err = drive([this] { return pos_ < body_.size() || paused_; });
+            if (err) {
+                bodyErr_ = err;
+                finish();
+                return {0, bodyErr_};
+            }
+        }
+    }
+
+    // The URL error of a failure before the headers.
+    std::string url() const { return url_; }
+
+    // Ends the transfer and gives the slot back (the connection stays open
+    // only when the transfer completed).
+    void finish() {
+        if (watching_) {
+            ctx_.Done().RemoveOnClose(watch_);
+            watching_ = false;
+        }
+        if (!slot_) return;
+        if (added_) {
+            curl_multi_remove_handle(slot_->multi, slot_->easy);
+            added_ = false;
+        }
+        if (headers_) {
+            curl_slist_free_all(headers_);
+            headers_ = nullptr;
+        }
+        // Options pointing into this object must not outlive it.
+        curl_easy_reset(slot_->easy);
+        pool_->give(std::move(slot_));
+    }
+
+private:
+    template <class Stop>
+    Error drive(Stop stop) {
+        for (;;) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(slot_->multi, &running);
+            if (mc != CURLM_OK) return New(curl_multi_strerror(mc));
+            int queued = 0;
+            while (CURLMsg* m = curl_multi_info_read(slot_->multi, &queued)) {
+                if (m->msg == CURLMSG_DONE && m->easy_handle == slot_->easy) {
+                    done_ = true;
+                    result_ = m->data.result;
+                }
+            }
+            if (stop()) return Error();
+            if (done_) {
+                if (!headersDone_) {
+                    if (result_ == CURLE_OK) {
+                        headersDone_ = true;  // a response without a final blank line
+                        return Error();
+                    }
+                    return resultError(false);
+                }
+                return Error();
+            }
+            if (Error e = ctx_.Err()) return e;
+            auto now = Clock::now();
+            auto wait = std::chrono::milliseconds(1000);
+            if (!headersDone_ && requestSent_ && opts_.ResponseHeaderTimeout.count() > 0) {
+                auto due = requestSentAt_ + opts_.ResponseHeaderTimeout;
+                if (now >= due) return ErrResponseHeaderTimeout;
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                          std::chrono::milliseconds(1));
+            }
+            if (opts_.IdleTimeout.count() > 0) {
+                auto due = lastProgress_ + opts_.IdleTimeout;
+                if (now >= due) return ErrIdleTimeout;
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                          std::chrono::milliseconds(1));
+            }
+            int fds = 0;
+            curl_multi_poll(slot_->multi, nullptr, 0, static_cast<int>(wait.count()), &fds);
+        }
+    }
+
+    Error resultError(bool body) {
+        if (result_ == CURLE_OK) return io::ErrEOF;
+        if (body && result_ == CURLE_PARTIAL_FILE) return io::ErrUnexpectedEOF;
+        std::string msg = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
+        return New(msg);
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        size_t len = size * n;
+        t->lastProgress_ = Clock::now();
+        std::string_view line(data, len);
+        if (t->headersDone_) return len;  // trailers
+        if (HasPrefix(line, "HTTP/")) {
+            t->headers_in_ = Header();
+            t->status_ = 0;
+            size_t sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                auto code = ParseInt(line.substr(sp + 1, 3));
+                if (code.ok()) t->status_ = static_cast<int>(*code);
+            }
+            return len;
+        }
+        std::string_view trimmed = TrimSpace(line);
+        if (trimmed.empty()) {
+            int s = t->status_;
+            bool interim = s >= 100 && s < 200;
+            bool redirect = t->opts_.MaxRedirects > 0 &&
+                            (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+                            t->headers_in_.Has("Location");
+            if (!interim && !redirect) t->headersDone_ = true;
+            return len;
+        }
+        size_t colon = trimmed.find(':');
+        if (colon != std::string_view::npos) {
+            t->headers_in_.Add(TrimSpace(trimmed.substr(0, colon)), TrimSpace(trimmed.substr(colon + 1)));
+        }
+        return len;
+    }
+
+    static size_t onWrite(char* data, size_t size, size_t n, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        size_t len = size * n;
+        if (t->body_.size() - t->pos_ >= kMaxBuffered) {
+            t->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (t->pos_ > 0 && t->pos_ == t->body_.size()) {
+            t->body_.clear();
+            t->pos_ = 0;
+        } else if (t->pos_ > kMaxBuffered) {
+            t->body_.erase(0, t->pos_);
+            t->pos_ = 0;
+        }
+        t->body_.append(data, len);
+        t->lastProgress_ = Clock::now();
+        t->headersDone_ = true;
+        return len;
+    }
+
+    static int onPrereq(void* self, char*, char*, int, int) {
+        auto* t = static_cast<Transfer*>(self);
+        t->requestSent_ = true;
+        t->requestSentAt_ = Clock::now();
+        t->lastProgress_ = t->requestSentAt_;
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static int onProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+        auto* t = static_cast<Transfer*>(self);
+        if (dlnow != t->dl_ || ulnow != t->ul_) {
+            t->dl_ = dlnow;
+            t->ul_ = ulnow;
+            t->lastProgress_ = Clock::now();
+        }
+        return 0;
+    }
+
+    std::shared_ptr<Client::Pool> pool_;
+    std::unique_ptr<Slot> slot_;
+    Options opts_;
+    Context ctx_;
+    uint64_t watch_ = 0;
+    bool watching_ = false;
+    bool added_ = false;
+    curl_slist* headers_ = nullptr;
+    char errbuf_[CURL_ERROR_SIZE];
+    std::string url_;
+
+    Header headers_in_;
+    int status_ = 0;
+    bool headersDone_ = false;
+    bool requestSent_ = false;
+    Clock::time_point requestSentAt_;
+    Clock::time_point lastProgress_;
+    curl_off_t dl_ = 0, ul_ = 0;
+
+    std::string body_;
+    size_t pos_ = 0;
+    bool paused_ = false;
+    bool done_ = false;
+    CURLcode result_ = CURLE_OK;
+    Error bodyErr_;
+};
+
+class BodyReader : public io::ReadCloser {
+public:
+    explicit BodyReader(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+    io::IOResult Read(char* buf, size_t len) override {
+        if (!t_) return {0, io::ErrClosed};
+        return t_->read(buf, len);
+    }
+    Error Close() override {
+        t_.reset();
+        return Error();
+    }
+
+private:
+    std::unique_ptr<Transfer> t_;
+};
+
+}  // namespace
+
+Client::Client(Options options) : opts_(std::move(options)), pool_(std::make_shared<Pool>()) {
+    globalInit();
+    if (opts_.CAFile.empty()) {
+        std::string f = envOr("SSL_CERT_FILE", X509_get_default_cert_file());
+        if (exists(f)) opts_.CAFile = f;
+    }
+    if (opts_.CAPath.empty()) {
+        const char* env = std::getenv("SSL_CERT_DIR");
+        std::string d = env && *env ? env : X509_get_default_cert_dir();
+        if (env && *env ? true : exists(d)) opts_.CAPath = d;
+    }
+}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, const Request& req) {
+    std::string op = opName(req.Method);
+    if (Error e = ctx.Err()) return MakeError<URLError>(op, req.URL, e);
+    std::optional<ClientCertificate> cert;
+    {
+        std::lock_guard lk(pool_->mu);
+        cert = pool_->cert;
+    }
+    auto t = std::make_unique<Transfer>(pool_, pool_->take(), opts_, ctx);
+    if (Error e = t->start(req, opts_.CAFile, opts_.CAPath, cert)) {
+        return MakeError<URLError>(op, req.URL, e);
+    }
+    if (Error e = t->awaitHeaders()) return MakeError<URLError>(op, req.URL, e);
+    auto resp = std::make_unique<Response>();
+    t->fillResponse(*resp);
+    resp->Body = std::make_unique<BodyReader>(std::move(t));
+    return resp;
+}
+
+void Client::SetCertificate(const ClientCertificate& cert) {
+    std::vector<std::unique_ptr<Slot>> old;
+    std::lock_guard lk(pool_->mu);
+    pool_->cert = cert;
+    pool_->generation++;
+    old.swap(pool_->idle);
+}
+
+void Client::CloseIdleConnections() {
+    std::vector<std::unique_ptr<Slot>> old;
+    {
+        std::lock_guard lk(pool_->mu);
+        old.swap(pool_->idle);
+    }
+}
+
+}  // namespace platform::http

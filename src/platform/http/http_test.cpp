@@ -1,0 +1,339 @@
+#include "platform/http/http.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "testing/test_ca.h"
+#include "testing/test_server.h"
+
+using namespace platform;
+using namespace platform::http;
+using namespace std::chrono_literals;
+using testsupport::TestServer;
+
+namespace {
+
+Request get(const std::string& url) {
+    Request r;
+    r.URL = url;
+    return r;
+}
+
+Options fast() {
+    Options o;
+    o.ConnectTimeout = 5s;
+    o.ResponseHeaderTimeout = 300ms;
+    o.IdleTimeout = 300ms;
+    return o;
+}
+
+std::string readAll(Response& resp) {
+    auto r = io::ReadAll(*resp.Body);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : "";
+}
+
+}  // namespace
+
+TEST(HTTPClient, SendsOnlyTheCallersHeadersInCanonicalForm) {
+    auto srv = TestServer::Start();
+    Client c;
+    Request r = get(srv->BaseURL() + "/version");
+    r.Headers.Set("user-agent", "Kestrum/5.0.0");
+    r.Headers.Set("TIDEWELL-SCHEMAVERSION", "2024.1");
+    r.Headers.Set("Accept-Encoding", "zstd, gzip");
+    auto resp = c.Do(Context::Background(), r);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, 200);
+    // No transport decoding: the body arrives as the server compressed it.
+    EXPECT_EQ((*resp)->Headers.Get("content-encoding"), "zstd");
+    readAll(**resp);
+    (*resp)->Body->Close();
+
+    auto log = c.Do(Context::Background(), get(srv->BaseURL() + "/_test/requests"));
+    ASSERT_TRUE(log.ok());
+    std::string text = readAll(**log);
+    EXPECT_NE(text.find(R"(["Tidewell-Schemaversion","2024.1"])"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"(["User-Agent","Kestrum/5.0.0"])"), std::string::npos) << text;
+    EXPECT_EQ(text.find(R"("Accept")"), std::string::npos) << text;  // no default Accept
+    EXPECT_EQ(CanonicalHeaderKey("tidewell-schemaversion"), "Tidewell-Schemaversion");
+}
+
+TEST(HTTPClient, PullsALargeBodyInSmallReads) {
+    auto srv = TestServer::Start({"--records", "20000", "--encoding", "identity"});
+    Client c;
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/accounts/stream"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    int64_t total = 0, lines = 0;
+    char buf[777];
+    for (;;) {
+        io::IOResult r = (*resp)->Body->Read(buf, sizeof buf);
+        total += r.n;
+        lines += std::count(buf, buf + r.n, '\n');
+        if (r.err) {
+            EXPECT_EQ(r.err, io::ErrEOF);
+            break;
+        }
+    }
+    EXPECT_EQ(total, (*resp)->ContentLength);
+    EXPECT_EQ(lines, 20001);
+    EXPECT_GT(total, 4 << 20);
+}
+
+TEST(HTTPClient, ResponseHeaderLimit) {
+    auto srv = TestServer::Start({"--fault", "path=/version&stall=3000"});
+    Client c(fast());
+    auto start = Clock::now();
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(Is(resp.error(), ErrResponseHeaderTimeout)) << resp.error().Message();
+    auto* ue = As<URLError>(resp.error());
+    ASSERT_NE(ue, nullptr);
+    EXPECT_EQ(ue->Op, "Get");
+    EXPECT_EQ(resp.error().Message(),
+              "Get " + Quote(srv->BaseURL() + "/version") + ": timeout awaiting response headers");
+    EXPECT_LT(Clock::now() - start, 2500ms);
+}
+
+TEST(HTTPClient, NoProgressLimitMidBody) {
+    auto srv = TestServer::Start({"--encoding", "identity", "--fault", "path=/accounts/stream&stall=3000&after=100"});
+    Client c(fast());
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/accounts/stream"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    auto start = Clock::now();
+    auto body = io::ReadAll(*(*resp)->Body);
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error(), ErrIdleTimeout);
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    // The error sticks.
+    char b[4];
+    EXPECT_EQ((*resp)->Body->Read(b, 4).err, ErrIdleTimeout);
+}
+
+TEST(HTTPClient, BodyCutShortIsUnexpectedEOF) {
+    auto srv = TestServer::Start({"--encoding", "identity", "--fault", "path=/accounts/stream&cut=record"});
+    Client c(fast());
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/accounts/stream"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    auto body = io::ReadAll(*(*resp)->Body);
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.error(), io::ErrUnexpectedEOF);
+}
+
+TEST(HTTPClient, CancelEndsAWaitingRequest) {
+    auto srv = TestServer::Start({"--fault", "path=/version&stall=3000"});
+    Client c;
+    Context ctx = Context::Background().WithCancel();
+    std::thread t([&] {
+        std::this_thread::sleep_for(100ms);
+        ctx.Cancel();
+    });
+    auto start = Clock::now();
+    auto resp = c.Do(ctx, get(srv->BaseURL() + "/version"));
+    t.join();
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(Is(resp.error(), ErrCanceled)) << resp.error().Message();
+    EXPECT_LT(Clock::now() - start, 2000ms);
+    // An already cancelled context sends nothing.
+    auto again = c.Do(ctx, get(srv->BaseURL() + "/version"));
+    EXPECT_TRUE(Is(again.error(), ErrCanceled));
+}
+
+TEST(HTTPClient, RefusedConnectionIsAURLError) {
+    int port;
+    {
+        auto srv = TestServer::Start();
+        port = srv->Port();
+    }
+    Client c(fast());
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/version";
+    auto resp = c.Do(Context::Background(), get(url));
+    ASSERT_FALSE(resp.ok());
+    ASSERT_NE(As<URLError>(resp.error()), nullptr);
+    EXPECT_TRUE(HasPrefix(resp.error().Message(), "Get " + Quote(url) + ": ")) << resp.error().Message();
+}
+
+TEST(HTTPClient, EnvironmentProxyIsIgnored) {
+    auto srv = TestServer::Start();
+    testsupport::ScopedEnv a("http_proxy", "http://127.0.0.1:9");
+    testsupport::ScopedEnv b("HTTP_PROXY", "http://127.0.0.1:9");
+    testsupport::ScopedEnv d("ALL_PROXY", "http://127.0.0.1:9");
+    Client c(fast());
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, 200);
+}
+
+TEST(HTTPClient, TrustsTheRootsNamedBySSLCertFile) {
+    auto ca = testsupport::TestCA::Create();
+    testsupport::TempDir dir;
+    auto srv = TestServer::StartTLS(ca, dir, false);
+    {
+        // The machine's roots do not know the test CA.
+        Client c(fast());
+        EXPECT_FALSE(c.Do(Context::Background(), get(srv->BaseURL() + "/version")).ok());
+    }
+    testsupport::ScopedEnv env("SSL_CERT_FILE", dir.Write("ca.pem", ca.CertificatePEM()));
+    Client c(fast());
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, 200);
+}
+
+TEST(HTTPClient, PresentsTheClientCertificate) {
+    auto ca = testsupport::TestCA::Create();
+    auto other = testsupport::TestCA::Create("Other CA");
+    testsupport::TempDir dir;
+    auto srv = TestServer::StartTLS(ca, dir, true);
+    testsupport::ScopedEnv env("SSL_CERT_FILE", dir.Write("ca.pem", ca.CertificatePEM()));
+    Client c(fast());
+    EXPECT_FALSE(c.Do(Context::Background(), get(srv->BaseURL() + "/version")).ok());
+
+    auto wrong = other.IssueClient("kestrum-x");
+    c.SetCertificate(LoadX509KeyPair(wrong.CertificatePEM, wrong.KeyPEM).value());
+    EXPECT_FALSE(c.Do(Context::Background(), get(srv->BaseURL() + "/version")).ok());
+
+    auto good = ca.IssueClient("kestrum-abc-1");
+    c.SetCertificate(LoadX509KeyPair(good.CertificatePEM, good.KeyPEM).value());
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, 200);
+}
+
+TEST(HTTPClient, KeyPairMustBelongTogether) {
+    auto ca = testsupport::TestCA::Create();
+    auto a = ca.IssueClient("a"), b = ca.IssueClient("b");
+    EXPECT_TRUE(LoadX509KeyPair(a.CertificatePEM, a.KeyPEM).ok());
+    EXPECT_EQ(LoadX509KeyPair(a.CertificatePEM, b.KeyPEM).error().Message(),
+              "tls: private key does not match public key");
+    EXPECT_EQ(LoadX509KeyPair("junk", a.KeyPEM).error().Message(),
+              "tls: failed to find any PEM data in certificate input");
+}
+
+TEST(HTTPClient, ConcurrentRequestsShareTheClient) {
+    auto srv = TestServer::Start({"--records", "500", "--encoding", "identity"});
+    Client c;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                std::string table = (t + i) % 2 ? "accounts" : "events";
+                auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/" + table + "/stream"));
+                if (!resp.ok()) continue;
+                auto body = io::ReadAll(*(*resp)->Body);
+                if (body.ok() && static_cast<int64_t>(body->size()) == (*resp)->ContentLength) ++ok;
+                if (i % 3 == 0) c.CloseIdleConnections();
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok, 60);
+}
+
+namespace {
+
+std::vector<int> remotePorts(Client& c, const TestServer& srv) {
+    auto resp = c.Do(Context::Background(), get(srv.BaseURL() + "/_test/requests"));
+    std::vector<int> out;
+    if (!resp.ok()) return out;
+    std::string text = io::ReadAll(*(*resp)->Body).value();
+    size_t pos = 0;
+    while ((pos = text.find("\"remotePort\":", pos)) != std::string::npos) {
+        pos += 13;
+        out.push_back(std::atoi(text.c_str() + pos));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(HTTPClient, KeepsIdleConnectionsUntilClosed) {
+    auto srv = TestServer::Start();
+    Client c(fast());
+    for (int i = 0; i < 3; ++i) {
+        if (i == 2) c.CloseIdleConnections();
+        auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+        ASSERT_TRUE(resp.ok());
+        readAll(**resp);
+    }
+    Client other(fast());
+    auto ports = remotePorts(other, *srv);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0], ports[1]);  // reused
+    EXPECT_NE(ports[1], ports[2]);  // a new connection after the close
+}
+
+TEST(HTTPClient, FollowsRedirectsUpToTen) {
+    auto srv = TestServer::Start({"--fault", "path=/version&redirect=/version&times=3", "--fault",
+                                  "path=/versions/data&redirect=/versions/data"});
+    Client c(fast());
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, 200);
+    EXPECT_EQ(readAll(**resp), "{\"version\":\"1.4.2\"}\n");
+    auto loop = c.Do(Context::Background(), get(srv->BaseURL() + "/versions/data"));
+    ASSERT_FALSE(loop.ok());
+    EXPECT_NE(As<URLError>(loop.error()), nullptr);
+}
+
+TEST(HTTPClient, ClientCertificateMeansTLS13AtLeast) {
+    auto ca = testsupport::TestCA::Create();
+    testsupport::TempDir dir;
+    auto srv = TestServer::StartTLS(ca, dir, false, {"--tls-max", "1.2"});
+    testsupport::ScopedEnv env("SSL_CERT_FILE", dir.Write("ca.pem", ca.CertificatePEM()));
+    Client c(fast());
+    auto plain = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(plain.ok()) << plain.error().Message();
+    plain->reset();
+    auto kp = ca.IssueClient("kestrum-abc-1");
+    c.SetCertificate(LoadX509KeyPair(kp.CertificatePEM, kp.KeyPEM).value());
+    EXPECT_FALSE(c.Do(Context::Background(), get(srv->BaseURL() + "/version")).ok());
+}
+
+TEST(HTTPClient, EveryReadHasTheWholeIdleLimit) {
+    // The server pauses 500 ms after 100 bytes; the caller waits 350 ms
+    // before it reads on, so the read that follows waits 150 ms, well
+    // within the 400 ms limit: the caller's own time does not count.
+    auto srv = TestServer::Start({"--encoding", "identity", "--fault", "path=/accounts/stream&stall=500&after=100"});
+    Options o = fast();
+    o.IdleTimeout = 400ms;
+    Client c(o);
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/accounts/stream"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    char buf[100];
+    ASSERT_EQ(io::ReadFull(*(*resp)->Body, buf, sizeof buf).err, Error());
+    std::this_thread::sleep_for(350ms);
+    auto rest = io::ReadAll(*(*resp)->Body);
+    ASSERT_TRUE(rest.ok()) << rest.error().Message();
+}
+
+TEST(HTTPClient, SendsARequestBody) {
+    auto srv = TestServer::Start();
+    Client c(fast());
+    Request r = get(srv->BaseURL() + "/_test/fault");
+    r.Method = "POST";
+    r.Body = "path=/version&status=418";
+    auto posted = c.Do(Context::Background(), r);
+    ASSERT_TRUE(posted.ok()) << posted.error().Message();
+    EXPECT_EQ((*posted)->StatusCode, 200);
+    readAll(**posted);
+    auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ((*resp)->StatusCode, 418);
+}
+
+TEST(HTTPClient, CancelEndsABodyRead) {
+    auto srv = TestServer::Start({"--encoding", "identity", "--fault", "path=/accounts/stream&stall=3000&after=50"});
+    Client c;  // the long default limits: only the cancel can end it early
+    Context ctx = Context::Background().WithTimeout(200ms);
+    auto resp = c.Do(ctx, get(srv->BaseURL() + "/accounts/stream"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    auto start = Clock::now();
+    auto body = io::ReadAll(*(*resp)->Body);
+    EXPECT_EQ(body.error(), ErrDeadlineExceeded);
+    EXPECT_LT(Clock::now() - start, 2000ms);
+}

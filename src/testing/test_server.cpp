@@ -1,0 +1,77 @@
+#include "testing/test_server.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace testsupport {
+
+std::string TestServerPath() { return KESTRUM_TESTSERVER_PATH; }
+
+std::unique_ptr<TestServer> TestServer::Start(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::string path = TestServerPath();
+    std::vector<char*> argv;
+    argv.push_back(path.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execv(path.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::unique_ptr<TestServer> s(new TestServer());
+    s->pid_ = pid;
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (line.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char c;
+        if (::read(fds[0], &c, 1) != 1) break;
+        line += c;
+    }
+    ::close(fds[0]);
+    int port = std::atoi(line.c_str());
+    if (port <= 0) throw std::runtime_error("testserver did not report its port (" + path + ")");
+    s->port_ = port;
+    s->base_ = "http://127.0.0.1:" + std::to_string(port);
+    return s;
+}
+
+std::unique_ptr<TestServer> TestServer::StartTLS(const TestCA& ca, const TempDir& dir, bool requireClientCert,
+                                                 std::vector<std::string> args) {
+    KeyPair server = ca.IssueServer();
+    std::vector<std::string> all = {"--tls-cert", dir.Write("server.pem", server.CertificatePEM),
+                                    "--tls-key", dir.Write("server.key", server.KeyPEM)};
+    if (requireClientCert) {
+        all.push_back("--client-ca");
+        all.push_back(dir.Write("client-ca.pem", ca.CertificatePEM()));
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    auto s = Start(all);
+    s->base_ = "https://127.0.0.1:" + std::to_string(s->port_);
+    return s;
+}
+
+TestServer::~TestServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+}  // namespace testsupport

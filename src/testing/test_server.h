@@ -1,0 +1,47 @@
+// Runs build/testserver/testserver for a test: starts it on a free loopback
+// port, reads the port it prints, and stops it (by its process id) when the
+// handle goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/test_ca.h"
+
+namespace testsupport {
+
+class TestServer {
+public:
+    // Starts the server with these arguments (see testserver/main.cpp and
+    // testserver/faults.h). Throws std::runtime_error when it does not come
+    // up within 10 s.
+    static std::unique_ptr<TestServer> Start(std::vector<std::string> args = {});
+
+    // Starts it over HTTPS with a server certificate of ca, written into
+    // dir; with requireClientCert, only clients with a certificate of ca get
+    // through the handshake.
+    static std::unique_ptr<TestServer> StartTLS(const TestCA& ca, const TempDir& dir,
+                                                bool requireClientCert, std::vector<std::string> args = {});
+
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    int Port() const { return port_; }
+    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+    const std::string& BaseURL() const { return base_; }
+
+private:
+    TestServer() = default;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string base_;
+};
+
+// The path of the testserver program.
+std::string TestServerPath();
+
+}  // namespace testsupport

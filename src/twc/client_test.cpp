@@ -1,0 +1,368 @@
+// The client against testserver over real loopback HTTP and HTTPS.
+#include "twc/twc.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/text.h"
+#include "testing/test_ca.h"
+#include "testing/test_server.h"
+
+using namespace platform;
+using namespace twc;
+using namespace std::chrono_literals;
+using testsupport::TestServer;
+
+namespace {
+
+const char* kPrefix = "/v0/kestrum";
+
+http::Options fastTransport() {
+    http::Options o = DefaultTransport();
+    o.ConnectTimeout = 5s;
+    o.ResponseHeaderTimeout = 300ms;
+    o.IdleTimeout = 300ms;
+    return o;
+}
+
+struct Fixture {
+    std::unique_ptr<TestServer> srv;
+    std::unique_ptr<Client> client;
+    std::string base;
+};
+
+Fixture start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--prefix", kPrefix});
+    Fixture f;
+    f.srv = TestServer::Start(args);
+    f.base = f.srv->BaseURL() + kPrefix;
+    f.client = Client::New(f.base, "Kestrum/5.0.0 (local; linux; amd64) gcc/12", std::nullopt, fastTransport());
+    return f;
+}
+
+// The requests the server received: target and headers.
+std::vector<nlohmann::json> requests(const TestServer& srv) {
+    http::Client c;
+    http::Request req;
+    req.URL = srv.BaseURL() + "/_test/requests";
+    auto resp = c.Do(Context::Background(), req);
+    EXPECT_TRUE(resp.ok());
+    std::vector<nlohmann::json> out;
+    if (!resp.ok()) return out;
+    std::string text = io::ReadAll(*(*resp)->Body).value();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        out.push_back(nlohmann::json::parse(text.substr(pos, nl - pos)));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+std::string header(const nlohmann::json& req, const std::string& name) {
+    for (const auto& h : req["headers"]) {
+        if (h[0] == name) return h[1];
+    }
+    return "<absent>";
+}
+
+Resource resource(const std::string& table) {
+    Resource r;
+    r.Table = table;
+    return r;
+}
+
+struct Page {
+    std::string records;
+    std::string cursor;
+    Error err;
+};
+
+// One page through OpenRawStream, decoded and checked as the download side does.
+Page readPage(Client& c, const std::string& table, const Path& path) {
+    Page p;
+    auto sr = c.OpenRawStream(Context::Background(), resource(table), path);
+    if (!sr.ok()) {
+        p.err = sr.error();
+        return p;
+    }
+    auto decoded = DecodeStream(sr->Body, sr->ContentEncoding);
+    if (!decoded.ok()) {
+        p.err = decoded.error();
+        sr->Close();
+        return p;
+    }
+    TerminationRecordReader tr(**decoded);
+    auto all = io::ReadAll(tr);
+    (*decoded)->Close();
+    if (!all.ok()) p.err = all.error();
+    else p.records = *all;
+    p.cursor = tr.NextCursor();
+    return p;
+}
+
+int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+}  // namespace
+
+TEST(Client, VersionAndTheRequestHeaders) {
+    auto f = start({"--server-version", "  2.7.1\t"});
+    f.client->SchemaVersion = "2024.1";
+    auto v = f.client->Version();
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    EXPECT_EQ(*v, "2.7.1");
+    f.client->SchemaVersion = "";
+    ASSERT_TRUE(f.client->Version().ok());
+
+    auto log = requests(*f.srv);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["target"], std::string(kPrefix) + "/version");
+    EXPECT_EQ(header(log[0], "User-Agent"), "Kestrum/5.0.0 (local; linux; amd64) gcc/12");
+    EXPECT_EQ(header(log[0], "Accept"), "application/x-ndjson,application/json");
+    EXPECT_EQ(header(log[0], "Accept-Encoding"), "zstd, gzip");
+    EXPECT_EQ(header(log[0], "Tidewell-Schemaversion"), "2024.1");
+    EXPECT_EQ(header(log[1], "Tidewell-Schemaversion"), "<absent>");
+}
+
+TEST(Client, VersionAnswers) {
+    // An empty body is the empty version; a status error keeps the body on one line.
+    auto f = start({"--fault", "path=/version&status=200&body=&times=1", "--fault",
+                    "path=/version&status=500&body=" + std::string("Service%0A%09 down%20%20%20now%0A") + "&times=1"});
+    auto empty = f.client->Version();
+    ASSERT_TRUE(empty.ok()) << empty.error().Message();
+    EXPECT_EQ(*empty, "");
+    auto failed = f.client->Version();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Message(),
+              "invalid HTTP response: 500 for url " + f.base + "/version\nResponse body: Service down now");
+    auto* ire = As<InvalidResponseError>(failed.error());
+    ASSERT_NE(ire, nullptr);
+    EXPECT_EQ(ire->StatusCode, 500);
+    // A status is never retried: one request per call.
+    EXPECT_EQ(requests(*f.srv).size(), 2u);
+}
+
+TEST(Client, WithRetryTriesTwiceOnTransportFailure) {
+    auto f = start({"--fault", "path=/version&stall=1500&times=2"});
+    auto v = f.client->Version();
+    ASSERT_FALSE(v.ok());
+    EXPECT_TRUE(Is(v.error(), http::ErrResponseHeaderTimeout)) << v.error().Message();
+    EXPECT_EQ(requests(*f.srv).size(), 2u);
+    // The faults are used up: the next call goes through at once.
+    auto again = f.client->Version();
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(requests(*f.srv).size(), 3u);
+}
+
+TEST(Client, SchemaQueryAndAnswers) {
+    auto f = start();
+    auto all = f.client->Schema("", "");
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    ASSERT_EQ(all->Resources.size(), 3u);
+    EXPECT_EQ(all->Version, "2024.1");
+    EXPECT_EQ(all->Resources[0].Table, "accounts");
+    EXPECT_TRUE(all->Resources[0].Supports("cursor"));
+    EXPECT_TRUE(all->Resources[1].IsKeyField("seq"));
+    ASSERT_EQ(all->Resources[0].Fields.size(), 9u);
+    EXPECT_EQ(all->Resources[0].Fields[4].Name, "created");
+    EXPECT_EQ(all->Resources[0].Fields[4].Type, "datetime");
+
+    auto some = f.client->Schema("accounts,settings", "accounts");
+    ASSERT_TRUE(some.ok()) << some.error().Message();
+    ASSERT_EQ(some->Resources.size(), 1u);
+    EXPECT_EQ(some->Resources[0].Table, "settings");
+    EXPECT_EQ(some->Version, "");  // settings carries none
+
+    auto log = requests(*f.srv);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["target"], std::string(kPrefix) + "/schema");
+    EXPECT_EQ(log[1]["target"], std::string(kPrefix) + "/schema?exclude=accounts&include=accounts%2Csettings");
+
+    f.client->SchemaVersion = "1999.9";
+    auto unsupported = f.client->Schema("", "");
+    EXPECT_EQ(unsupported.error(), ErrSchemaVersionNotSupported);
+}
+
+TEST(Client, SchemaErrors) {
+    testsupport::TempDir dir;
+    std::string data = dir.Write("data.json", R"({"resources":[
+        {"table":"first","structure":[{"NAME":"id","Type":"long"}]},
+        {"version":"3","structure":[]}]})");
+    auto f = start({"--data", data, "--fault", "path=/schema&status=500&body=oops&times=1"});
+    auto failed = f.client->Schema("a b", "");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Message(), "invalid HTTP response: 500 for url " + f.base + "/schema?include=a+b");
+    auto missing = f.client->Schema("", "");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().Message(), "schema resource 2 is missing a table name");
+}
+
+TEST(Client, SchemaVersionsInServerOrder) {
+    auto f = start();
+    auto v = f.client->SchemaVersions();
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    ASSERT_EQ(v->size(), 2u);
+    EXPECT_EQ((*v)[0].Version, "2024.1");
+    EXPECT_EQ((*v)[0].ReleasedAt, "2024-01-15");
+    EXPECT_EQ((*v)[1].Version, "2023.2");
+}
+
+TEST(Client, StreamPagesInEveryEncoding) {
+    for (std::string enc : {"identity", "gzip", "zstd"}) {
+        auto f = start({"--records", "23", "--encoding", enc, "--fault", "path=/accounts/stream&members=3"});
+        std::string cursor, all;
+        int pages = 0;
+        do {
+            Page p = readPage(*f.client, "accounts", Stream(cursor, 10, std::nullopt, std::nullopt));
+            ASSERT_FALSE(p.err) << enc << ": " << p.err.Message();
+            all += p.records;
+            cursor = p.cursor;
+            ++pages;
+        } while (!cursor.empty() && pages < 10);
+        EXPECT_EQ(pages, 3) << enc;
+        EXPECT_EQ(lines(all), 23) << enc;
+        // The cursor's "/", "+" and "=" were escaped on the way.
+        auto log = requests(*f.srv);
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_EQ(log[1]["target"], std::string(kPrefix) + "/accounts/stream?cursor=p%2F10%2B%3D&limit=10");
+    }
+}
+
+TEST(Client, StreamDateWindowAndTableEscaping) {
+    auto f = start({"--records", "40"});
+    Time from = Time::FromCivil(2024, 1, 2, 0, 0, 0, 0, Zone::UTC());
+    Time to = Time::FromCivil(2024, 1, 5, 0, 0, 0, 0, Zone::UTC());
+    Page p = readPage(*f.client, "accounts", Stream("", 0, from, to));
+    ASSERT_FALSE(p.err) << p.err.Message();
+    EXPECT_EQ(lines(p.records), 3);  // days 2, 3 and 4
+    Page missing = readPage(*f.client, "no such/table", Stream("", 0, std::nullopt, std::nullopt));
+    ASSERT_TRUE(missing.err);
+    EXPECT_EQ(missing.err.Message(), "invalid HTTP response: 404 for url " + f.base + "/no+such%2Ftable/stream");
+}
+
+TEST(Client, StreamErrorsHideTheCursor) {
+    auto f = start({"--fault", "path=/accounts/stream&status=404&body=gone+for+good&times=1", "--fault",
+                    "path=/accounts/stream&stall=1500&times=1"});
+    Time from = Time::FromCivil(2024, 1, 2, 0, 0, 0, 0, Zone::UTC());
+    Path path = Stream("secret/cursor=", 500, from, std::nullopt);
+    EXPECT_EQ(path, "stream?cursor=secret%2Fcursor%3D&from=2024-01-02&limit=500");
+    auto notFound = f.client->OpenRawStream(Context::Background(), resource("accounts"), path);
+    ASSERT_FALSE(notFound.ok());
+    EXPECT_EQ(notFound.error().Message(),
+              "invalid HTTP response: 404 for url " + f.base + "/accounts/stream?from=2024-01-02&limit=500");
+    auto stalled = f.client->OpenRawStream(Context::Background(), resource("accounts"), path);
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error().Message(), "Get " + Quote(f.base + "/accounts/stream?from=2024-01-02&limit=500") +
+                                             ": timeout awaiting response headers");
+    ASSERT_NE(As<http::URLError>(stalled.error()), nullptr);
+    EXPECT_TRUE(Is(stalled.error(), http::ErrResponseHeaderTimeout));
+}
+
+TEST(Client, StreamBodyFaults) {
+    struct Case {
+        std::string fault;
+        std::string error;
+        Error sentinel;
+    } cases[] = {
+        {"encoding=identity&cut=record", "", io::ErrUnexpectedEOF},
+        {"encoding=zstd&cut=frame", "", io::ErrUnexpectedEOF},
+        {"encoding=gzip&cut=frame", "", io::ErrUnexpectedEOF},
+        {"encoding=identity&stall=2000&after=200", "", http::ErrIdleTimeout},
+        {"termination=missing", "tidewell response has no termination record", Error()},
+        {"termination=followed", "tidewell response has no termination record", Error()},
+        {"termination=incomplete", "tidewell response did not complete successfully", Error()},
+        {"termination=truncated", "invalid tidewell termination record: ", Error()},
+    };
+    for (const auto& c : cases) {
+        auto f = start({"--fault", "path=/events/stream&" + c.fault});
+        auto rc = f.client->OpenStream(resource("events"), Stream("", 0, std::nullopt, std::nullopt));
+        ASSERT_TRUE(rc.ok()) << c.fault << ": " << rc.error().Message();
+        auto all = io::ReadAll(**rc);
+        (*rc)->Close();
+        ASSERT_FALSE(all.ok()) << c.fault;
+        if (c.sentinel) {
+            EXPECT_EQ(all.error(), c.sentinel) << c.fault << ": " << all.error().Message();
+        } else {
+            EXPECT_TRUE(HasPrefix(all.error().Message(), c.error)) << c.fault << ": " << all.error().Message();
+        }
+    }
+}
+
+TEST(Client, UnsupportedEncodings) {
+    auto f = start({"--fault", "path=/events/stream&content-encoding=br&times=1", "--fault",
+                    "path=/events/stream&status=503&content-encoding=br&times=1", "--fault",
+                    "path=/version&content-encoding=x-gzip&times=2"});  // both attempts
+    // A 200 stream answer is handed on undecoded, its encoding as received.
+    auto sr = f.client->OpenRawStream(Context::Background(), resource("events"), "stream");
+    ASSERT_TRUE(sr.ok()) << sr.error().Message();
+    EXPECT_EQ(sr->ContentEncoding, "br");
+    sr->Close();
+    auto other = f.client->OpenRawStream(Context::Background(), resource("events"), "stream");
+    EXPECT_EQ(other.error().Message(), "unsupported content encoding \"br\"");
+    auto v = f.client->Version();
+    EXPECT_EQ(v.error().Message(), "unsupported content encoding \"x-gzip\"");
+}
+
+TEST(Client, RejectedCertificateCallback) {
+    auto f = start({"--fault", "path=/version&status=495&times=1",                                  // runs it
+                    "--fault", "path=/version&status=403&body=Certificate+has+EXPIRED&times=1",     // guard spent
+                    "--fault", "path=/version&status=403&body=certificate+REVOKED&times=1",         // again after WithCertificate
+                    "--fault", "path=/version&status=403&body=certificate+unknown&times=1",         // not a rejection
+                    "--fault", "path=/version&status=403&body=cErTiFiCaTe+DeActivated&times=1"});  // after a new cert
+    int calls = 0;
+    f.client->OnInvalidCertificate([&] { ++calls; });
+    EXPECT_FALSE(f.client->Version().ok());
+    EXPECT_EQ(calls, 1);
+    auto second = f.client->Get(Context::Background(), f.base + "/version");
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ((*second)->StatusCode, 403);
+    // The body the check read is there to read again.
+    EXPECT_EQ(io::ReadAll(*(*second)->Body).value(), "Certificate has EXPIRED");
+    EXPECT_EQ(calls, 1);
+
+    auto ca = testsupport::TestCA::Create();
+    auto kp = ca.IssueClient("kestrum-abc-1");
+    f.client->WithCertificate(http::LoadX509KeyPair(kp.CertificatePEM, kp.KeyPEM).value());
+    EXPECT_FALSE(f.client->Version().ok());
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(f.client->Version().ok());  // names no revoked/expired/deactivated
+    EXPECT_EQ(calls, 2);
+    f.client->WithCertificate(http::LoadX509KeyPair(kp.CertificatePEM, kp.KeyPEM).value());
+    auto rejected = f.client->Version();
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(rejected.error().Message(),
+              "invalid HTTP response: 403 for url " + f.base + "/version\nResponse body: cErTiFiCaTe DeActivated");
+}
+
+TEST(Client, RejectionWithoutCallbackSpendsTheGuard) {
+    auto f = start({"--fault", "path=/accounts/stream&status=495"});
+    auto r = f.client->OpenRawStream(Context::Background(), resource("accounts"), "stream");
+    EXPECT_FALSE(r.ok());
+    int calls = 0;
+    f.client->OnInvalidCertificate([&] { ++calls; });
+    f.client->OpenRawStream(Context::Background(), resource("accounts"), "stream");
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(Client, HTTPSWithAClientCertificate) {
+    auto ca = testsupport::TestCA::Create();
+    testsupport::TempDir dir;
+    auto srv = TestServer::StartTLS(ca, dir, true, {"--prefix", kPrefix});
+    testsupport::ScopedEnv trust("SSL_CERT_FILE", dir.Write("ca.pem", ca.CertificatePEM()));
+    auto client = Client::New(srv->BaseURL() + kPrefix, "Kestrum/5.0.0", std::nullopt, fastTransport());
+    auto without = client->Version();
+    ASSERT_FALSE(without.ok());
+    ASSERT_NE(As<http::URLError>(without.error()), nullptr) << without.error().Message();
+
+    auto kp = ca.IssueClient("kestrum-abc-1");
+    client->WithCertificate(http::LoadX509KeyPair(kp.CertificatePEM, kp.KeyPEM).value());
+    auto v = client->Version();
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    EXPECT_EQ(*v, "1.4.2");
+    Page p = readPage(*client, "settings", "stream");
+    ASSERT_FALSE(p.err) << p.err.Message();
+    EXPECT_EQ(lines(p.records), 20);
+    auto versions = client->SchemaVersions();
+    ASSERT_TRUE(versions.ok());
+    EXPECT_EQ(versions->size(), 2u);
+}

@@ -1,0 +1,270 @@
+#include "twc/content_encoding.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/text.h"
+
+namespace twc {
+
+using platform::Error;
+using platform::Errorf;
+using platform::io::ErrEOF;
+using platform::io::ErrUnexpectedEOF;
+using platform::io::IOResult;
+using platform::io::ReadCloser;
+using platform::io::Reader;
+
+std::string normalizedContentEncoding(std::string_view encoding) {
+    return platform::ToLower(platform::TrimSpace(encoding));
+}
+
+namespace {
+
+constexpr size_t kInputSize = 64 * 1024;
+
+// The input side both decompressors share: a source, a buffer, and the
+// source's end or failure, reported only once the buffered bytes are used.
+class source {
+public:
+    explicit source(Reader& r) : r_(r), buf_(kInputSize) {}
+
+    // Refills an empty buffer. Returns the source's failure (not its end)
+    // when no bytes came.
+    Error fill() {
+        if (pos_ < len_ || ended()) return Error();
+        pos_ = len_ = 0;
+        IOResult res = r_.Read(buf_.data(), buf_.size());
+        len_ = res.n;
+        if (res.err) {
+            if (res.err == ErrEOF) eof_ = true;
+            else failure_ = res.err;
+        }
+        total_ += res.n;
+        if (len_ == 0 && failure_) return failure_;
+        return Error();
+    }
+    bool ended() const { return eof_ || failure_; }
+    bool exhausted() const { return pos_ >= len_ && ended(); }
+    Error failure() const { return failure_; }
+    const char* data() const { return buf_.data() + pos_; }
+    size_t avail() const { return len_ - pos_; }
+    void consume(size_t n) { pos_ += n; }
+    uint64_t total() const { return total_; }
+
+private:
+    Reader& r_;
+    std::vector<char> buf_;
+    size_t pos_ = 0, len_ = 0;
+    bool eof_ = false;
+    Error failure_;
+    uint64_t total_ = 0;
+};
+
+Error gzipError(const z_stream& zs, int rc) {
+    std::string msg = zs.msg ? zs.msg : "";
+    if (rc == Z_DATA_ERROR) {
+        if (msg == "incorrect header check" || msg == "unknown compression method" ||
+            msg == "unknown header flags set" || msg == "header crc mismatch") {
+            return platform::New("gzip: invalid header");
+        }
+        if (msg == "incorrect data check" || msg == "incorrect length check") {
+            return platform::New("gzip: invalid checksum");
+        }
+        return Errorf("flate: corrupt input (%s)", msg);
+    }
+    if (rc == Z_MEM_ERROR) return platform::New("gzip: out of memory");
+    return Errorf("gzip: %s", msg.empty() ? std::string("decompression failed") : msg);
+}
+
+// RFC 1952, several members read as one stream, each trailer checked.
+class gzipReader : public Reader {
+public:
+    explicit gzipReader(Reader& src) : src_(src) {}
+    ~gzipReader() override {
+        if (init_) inflateEnd(&zs_);
+    }
+
+    // Initialises zlib and reads the first member's header.
+    Error open() {
+        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return platform::New("gzip: cannot initialise");
+        init_ = true;
+        gz_header head{};
+        inflateGetHeader(&zs_, &head);
+        char scratch[1];
+        while (head.done == 0) {
+            if (src_.avail() == 0) {
+                if (Error e = src_.fill()) return e;
+                if (src_.exhausted()) return src_.total() == 0 ? ErrEOF : ErrUnexpectedEOF;
+                if (src_.avail() == 0) continue;
+            }
+            zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(src_.data()));
+            zs_.avail_in = static_cast<uInt>(src_.avail());
+            zs_.next_out = reinterpret_cast<Bytef*>(scratch);
+            zs_.avail_out = 0;
+            int rc = inflate(&zs_, Z_BLOCK);
+            src_.consume(src_.avail() - zs_.avail_in);
+            if (rc != Z_OK && rc != Z_BUF_ERROR) return gzipError(zs_, rc);
+        }
+        return Error();
+    }
+
+    IOResult Read(char* buf, size_t len) override {
+        if (len == 0) return {};
+        if (err_) return {0, err_};
+        for (;;) {
+            zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(src_.data()));
+            zs_.avail_in = static_cast<uInt>(src_.avail());
+            zs_.next_out = reinterpret_cast<Bytef*>(buf);
+            zs_.avail_out = static_cast<uInt>(std::min<size_t>(len, 1u << 30));
+            int rc = inflate(&zs_, Z_NO_FLUSH);
+            src_.consume(src_.avail() - zs_.avail_in);
+            size_t n = std::min<size_t>(len, 1u << 30) - zs_.avail_out;
+            if (rc == Z_STREAM_END) {
+                // The member and its trailer are complete. Another member may
+                // follow; only the end of the source ends the stream.
+                if (src_.avail() == 0) {
+                    if (Error e = src_.fill()) {
+                        err_ = e;
+                        return {n, n ? Error() : e};
+                    }
+                }
+                if (src_.exhausted()) {
+                    err_ = src_.failure() ? src_.failure() : ErrEOF;
+                    return {n, n ? Error() : err_};
+                }
+                inflateReset(&zs_);
+                if (n > 0) return {n, Error()};
+                continue;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                err_ = gzipError(zs_, rc);
+                return {n, n ? Error() : err_};
+            }
+            if (n > 0) return {n, Error()};
+            if (src_.avail() == 0) {
+                if (Error e = src_.fill()) {
+                    err_ = e;
+                    return {0, e};
+                }
+                if (src_.exhausted()) {
+                    err_ = src_.failure() ? src_.failure() : ErrUnexpectedEOF;
+                    return {0, err_};
+                }
+            }
+        }
+    }
+
+private:
+    source src_;
+    z_stream zs_{};
+    bool init_ = false;
+    Error err_;
+};
+
+// RFC 8878, any number of frames.
+class zstdReader : public Reader {
+public:
+    explicit zstdReader(Reader& src) : src_(src) {}
+    ~zstdReader() override {
+        if (ds_) ZSTD_freeDStream(ds_);
+    }
+
+    Error open() {
+        ds_ = ZSTD_createDStream();
+        if (!ds_) return platform::New("zstd: cannot create decoder");
+        size_t rc = ZSTD_initDStream(ds_);
+        if (ZSTD_isError(rc)) return Errorf("zstd: %s", ZSTD_getErrorName(rc));
+        return Error();
+    }
+
+    IOResult Read(char* buf, size_t len) override {
+        if (len == 0) return {};
+        if (err_) return {0, err_};
+        for (;;) {
+            ZSTD_inBuffer in{src_.data(), src_.avail(), 0};
+            ZSTD_outBuffer out{buf, len, 0};
+            size_t rc = ZSTD_decompressStream(ds_, &out, &in);
+            src_.consume(in.pos);
+            if (ZSTD_isError(rc)) {
+                err_ = Errorf("zstd: %s", ZSTD_getErrorName(rc));
+                return {out.pos, out.pos ? Error() : err_};
+            }
+            if (in.pos > 0 || out.pos > 0) inFrame_ = rc != 0;
+            if (out.pos > 0) return {out.pos, Error()};
+            if (src_.avail() == 0) {
+                if (Error e = src_.fill()) {
+                    err_ = e;
+                    return {0, e};
+                }
+                if (src_.exhausted()) {
+                    if (src_.failure()) err_ = src_.failure();
+                    else err_ = inFrame_ ? ErrUnexpectedEOF : ErrEOF;
+                    return {0, err_};
+                }
+            }
+        }
+    }
+
+private:
+    source src_;
+    ZSTD_DStream* ds_ = nullptr;
+    bool inFrame_ = false;
+    Error err_;
+};
+
+}  // namespace
+
+namespace {
+
+// The decoded reader owns the body; its Close closes the decompressor, then
+// the body, and reports the body's close result.
+template <class Decoder>
+platform::Result<std::unique_ptr<ReadCloser>> decodedBody(std::unique_ptr<ReadCloser>& body) {
+    auto r = std::make_unique<Decoder>(*body);
+    if (Error err = r->open()) return err;
+    std::shared_ptr<ReadCloser> owned(std::move(body));
+    return std::unique_ptr<ReadCloser>(
+        std::make_unique<decodedReadCloser>(std::move(r), [owned] { return owned->Close(); }));
+}
+
+platform::Result<std::unique_ptr<ReadCloser>> gzipDecodedBody(std::unique_ptr<ReadCloser>& body) {
+    return decodedBody<gzipReader>(body);
+}
+
+platform::Result<std::unique_ptr<ReadCloser>> zstdDecodedBody(std::unique_ptr<ReadCloser>& body) {
+    return decodedBody<zstdReader>(body);
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<ReadCloser>> DecodeStream(std::unique_ptr<ReadCloser>& body,
+                                                           std::string_view encoding) {
+    std::string e = normalizedContentEncoding(encoding);
+    if (e.empty() || e == "identity") return std::move(body);
+    if (e.find(',') != std::string::npos) return Errorf("unsupported content encoding %q", e);
+    if (e == "gzip") return gzipDecodedBody(body);
+    if (e == "zstd") return zstdDecodedBody(body);
+    return Errorf("unsupported content encoding %q", e);
+}
+
+Error decodeResponseBody(platform::http::Response& resp) {
+    std::string e = normalizedContentEncoding(resp.Headers.Get("Content-Encoding"));
+    if (e.empty() || e == "identity") return Error();
+    auto decoded = DecodeStream(resp.Body, e);
+    if (!decoded.ok()) {
+        if (resp.Body) resp.Body->Close();
+        return decoded.error();
+    }
+    resp.Body = std::move(decoded).value();
+    resp.Headers.Del("Content-Encoding");
+    resp.Headers.Del("Content-Length");
+    resp.ContentLength = -1;
+    resp.Uncompressed = true;
+    return Error();
+}
+
+}  // namespace twc

@@ -1,0 +1,52 @@
+// Content decoding of response and spool bodies: identity, gzip and zstd.
+//
+// Every decoded reader passes a failure of its source on as the very same
+// error value, and reports a compressed stream that ends before its format
+// says it is complete as io::ErrUnexpectedEOF. Decoding is streamed: no
+// body is held whole. Each reader belongs to one thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/http/http.h"
+#include "platform/io.h"
+
+namespace twc {
+
+// The encoding name trimmed and in lower case.
+std::string normalizedContentEncoding(std::string_view encoding);
+
+// A reader whose Close runs the given function: the decoders' closable form.
+class decodedReadCloser : public platform::io::ReadCloser {
+public:
+    decodedReadCloser(std::unique_ptr<platform::io::Reader> reader, std::function<platform::Error()> close)
+        : close_(std::move(close)), reader_(std::move(reader)) {}
+    platform::io::IOResult Read(char* buf, size_t len) override { return reader_->Read(buf, len); }
+    platform::Error Close() override { return close_ ? close_() : platform::Error(); }
+
+private:
+    // The reader goes first: it may refer to what close_ keeps alive.
+    std::function<platform::Error()> close_;
+    std::unique_ptr<platform::io::Reader> reader_;
+};
+
+// Decodes body by its content encoding. On success the result owns body
+// (for identity or an empty encoding the result is body itself) and its
+// Close closes body. On failure body stays with the caller, unclosed.
+// Errors: "unsupported content encoding %q" for anything but identity,
+// gzip and zstd (lists included); for gzip, the failure to read a valid
+// header (a source failure as that very value).
+platform::Result<std::unique_ptr<platform::io::ReadCloser>> DecodeStream(
+    std::unique_ptr<platform::io::ReadCloser>& body, std::string_view encoding);
+
+// Decodes a response's body in place by its Content-Encoding header. On
+// success with a real encoding the header is removed, the length becomes
+// unknown and the response is marked uncompressed. On error the body is
+// closed.
+platform::Error decodeResponseBody(platform::http::Response& resp);
+
+}  // namespace twc

@@ -1,0 +1,94 @@
+#include "twc/paths.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/text.h"
+#include "twc/twc.h"
+
+using namespace platform;
+using namespace twc;
+
+TEST(Stream, Paths) {
+    Time jan2 = Time::FromCivil(2024, 1, 2, 0, 0, 0, 0, Zone::UTC());
+    // 23:30 UTC on 1 January is already the 2nd in Amsterdam.
+    Time late = Time::FromCivil(2024, 1, 1, 23, 30, 0, 0, Zone::UTC()).In(Zone::Fixed(3600, "CET"));
+    EXPECT_EQ(Stream("", 0, std::nullopt, std::nullopt), "stream");
+    EXPECT_EQ(Stream("", -5, std::nullopt, std::nullopt), "stream");
+    EXPECT_EQ(Stream("abc", 500, jan2, std::nullopt), "stream?cursor=abc&from=2024-01-02&limit=500");
+    EXPECT_EQ(Stream("a/b=c d", 0, std::nullopt, jan2), "stream?cursor=a%2Fb%3Dc+d&to=2024-01-02");
+    EXPECT_EQ(Stream("", 10, late, late), "stream?from=2024-01-02&limit=10&to=2024-01-02");
+    EXPECT_EQ(queryEscape("order lines/2024~x_y-z.é"), "order+lines%2F2024~x_y-z.%C3%A9");
+}
+
+TEST(StreamRequestErrorURL, DropsOnlyTheCursor) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"https://h/v0/t/stream", "https://h/v0/t/stream"},
+        {"https://h/t/stream?limit=5&from=2024-01-02", "https://h/t/stream?limit=5&from=2024-01-02"},
+        {"https://h/t/stream?cursor=abc%2F&limit=500&from=2024-01-02", "https://h/t/stream?from=2024-01-02&limit=500"},
+        {"https://h/t/stream?cursor=a&cursor=b", "https://h/t/stream"},
+        {"https://h/t/stream?to=x+y&cursor=a", "https://h/t/stream?to=x+y"},
+        {"https://h/t%zz/stream?cursor=a&limit=1", "https://h/t%zz/stream"},  // does not parse
+        {"https://h/t/\x01stream?cursor=a", "https://h/t/\x01stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(streamRequestErrorURL(c.in), c.want) << c.in;
+}
+
+TEST(StreamRequestError, CopiesTheURLErrorWithoutTheCursor) {
+    Error cause = New("connection refused");
+    Error e = MakeError<http::URLError>("Get", "http://h/t/stream?cursor=s3cret&limit=2", cause);
+    Error wrapped = Errorf("page: %w", e);
+    Error got = streamRequestError(wrapped);
+    EXPECT_EQ(got.Message(), "Get \"http://h/t/stream?limit=2\": connection refused");
+    EXPECT_TRUE(Is(got, cause));
+    Error other = New("unsupported content encoding \"br\"");
+    EXPECT_EQ(streamRequestError(other), other);
+    EXPECT_FALSE(streamRequestError(Error()));
+}
+
+TEST(InvalidResponseError, BodyOnOneLine) {
+    struct Case {
+        std::string body, want;
+    } cases[] = {
+        {"", "invalid HTTP response: 502 for url u"},
+        {" \n\t \r\n", "invalid HTTP response: 502 for url u"},
+        {"bad\n\t  gateway  ", "invalid HTTP response: 502 for url u\nResponse body: bad gateway"},
+        {"a\xff\xfe" "b\xc3", "invalid HTTP response: 502 for url u\nResponse body: a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+        {"no\xc2\xa0" "break\xe3\x80\x80wide", "invalid HTTP response: 502 for url u\nResponse body: no break wide"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MakeError<InvalidResponseError>(502, "u", c.body).Message(), c.want) << c.body;
+    }
+}
+
+TEST(ServerJSON, MembersMatchWithoutCase) {
+    auto doc = nlohmann::ordered_json::parse(R"({
+        "VERSION": "2024.1", "Table": "accounts", "capabilities": ["date", "cursor"],
+        "Structure": [{"Name": "id", "TYPE": "long"}, {"name": "at"}],
+        "KEYS": ["id"], "unknown": {"x": [1, 2]}, "table": "accounts2"})");
+    Resource r;
+    ASSERT_FALSE(DecodeJSON(doc, r));
+    EXPECT_EQ(r.Version, "2024.1");
+    EXPECT_EQ(r.Table, "accounts2");  // the later member wins
+    ASSERT_EQ(r.Fields.size(), 2u);
+    EXPECT_EQ(r.Fields[0].Type, "long");
+    EXPECT_EQ(r.Fields[1].Type, "");
+    EXPECT_TRUE(r.IsKeyField("id"));
+    EXPECT_TRUE(r.Supports("date"));
+    EXPECT_FALSE(r.Supports("Date"));
+
+    Resource nulls;
+    ASSERT_FALSE(DecodeJSON(nlohmann::ordered_json::parse(R"({"table":null,"keys":null})"), nulls));
+    EXPECT_EQ(nulls.Table, "");
+
+    Resource wrong;
+    EXPECT_TRUE(DecodeJSON(nlohmann::ordered_json::parse(R"({"table":5})"), wrong));
+    EXPECT_TRUE(DecodeJSON(nlohmann::ordered_json::parse(R"({"keys":"id"})"), wrong));
+    EXPECT_TRUE(DecodeJSON(nlohmann::ordered_json::parse(R"([1])"), wrong));
+
+    SchemaVersion sv;
+    ASSERT_FALSE(DecodeJSON(nlohmann::ordered_json::parse(R"({"Version":"1","RELEASEDAT":"2024-01-01"})"), sv));
+    EXPECT_EQ(sv.ReleasedAt, "2024-01-01");
+}

@@ -1,0 +1,320 @@
+#include "twc/twc.h"
+
+#include <map>
+
+#include "platform/bufio.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
+#include "twc/json_decode.h"
+
+namespace twc {
+
+using platform::Context;
+using platform::Error;
+using platform::Errorf;
+using platform::Result;
+using platform::http::Response;
+namespace io = platform::io;
+namespace http = platform::http;
+
+const Error ErrSchemaVersionNotSupported = platform::New("the requested schema version is not supported");
+
+namespace {
+
+bool isUnicodeSpace(char32_t r) {
+    switch (r) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+// A body kept in memory, so that a caller can read it again in full.
+class memoryBody : public io::ReadCloser {
+public:
+    explicit memoryBody(std::string data) : r_(std::move(data)) {}
+    io::IOResult Read(char* buf, size_t len) override { return r_.Read(buf, len); }
+    Error Close() override { return Error(); }
+
+private:
+    io::StringReader r_;
+};
+
+// Reads to the end; a failure only shortens what was read.
+std::string readBodyText(io::Reader& r) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        io::IOResult res = r.Read(buf, sizeof buf);
+        out.append(buf, res.n);
+        if (res.err) return out;
+    }
+}
+
+// The decoded stream of OpenStream: termination reader over the body.
+class openStreamReader : public io::ReadCloser {
+public:
+    explicit openStreamReader(std::unique_ptr<Response> resp)
+        : resp_(std::move(resp)), term_(*resp_->Body) {}
+    io::IOResult Read(char* buf, size_t len) override { return term_.Read(buf, len); }
+    Error Close() override { return resp_->Body->Close(); }
+
+private:
+    std::unique_ptr<Response> resp_;
+    TerminationRecordReader term_;
+};
+
+}  // namespace
+
+std::string cleanResponseBody(std::string_view body) {
+    std::string out;
+    bool pendingSpace = false;
+    size_t i = 0;
+    while (i < body.size()) {
+        auto [r, n] = platform::DecodeRune(body.substr(i));
+        std::string piece;
+        if (r == platform::kRuneError && n <= 1) {
+            // A run of invalid bytes becomes one replacement character.
+            size_t j = i + 1;
+            while (j < body.size()) {
+                auto [r2, n2] = platform::DecodeRune(body.substr(j));
+                if (!(r2 == platform::kRuneError && n2 <= 1)) break;
+                ++j;
+            }
+            platform::AppendRune(piece, platform::kRuneError);
+            i = j;
+        } else {
+            if (isUnicodeSpace(r)) {
+                pendingSpace = true;
+                i += n;
+                continue;
+            }
+            piece.assign(body.substr(i, n));
+            i += n;
+        }
+        if (pendingSpace && !out.empty()) out += ' ';
+        pendingSpace = false;
+        out += piece;
+    }
+    return out;
+}
+
+std::string InvalidResponseError::Message() const {
+    std::string head = platform::Sprintf("invalid HTTP response: %d for url %s", StatusCode, URL);
+    std::string body = cleanResponseBody(Body);
+    if (body.empty()) return head;
+    return platform::Sprintf("%s\nResponse body: %s", head, body);
+}
+
+http::Options DefaultTransport() {
+    http::Options o;
+    o.ConnectTimeout = std::chrono::seconds(30);
+    o.ResponseHeaderTimeout = std::chrono::seconds(120);
+    o.IdleTimeout = std::chrono::seconds(600);
+    o.Timeout = http::milliseconds(0);
+    o.DecodeContent = false;
+    o.MaxRedirects = 10;
+    return o;
+}
+
+Error streamRequestError(const Error& err) {
+    if (!err) return err;
+    if (const auto* ue = platform::As<http::URLError>(err)) {
+        return platform::MakeError<http::URLError>(ue->Op, streamRequestErrorURL(ue->URL), ue->Err);
+    }
+    return err;
+}
+
+std::unique_ptr<Client> Client::New(std::string baseURL, std::string userAgent, std::optional<std::string> proxy,
+                                    http::Options transport) {
+    std::unique_ptr<Client> c(new Client());
+    c->url_ = std::move(baseURL);
+    c->userAgent_ = std::move(userAgent);
+    transport.Proxy = std::move(proxy);
+    transport.DecodeContent = false;
+    c->client_ = std::make_unique<http::Client>(std::move(transport));
+    c->invalidCertificateOnce_ = std::make_shared<platform::Once>();
+    return c;
+}
+
+void Client::WithCertificate(const http::ClientCertificate& cert) {
+    client_->SetCertificate(cert);
+    invalidCertificateOnce_ = std::make_shared<platform::Once>();
+}
+
+void Client::OnInvalidCertificate(std::function<void()> callback) {
+    invalidCertificateHandler_ = std::move(callback);
+}
+
+void Client::CloseIdleConnections() { client_->CloseIdleConnections(); }
+
+Result<std::unique_ptr<Response>> Client::getRaw(const Context& ctx, const std::string& url) {
+    http::Request req;
+    req.Method = "GET";
+    req.URL = url;
+    req.Headers.Set("User-Agent", userAgent_);
+    req.Headers.Set("Accept", "application/x-ndjson,application/json");
+    req.Headers.Set("Accept-Encoding", "zstd, gzip");
+    if (!SchemaVersion.empty()) req.Headers.Set("Tidewell-SchemaVersion", SchemaVersion);
+    return client_->Do(ctx, req);
+}
+
+Result<std::unique_ptr<Response>> Client::Get(const Context& ctx, const std::string& url) {
+    auto resp = getRaw(ctx, url);
+    if (!resp.ok()) return resp.error();
+    if (Error e = decodeResponseBody(**resp)) return e;
+    handleInvalidCertificate(**resp);
+    return resp;
+}
+
+Result<std::unique_ptr<Response>> Client::WithRetry(const std::string& url, int retries) {
+    Context ctx = Context::Background();
+    auto resp = Get(ctx, url);
+    for (int i = 0; i < retries && !resp.ok(); ++i) resp = Get(ctx, url);
+    return resp;
+}
+
+bool Client::responseSignalsInvalidCertificate(Response& resp) {
+    if (resp.StatusCode == 495) return true;
+    if (resp.StatusCode != 403 || !resp.Body) return false;
+    std::string body;
+    char buf[8192];
+    for (;;) {
+        io::IOResult r = resp.Body->Read(buf, sizeof buf);
+        body.append(buf, r.n);
+        if (r.err == io::ErrEOF) break;
+        if (r.err) return false;
+    }
+    Error closeErr = resp.Body->Close();
+    (void)closeErr;
+    resp.Body = std::make_unique<memoryBody>(body);
+    std::string text = platform::ToLower(body);
+    if (text.find("certificate") == std::string::npos) return false;
+    return text.find("revoked") != std::string::npos || text.find("expired") != std::string::npos ||
+           text.find("deactivated") != std::string::npos;
+}
+
+void Client::handleInvalidCertificate(Response& resp) {
+    if (!responseSignalsInvalidCertificate(resp)) return;
+    std::shared_ptr<platform::Once> once = invalidCertificateOnce_;
+    once->Do([this] {
+        if (invalidCertificateHandler_) invalidCertificateHandler_();
+    });
+}
+
+void Client::invalidOpenStreamResponse(Response& resp) {
+    if (!resp.Body) return;
+    readBodyText(*resp.Body);
+    resp.Body->Close();
+}
+
+Result<std::string> Client::Version() {
+    std::string url = url_ + "/version";
+    auto got = WithRetry(url, 1);
+    if (!got.ok()) return got.error();
+    std::unique_ptr<Response> resp = std::move(got).value();
+    if (resp->StatusCode != 200) {
+        std::string body = readBodyText(*resp->Body);
+        resp->Body->Close();
+        return platform::MakeError<InvalidResponseError>(resp->StatusCode, url, body);
+    }
+    ServerVersion v;
+    Error err = decodeJSONValues(*resp->Body, [&](const json& doc) { return DecodeJSON(doc, v); });
+    resp->Body->Close();
+    if (err) return err;
+    return std::string(platform::TrimSpace(v.Version));
+}
+
+Result<twc::Schema> Client::Schema(const std::string& include, const std::string& exclude) {
+    std::string url = url_ + "/schema";
+    std::string query;
+    if (!exclude.empty()) query += "exclude=" + queryEscape(exclude);
+    if (!include.empty()) query += std::string(query.empty() ? "" : "&") + "include=" + queryEscape(include);
+    if (!query.empty()) {
+        // A base URL that already holds a query gets the keys added to it.
+        url += (url.find('?') == std::string::npos ? "?" : "&") + query;
+    }
+    auto got = WithRetry(url, 1);
+    if (!got.ok()) return got.error();
+    std::unique_ptr<Response> resp = std::move(got).value();
+    if (resp->StatusCode == 412) {
+        resp->Body->Close();
+        return ErrSchemaVersionNotSupported;
+    }
+    if (resp->StatusCode != 200) {
+        resp->Body->Close();
+        return platform::MakeError<InvalidResponseError>(resp->StatusCode, url);
+    }
+    twc::Schema schema;
+    int n = 0;
+    Error err = decodeJSONValues(*resp->Body, [&](const json& doc) -> Error {
+        Resource r;
+        if (Error e = DecodeJSON(doc, r)) return e;
+        ++n;
+        if (r.Table.empty()) return Errorf("schema resource %d is missing a table name", n);
+        if (schema.Version.empty() && !r.Version.empty()) schema.Version = r.Version;
+        schema.Resources.push_back(std::move(r));
+        return Error();
+    });
+    resp->Body->Close();
+    if (err) return err;
+    return schema;
+}
+
+Result<std::vector<twc::SchemaVersion>> Client::SchemaVersions() {
+    std::string url = url_ + "/versions/data";
+    auto got = WithRetry(url, 1);
+    if (!got.ok()) return got.error();
+    std::unique_ptr<Response> resp = std::move(got).value();
+    if (resp->StatusCode != 200) {
+        resp->Body->Close();
+        return platform::MakeError<InvalidResponseError>(resp->StatusCode, url);
+    }
+    std::vector<twc::SchemaVersion> out;
+    Error err = decodeJSONValues(*resp->Body, [&](const json& doc) -> Error {
+        twc::SchemaVersion v;
+        if (Error e = DecodeJSON(doc, v)) return e;
+        out.push_back(std::move(v));
+        return Error();
+    });
+    resp->Body->Close();
+    if (err) return err;
+    return out;
+}
+
+std::string Client::streamURL(const Resource& resource, const Path& path) const {
+    return url_ + "/" + queryEscape(resource.Table) + "/" + path;
+}
+
+Result<StreamResponse> Client::OpenRawStream(const Context& ctx, const Resource& resource, const Path& path) {
+    std::string url = streamURL(resource, path);
+    auto got = getRaw(ctx, url);
+    if (!got.ok()) return streamRequestError(got.error());
+    std::unique_ptr<Response> resp = std::move(got).value();
+    if (resp->StatusCode == 200) {
+        StreamResponse sr;
+        sr.ContentEncoding = resp->Headers.Get("Content-Encoding");
+        sr.Body = std::move(resp->Body);
+        return sr;
+    }
+    if (Error e = decodeResponseBody(*resp)) return e;
+    handleInvalidCertificate(*resp);
+    invalidOpenStreamResponse(*resp);
+    return platform::MakeError<InvalidResponseError>(resp->StatusCode, streamRequestErrorURL(url));
+}
+
+Result<std::unique_ptr<io::ReadCloser>> Client::OpenStream(const Resource& resource, const Path& path) {
+    std::string url = streamURL(resource, path);
+    auto got = Get(Context::Background(), url);
+    if (!got.ok()) return streamRequestError(got.error());
+    std::unique_ptr<Response> resp = std::move(got).value();
+    if (resp->StatusCode != 200) {
+        invalidOpenStreamResponse(*resp);
+        return platform::MakeError<InvalidResponseError>(resp->StatusCode, streamRequestErrorURL(url));
+    }
+    return std::unique_ptr<io::ReadCloser>(std::make_unique<openStreamReader>(std::move(resp)));
+}
+
+}  // namespace twc

@@ -1,0 +1,88 @@
+#include "faults.h"
+
+#include <cstdlib>
+
+#include <httplib.h>
+
+namespace testserver {
+
+namespace {
+
+bool toInt(const std::string& s, long& out) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    out = std::strtol(s.c_str(), &end, 10);
+    return *end == 0;
+}
+
+}  // namespace
+
+bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
+    Fault f;
+    size_t pos = 0;
+    while (pos <= spec.size()) {
+        size_t amp = spec.find('&', pos);
+        if (amp == std::string::npos) amp = spec.size();
+        std::string pair = spec.substr(pos, amp - pos);
+        pos = amp + 1;
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        std::string key = pair.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : httplib::detail::decode_url(pair.substr(eq + 1), true);
+        long n = 0;
+        if (key == "path") {
+            f.path = value;
+        } else if (key == "times" && toInt(value, n)) {
+            f.times = static_cast<int>(n);
+        } else if (key == "status" && toInt(value, n)) {
+            f.status = static_cast<int>(n);
+        } else if (key == "body") {
+            f.body = value;
+        } else if (key == "stall" && toInt(value, n)) {
+            f.stallMs = static_cast<int>(n);
+        } else if (key == "after" && toInt(value, n)) {
+            f.stallAfter = n;
+        } else if (key == "cut") {
+            f.cut = value;
+        } else if (key == "termination" &&
+                   (value == "missing" || value == "incomplete" || value == "truncated" || value == "followed")) {
+            f.termination = value;
+        } else if (key == "encoding" && (value == "identity" || value == "gzip" || value == "zstd")) {
+            f.encoding = value;
+        } else if (key == "content-encoding") {
+            f.contentEncoding = value;
+        } else if (key == "redirect" && !value.empty()) {
+            f.redirect = value;
+        } else if (key == "members" && toInt(value, n) && n >= 1) {
+            f.members = static_cast<int>(n);
+        } else {
+            err = "invalid fault item \"" + pair + "\"";
+            return false;
+        }
+    }
+    out = std::move(f);
+    return true;
+}
+
+void FaultTable::Add(Fault f) {
+    std::lock_guard lk(mu_);
+    faults_.push_back(std::move(f));
+}
+
+void FaultTable::Clear() {
+    std::lock_guard lk(mu_);
+    faults_.clear();
+}
+
+std::optional<Fault> FaultTable::Take(const std::string& path) {
+    std::lock_guard lk(mu_);
+    for (auto& f : faults_) {
+        if (f.times == 0) continue;
+        if (f.path != "*" && f.path != path) continue;
+        if (f.times > 0) --f.times;
+        return f;
+    }
+    return std::nullopt;
+}
+
+}  // namespace testserver

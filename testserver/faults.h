@@ -1,0 +1,66 @@
+// Scripted faults: what to do wrong, for which path, how many times.
+//
+// A fault is written like a URL query:
+//   path=/version&status=500&times=1
+// Keys:
+//   path=P         the request path without the route prefix ("/version",
+//                  "/schema", "/accounts/stream"); "*" or absent: every path
+//   times=N        only the first N matching requests (default: all)
+//   status=CODE    answer with that status (404, 412, 495, 403, 500, ...)
+//   body=TEXT      the body of that answer (default: a short text)
+//   stall=MS       sleep that long before the headers, or, with after=,
+//   after=BYTES    after that many body bytes
+//   cut=record|frame|BYTES
+//                  close the connection inside the body: in the middle of
+//                  the second record line (identity), in the middle of the
+//                  compressed data, or after that many bytes
+//   termination=missing|incomplete|truncated|followed
+//                  leave the termination record out, send "complete":
+//                  false, cut the record in half, or put a record after it
+//   encoding=identity|gzip|zstd
+//                  compress the body so, whatever the request accepts
+//   content-encoding=TEXT
+//                  the Content-Encoding header value to send instead
+//   members=N      gzip in N concatenated members
+//   redirect=URL   answer 307 with that Location
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testserver {
+
+struct Fault {
+    std::string path = "*";
+    int times = -1;  // -1: unlimited
+    int status = 0;
+    std::optional<std::string> body;
+    int stallMs = 0;
+    long stallAfter = -1;  // -1: before the headers
+    std::string cut;       // "", "record", "frame" or a byte count
+    std::string termination;
+    std::string encoding;
+    std::optional<std::string> contentEncoding;
+    int members = 1;
+    std::string redirect;
+};
+
+// Parses one fault; false with a message when it is malformed.
+bool ParseFault(const std::string& spec, Fault& out, std::string& err);
+
+// The faults of one server; thread-safe.
+class FaultTable {
+public:
+    void Add(Fault f);
+    void Clear();
+    // The first fault for that path that has uses left, with one use taken.
+    std::optional<Fault> Take(const std::string& path);
+
+private:
+    std::mutex mu_;
+    std::vector<Fault> faults_;
+};
+
+}  // namespace testserver

@@ -1,0 +1,47 @@
+// What every role of the test server shares: the options, the data set,
+// the scripted faults and the log of requests received.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "dataset.h"
+#include "faults.h"
+
+namespace testserver {
+
+struct LoggedRequest {
+    std::string method, target, path;
+    int remotePort = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+};
+
+struct ServerState {
+    // Route prefix of the data server ("" or, say, "/v0/kestrum").
+    std::string prefix;
+    // Page size when a request sets no limit; 0: the rest of the data.
+    int pageSize = 0;
+    // "auto" (zstd, then gzip, as the request accepts), "identity", "gzip", "zstd".
+    std::string encoding = "auto";
+    Dataset data;
+    FaultTable faults;
+
+    std::mutex logMu;
+    std::vector<LoggedRequest> log;
+
+    void record(const httplib::Request& req);
+};
+
+// The data-server role: /version, /schema, /versions/data and
+// /<table>/stream under the prefix.
+void RegisterDataRoutes(httplib::Server& srv, ServerState& st);
+
+// The control role, for tests: GET /_test/requests lists the requests
+// received (one JSON object per line), POST /_test/reset forgets them and
+// the faults, POST /_test/fault adds the fault in the body.
+void RegisterControlRoutes(httplib::Server& srv, ServerState& st);
+
+}  // namespace testserver
