@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@ namespace platform::http {
 
 const Error ErrResponseHeaderTimeout = New("timeout awaiting response headers");
 const Error ErrIdleTimeout = New("i/o timeout");
+const Error ErrTLSHandshakeTimeout = New("TLS handshake timeout");
 
 namespace {
 
@@ -210,6 +213,11 @@ public:
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts_.MaxRedirects > 0 ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.MaxRedirects));
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        if (opts_.KeepAlive.count() > 0) {
+            long secs = std::max(1L, static_cast<long>(opts_.KeepAlive.count() / 1000));
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+        }
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         if (opts_.ConnectTimeout.count() > 0) {
@@ -270,6 +278,10 @@ public:
         curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
         curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+        if (opts_.TLSHandshakeTimeout.count() > 0) {
+            curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
+            curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+        }
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
@@ -398,6 +410,32 @@ private:
                 wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
                                           std::chrono::milliseconds(1));
             }
+            if (!requestSent_ && opts_.TLSHandshakeTimeout.count() > 0) {
+                // Between the TCP connection and the end of the handshake
+                // (libcurl reports no connect time before the handshake is
+                // over, so the socket itself is asked).
+                char* scheme = nullptr;
+                curl_easy_getinfo(slot_->easy, CURLINFO_SCHEME, &scheme);
+                bool tls = scheme != nullptr && equalFold(scheme, "https");
+                bool connected = tcpConnected_;
+                if (!connected && tls) {
+                    for (int fd : sockets_) {
+                        sockaddr_storage peer{};
+                        socklen_t len = sizeof peer;
+                        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) connected = true;
+                    }
+                }
+                if (tls && connected) {
+                    if (!tcpConnected_) {
+                        tcpConnected_ = true;
+                        tcpConnectedAt_ = now;
+                    }
+                    auto due = tcpConnectedAt_ + opts_.TLSHandshakeTimeout;
+                    if (now >= due) return ErrTLSHandshakeTimeout;
+                    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                              std::chrono::milliseconds(1));
+                }
+            }
             if (opts_.IdleTimeout.count() > 0) {
                 auto due = lastProgress_ + opts_.IdleTimeout;
                 if (now >= due) return ErrIdleTimeout;
@@ -469,6 +507,11 @@ private:
         return len;
     }
 
+    static int onSocket(void* self, curl_socket_t fd, curlsocktype) {
+        static_cast<Transfer*>(self)->sockets_.push_back(fd);
+        return CURL_SOCKOPT_OK;
+    }
+
     static int onPrereq(void* self, char*, char*, int, int) {
         auto* t = static_cast<Transfer*>(self);
         t->requestSent_ = true;
@@ -503,6 +546,9 @@ private:
     bool headersDone_ = false;
     bool requestSent_ = false;
     Clock::time_point requestSentAt_;
+    bool tcpConnected_ = false;
+    std::vector<int> sockets_;  // opened for this transfer (TLS handshake limit)
+    Clock::time_point tcpConnectedAt_;
     Clock::time_point lastProgress_;
     curl_off_t dl_ = 0, ul_ = 0;
 

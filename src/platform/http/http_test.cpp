@@ -1,5 +1,10 @@
 #include "platform/http/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -336,4 +341,28 @@ TEST(HTTPClient, CancelEndsABodyRead) {
     auto body = io::ReadAll(*(*resp)->Body);
     EXPECT_EQ(body.error(), ErrDeadlineExceeded);
     EXPECT_LT(Clock::now() - start, 2000ms);
+}
+
+// A listener that completes TCP connections (the kernel's backlog) but never
+// answers the TLS client hello.
+TEST(HTTPClient, TLSHandshakeThatNeverEndsHitsItsOwnLimit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    Options o;
+    o.ConnectTimeout = 30s;
+    o.TLSHandshakeTimeout = 300ms;
+    o.KeepAlive = 30s;
+    Client c(o);
+    auto resp = c.Do(Context::Background(), get(Sprintf("https://127.0.0.1:%d/", ntohs(addr.sin_port))));
+    ::close(fd);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(Is(resp.error(), ErrTLSHandshakeTimeout)) << resp.error().Message();
 }
