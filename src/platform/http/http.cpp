@@ -5,9 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -145,6 +145,37 @@ struct Slot {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     uint64_t generation = 0;
+    // The sockets libcurl opened for connections of this slot, numbered, so
+    // that a transfer can tell whether its new connection is up yet. The
+    // connections keep this slot as their socket callbacks' data, and they
+    // never outlive the multi handle.
+    std::vector<std::pair<uint64_t, int>> sockets;
+    uint64_t nextSocket = 0;
+
+    static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
+        int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+        if (fd < 0) return CURL_SOCKET_BAD;
+        if (purpose == CURLSOCKTYPE_IPCXN) {
+            auto* slot = static_cast<Slot*>(self);
+            slot->sockets.emplace_back(slot->nextSocket++, fd);
+        }
+        return fd;
+    }
+    static int onCloseSocket(void* self, curl_socket_t fd) {
+        auto* slot = static_cast<Slot*>(self);
+        std::erase_if(slot->sockets, [&](const auto& s) { return s.second == fd; });
+        return ::close(fd);
+    }
+    // Whether a socket opened since the given number has its TCP connection.
+    bool connectedSince(uint64_t first) const {
+        for (const auto& [seq, fd] : sockets) {
+            if (seq < first) continue;
+            sockaddr_storage peer;
+            socklen_t len = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+        }
+        return false;
+    }
 
     Slot() {
         multi = curl_multi_init();
@@ -220,8 +251,12 @@ public:
         }
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        // libcurl's connect limit covers the TLS handshake too; the TCP
+        // connect limit is kept by drive() instead, and libcurl's only backs
+        // it up (connect plus a handshake that keeps within the idle limit).
         if (opts_.ConnectTimeout.count() > 0) {
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
+            auto backstop = opts_.ConnectTimeout + (opts_.IdleTimeout.count() > 0 ? opts_.IdleTimeout : opts_.ConnectTimeout);
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
         }
         if (opts_.Timeout.count() > 0) {
             curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.Timeout.count()));
@@ -278,15 +313,16 @@ public:
         curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
         curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-        if (opts_.TLSHandshakeTimeout.count() > 0) {
-            curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
-            curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
-        }
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Slot::onOpenSocket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, slot_.get());
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Slot::onCloseSocket);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot_.get());
+        firstSocket_ = slot_->nextSocket;
 
-        lastProgress_ = Clock::now();
+        lastProgress_ = startedAt_ = Clock::now();
         if (curl_multi_add_handle(slot_->multi, e) != CURLM_OK) {
             return New("cannot start the transfer");
         }
@@ -377,6 +413,12 @@ public:
     }
 
 private:
+    bool isTLS() const {
+        char* scheme = nullptr;
+        curl_easy_getinfo(slot_->easy, CURLINFO_SCHEME, &scheme);
+        return scheme != nullptr && equalFold(scheme, "https");
+    }
+
     template <class Stop>
     Error drive(Stop stop) {
         for (;;) {
@@ -404,37 +446,33 @@ private:
             if (Error e = ctx_.Err()) return e;
             auto now = Clock::now();
             auto wait = std::chrono::milliseconds(1000);
+            bool limitHandshake = opts_.TLSHandshakeTimeout.count() > 0;
+            if (!requestSent_ && !tcpConnected_ && (opts_.ConnectTimeout.count() > 0 || limitHandshake)) {
+                if (slot_->connectedSince(firstSocket_)) {
+                    tcpConnected_ = true;
+                    tcpConnectedAt_ = now;
+                } else if (opts_.ConnectTimeout.count() > 0) {
+                    auto due = startedAt_ + opts_.ConnectTimeout;
+                    if (now >= due) {
+                        return Errorf("connection timed out after %d milliseconds",
+                                      static_cast<int64_t>(opts_.ConnectTimeout.count()));
+                    }
+                    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                              std::chrono::milliseconds(1));
+                }
+            }
+            if (!requestSent_ && tcpConnected_ && limitHandshake && isTLS()) {
+                // Connected, request not yet written: the handshake is under way.
+                auto due = tcpConnectedAt_ + opts_.TLSHandshakeTimeout;
+                if (now >= due) return ErrTLSHandshakeTimeout;
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                          std::chrono::milliseconds(1));
+            }
             if (!headersDone_ && requestSent_ && opts_.ResponseHeaderTimeout.count() > 0) {
                 auto due = requestSentAt_ + opts_.ResponseHeaderTimeout;
                 if (now >= due) return ErrResponseHeaderTimeout;
                 wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
                                           std::chrono::milliseconds(1));
-            }
-            if (!requestSent_ && opts_.TLSHandshakeTimeout.count() > 0) {
-                // Between the TCP connection and the end of the handshake
-                // (libcurl reports no connect time before the handshake is
-                // over, so the socket itself is asked).
-                char* scheme = nullptr;
-                curl_easy_getinfo(slot_->easy, CURLINFO_SCHEME, &scheme);
-                bool tls = scheme != nullptr && equalFold(scheme, "https");
-                bool connected = tcpConnected_;
-                if (!connected && tls) {
-                    for (int fd : sockets_) {
-                        sockaddr_storage peer{};
-                        socklen_t len = sizeof peer;
-                        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) connected = true;
-                    }
-                }
-                if (tls && connected) {
-                    if (!tcpConnected_) {
-                        tcpConnected_ = true;
-                        tcpConnectedAt_ = now;
-                    }
-                    auto due = tcpConnectedAt_ + opts_.TLSHandshakeTimeout;
-                    if (now >= due) return ErrTLSHandshakeTimeout;
-                    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
-                                              std::chrono::milliseconds(1));
-                }
             }
             if (opts_.IdleTimeout.count() > 0) {
                 auto due = lastProgress_ + opts_.IdleTimeout;
@@ -507,11 +545,6 @@ private:
         return len;
     }
 
-    static int onSocket(void* self, curl_socket_t fd, curlsocktype) {
-        static_cast<Transfer*>(self)->sockets_.push_back(fd);
-        return CURL_SOCKOPT_OK;
-    }
-
     static int onPrereq(void* self, char*, char*, int, int) {
         auto* t = static_cast<Transfer*>(self);
         t->requestSent_ = true;
@@ -545,10 +578,11 @@ private:
     int status_ = 0;
     bool headersDone_ = false;
     bool requestSent_ = false;
-    Clock::time_point requestSentAt_;
     bool tcpConnected_ = false;
-    std::vector<int> sockets_;  // opened for this transfer (TLS handshake limit)
     Clock::time_point tcpConnectedAt_;
+    uint64_t firstSocket_ = 0;
+    Clock::time_point startedAt_;
+    Clock::time_point requestSentAt_;
     Clock::time_point lastProgress_;
     curl_off_t dl_ = 0, ul_ = 0;
 

@@ -104,8 +104,8 @@ Result<ClientCertificate> LoadX509KeyPair(std::string certificatePEM, std::strin
 
 // Transport settings of one client. Zero durations mean "no limit".
 struct Options {
-    // TCP connect, name resolution included (libcurl counts the TLS
-    // handshake here too).
+    // TCP connect, name resolution included. The TLS handshake after it is
+    // bounded by TLSHandshakeTimeout when set, and by the idle limit.
     milliseconds ConnectTimeout{30000};
     // From the TCP connection to the end of the TLS handshake (https only).
     milliseconds TLSHandshakeTimeout{0};

@@ -343,26 +343,96 @@ TEST(HTTPClient, CancelEndsABodyRead) {
     EXPECT_LT(Clock::now() - start, 2000ms);
 }
 
-// A listener that completes TCP connections (the kernel's backlog) but never
-// answers the TLS client hello.
-TEST(HTTPClient, TLSHandshakeThatNeverEndsHitsItsOwnLimit) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+namespace {
 
+// A loopback TCP listener that never accepts, with its queue filled, so
+// that a further connect hangs; or one that accepts and then says nothing.
+class rawListener {
+public:
+    explicit rawListener(int backlog) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, backlog);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~rawListener() {
+        for (int c : clients_) ::close(c);
+        ::close(fd_);
+    }
+    // Fills the accept queue with connections nobody accepts.
+    void fill() {
+        for (int i = 0; i < 8; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port_);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            clients_.push_back(c);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    std::string url(const char* scheme) const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/version";
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;
+};
+
+}  // namespace
+
+TEST(HTTPClient, ConnectLimitCoversTheTCPConnect) {
+    rawListener full(0);
+    full.fill();
+    Options o = fast();
+    o.ConnectTimeout = 300ms;
+    o.IdleTimeout = 10s;
+    Client c(o);
+    auto start = Clock::now();
+    auto resp = c.Do(Context::Background(), get(full.url("http")));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_LT(Clock::now() - start, 3s) << resp.error().Message();
+}
+
+TEST(HTTPClient, ASilentTLSServerMeetsTheIdleLimitNotTheConnectLimit) {
+    rawListener silent(16);  // the kernel completes the TCP handshake; nobody answers
+    Options o = fast();
+    o.ConnectTimeout = 200ms;
+    o.IdleTimeout = 800ms;
+    Client c(o);
+    auto start = Clock::now();
+    auto resp = c.Do(Context::Background(), get(silent.url("https")));
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(Is(resp.error(), ErrIdleTimeout)) << resp.error().Message();
+    EXPECT_GE(took, 700ms) << resp.error().Message();
+    EXPECT_LT(took, 3s);
+}
+
+TEST(HTTPClient, ASilentTLSServerMeetsTheHandshakeLimit) {
+    rawListener silent(16);
     Options o;
     o.ConnectTimeout = 30s;
     o.TLSHandshakeTimeout = 300ms;
     o.KeepAlive = 30s;
+    o.ResponseHeaderTimeout = 0ms;
+    o.IdleTimeout = 0ms;
     Client c(o);
-    auto resp = c.Do(Context::Background(), get(Sprintf("https://127.0.0.1:%d/", ntohs(addr.sin_port))));
-    ::close(fd);
+    auto resp = c.Do(Context::Background(), get(silent.url("https")));
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(Is(resp.error(), ErrTLSHandshakeTimeout)) << resp.error().Message();
+    // Plain HTTP has no handshake to limit: the same silence meets the overall limit.
+    o.Timeout = 500ms;
+    Client plain(o);
+    auto resp2 = plain.Do(Context::Background(), get(silent.url("http")));
+    ASSERT_FALSE(resp2.ok());
+    EXPECT_FALSE(Is(resp2.error(), ErrTLSHandshakeTimeout)) << resp2.error().Message();
 }
