@@ -153,6 +153,16 @@ activeCertificateResult CertificateResolver::resolveActiveCertificate(const cert
     return dropKey();
 }
 
+void removeRejectedCertificate::operator()() const {
+    if (Error err = removeActiveCertificate(paths)) {
+        log::Printf("Het actieve certificaat kon niet worden verwijderd nadat de server het heeft afgewezen: %s", err);
+        return;
+    }
+    log::Print(
+        "De server heeft het actieve certificaat afgewezen; het certificaat is verwijderd en wordt bij de volgende "
+        "start vernieuwd.");
+}
+
 certificateResult InitCerts(CertificateResolver& resolver, const KestrumConfig& config) {
     certUtil u;
     u.storeDir = ".";

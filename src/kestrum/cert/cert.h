@@ -39,4 +39,14 @@ struct certUtil {
 // configuration only CertConnector, CustomerCode and CertId are read.
 certificateResult InitCerts(CertificateResolver& resolver, const KestrumConfig& config);
 
+// The handler start-up installs in the data-server client for a certificate
+// the server rejects: removes the active certificate file (the key stays, so
+// the next start first asks the service again for that key's certificate)
+// and logs the outcome. Stops nothing; runs on the thread of the request that
+// saw the rejection, at most once per installed certificate.
+struct removeRejectedCertificate {
+    certificatePaths paths;
+    void operator()() const;
+};
+
 }  // namespace kestrum

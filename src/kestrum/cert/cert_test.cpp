@@ -393,3 +393,34 @@ TEST(InitCerts, AcknowledgementMessageSurvivesALaterAnswerWithoutToken) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(RemoveRejectedCertificate, RemovesTheCertificateAndKeepsTheKey) {
+    tempDir store;
+    certificatePaths paths = certificateStorePaths(store.path(), kCN);
+    writeFileText(paths.activeKeyFile, "key");
+    writeFileText(paths.activeCertFile, "cert");
+    {
+        logCapture capture;
+        removeRejectedCertificate{paths}();
+        EXPECT_THAT(capture.lines(),
+                    ElementsAre("De server heeft het actieve certificaat afgewezen; het certificaat is verwijderd en "
+                                "wordt bij de volgende start vernieuwd."));
+    }
+    EXPECT_FALSE(exists(paths.activeCertFile));
+    EXPECT_EQ(readFileText(paths.activeKeyFile), "key");
+
+    // A certificate path that cannot be removed (a directory with content).
+    writeFileText(paths.activeCertFile + "/inside", "x");
+    logCapture capture;
+    removeRejectedCertificate{paths}();
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_THAT(capture.lines()[0],
+                StartsWith("Het actieve certificaat kon niet worden verwijderd nadat de server het heeft afgewezen: "));
+    EXPECT_TRUE(exists(paths.activeKeyFile));
+}
+
+}  // namespace
+}  // namespace kestrum
