@@ -65,6 +65,8 @@ TEST(HTTPCertificateResolver, PutsThePEMAsPlainTextAndSignsTheAnswer) {
     EXPECT_EQ(header(logged[0], "User-Agent"), "Kestrum/5.0.0 (test)");
     EXPECT_EQ(header(logged[0], "Content-Length"), std::to_string(csr.size()));
     EXPECT_EQ(header(logged[0], "Authorization"), "<none>");
+    // Transport compression stays on.
+    EXPECT_THAT(header(logged[0], "Accept-Encoding"), HasSubstr("gzip"));
     auto requests = svc.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["common_name"], "conn-AB1234-host");

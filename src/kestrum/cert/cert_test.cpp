@@ -65,6 +65,9 @@ public:
         return r;
     }
 
+    void setNow(const Time& now) {
+        util_.nowFunc = [now] { return now; };
+    }
     const certificatePaths& paths() const { return paths_; }
     const std::vector<std::string>& lines() const { return lines_; }
     certServiceFixture& service() { return svc_; }
@@ -87,6 +90,12 @@ public:
             writeFileText(paths_.activeCertFile,
                           sharedCA().issue(rsaKey(key).pkey.get(), kCN, daysFromNow(validity->first), daysFromNow(validity->second)));
         }
+    }
+    // An active pair whose certificate ends exactly at notAfter.
+    void seedActiveUntil(int key, const Time& notAfter) {
+        writeFileText(paths_.activeKeyFile, rsaKey(key).pkcs1PEM);
+        writeFileText(paths_.activeCertFile,
+                      sharedCA().issue(rsaKey(key).pkey.get(), kCN, daysFromNow(-1), notAfter));
     }
     void seedPending(int key) { writeFileText(paths_.pendingKeyFile, rsaKey(key).pkcs1PEM); }
 
@@ -225,6 +234,33 @@ TEST(InitCerts, RenewalGoesOnWithTheCertificateInUseUnlessRefused) {
         EXPECT_EQ(readFileText(e.paths().activeCertFile), currentCert);
         EXPECT_EQ(readFileText(e.paths().activeKeyFile), rsaKey(0).pkcs1PEM);
         EXPECT_EQ(exists(e.paths().pendingKeyFile), !c.stop);
+    }
+}
+
+TEST(InitCerts, RenewalStartsWithLessThanThirtyDaysLeft) {
+    const Time notAfter = Time::Unix(daysFromNow(100).UnixSeconds());
+    const Time thirtyDaysBefore = Time::Unix(notAfter.UnixSeconds() - 30 * 86400);
+    {
+        Enrolment e;
+        e.seedActiveUntil(0, notAfter);
+        e.setNow(thirtyDaysBefore);
+        certificateResult r = e.run();
+        EXPECT_FALSE(r.stop);
+        EXPECT_FALSE(r.certificate.empty());
+        EXPECT_TRUE(e.lines().empty()) << ::testing::PrintToString(e.lines());
+        EXPECT_TRUE(e.service().requests().empty());
+    }
+    {
+        Enrolment e({"code=CERT_AWAITING&message=wacht"});
+        e.seedActiveUntil(0, notAfter);
+        e.seedPending(1);
+        e.setNow(Time::Unix(thirtyDaysBefore.UnixSeconds() + 1));
+        certificateResult r = e.run();
+        EXPECT_FALSE(r.stop);
+        EXPECT_FALSE(r.certificate.empty());
+        EXPECT_THAT(e.lines(), ElementsAre(StartsWith("Geldigheid van het certificaat verloopt binnenkort: "), kTrying,
+                                           "wacht"));
+        EXPECT_EQ(e.service().requests().size(), 1u);
     }
 }
 
