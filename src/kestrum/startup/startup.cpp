@@ -2,6 +2,7 @@
 
 #include "kestrum/cert/cert.h"
 #include "kestrum/cert/cert_resolver.h"
+#include "kestrum/startup/advisories.h"
 #include "kestrum/startup/config_parser.h"
 #include "kestrum/startup/config_reader.h"
 #include "kestrum/startup/deployment.h"
@@ -10,8 +11,8 @@
 #include "kestrum/startup/list_versions.h"
 #include "kestrum/startup/version.h"
 #include "platform/io.h"
-#include "platform/text.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "twc/twc.h"
 #include "useragent/useragent.h"
 
@@ -53,11 +54,17 @@ int runStartup(const std::vector<std::string>& argv) {
     if (!urls.ok()) fail(1, "%s", urls.error());
 
     const std::string userAgent = useragent::NewUserAgent(Version, currentStage).String();
+    [[maybe_unused]] const std::string& certificateResolve = urls->certResolve;
 
     // One proxy for every request when configured, else direct connections;
     // the environment's proxy variables are never consulted.
     std::optional<std::string> proxy;
     if (config.Proxy) proxy = config.Proxy->String();
+
+    // The client version check; a check that cannot be completed is only
+    // logged, an advisory at the stop level ends the start.
+    startupAdvisories advisories = checkStartupAdvisories(command, certificateResolve, userAgent, proxy, config);
+    if (advisories.Err) fail(1, "%s", advisories.Err);
 
     if (auto err = preflightDNS(urls->dataServer, proxy)) fail(1, "%s", err);
 
@@ -67,7 +74,7 @@ int runStartup(const std::vector<std::string>& argv) {
 
     // The client certificate: re-fetched, enrolled or renewed as the store
     // needs. A stop has been explained in the log already: end at once.
-    std::unique_ptr<CertificateResolver> resolver = NewCertificateResolver(urls->certResolve, userAgent, proxy);
+    std::unique_ptr<CertificateResolver> resolver = NewCertificateResolver(certificateResolve, userAgent, proxy);
     certificateResult certificate = InitCerts(*resolver, config);
     if (certificate.stop) {
         std::fflush(nullptr);
