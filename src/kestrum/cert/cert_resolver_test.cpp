@@ -144,6 +144,12 @@ TEST(HTTPCertificateResolver, TransportErrorsComeAsTheClientReportsThem) {
     EXPECT_THAT(resp.error().Message(), StartsWith("Put \"" + closed + "\": "));
     ASSERT_NE(platform::As<http::URLError>(resp.error()), nullptr);
 
+    // Through the configured proxy (nothing listens there), never directly.
+    auto proxied = NewCertificateResolver(svc.url(), "ua", std::string("http://127.0.0.1:1"))->resolve(csrFor("cn"));
+    ASSERT_FALSE(proxied.ok());
+    EXPECT_THAT(proxied.error().Message(), StartsWith("Put \"" + svc.url() + "\": "));
+    EXPECT_TRUE(svc.requests().empty());
+
     // A server certificate from a CA the system does not trust.
     ::testsupport::ScopedEnv untrusted("SSL_CERT_FILE", "/nonexistent/ca.pem");
     auto refused = NewCertificateResolver(svc.url(), "ua", std::nullopt)->resolve(csrFor("cn"));
