@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "testing/test_ca.h"
 #include "testing/test_server.h"
 
 namespace {
@@ -49,6 +50,27 @@ const char* const faultyData = R"({
   ]
 })";
 
+// The certificate service a start enrols with: testserver's certificate
+// role over HTTPS, signing with a test CA; its advisory role answers the
+// version check from the given script.
+struct certificateService {
+    explicit certificateService(const std::string& advisories) : ca(testsupport::TestCA::Create()) {
+        std::vector<std::string> args = {"--cert-ca-cert", dir.Write("signer.pem", ca.CertificatePEM()),
+                                         "--cert-ca-key", dir.Write("signer.key", ca.KeyPEM())};
+        if (!advisories.empty()) args.insert(args.end(), {"--advisories", advisories});
+        srv = testsupport::TestServer::StartTLS(ca, dir, false, args);
+        caFile = dir.Write("trusted.pem", ca.CertificatePEM());
+    }
+    std::vector<std::string> Env() const {
+        return {"CERT_RESOLVE_URL=" + srv->BaseURL() + "/public-api/certs/resolve", "SSL_CERT_FILE=" + caFile};
+    }
+
+    testsupport::TempDir dir;
+    testsupport::TestCA ca;
+    std::unique_ptr<testsupport::TestServer> srv;
+    std::string caFile;
+};
+
 class Download : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,9 +80,11 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    void startServer(std::vector<std::string> args = {}) {
+    // The data server with these arguments, and the certificate service.
+    void startServer(std::vector<std::string> args = {}, const std::string& advisories = "") {
         args.insert(args.begin(), {"--prefix", "/v0/kestrum"});
         server_ = testsupport::TestServer::Start(args);
+        certs_ = std::make_unique<certificateService>(advisories);
     }
 
     // The configuration file: stage "development", an SQLite file "out.db",
@@ -77,8 +101,17 @@ protected:
     }
 
     std::vector<std::string> env() const {
-        return {"TZ=UTC", "TERM=xterm", "API_GATEWAY_URL=" + server_->BaseURL() + "/v0/kestrum",
-                "CERT_RESOLVE_URL=" + server_->BaseURL() + "/public-api/certs/resolve"};
+        std::vector<std::string> e = {"TZ=UTC", "TERM=xterm", "API_GATEWAY_URL=" + server_->BaseURL() + "/v0/kestrum"};
+        for (const std::string& c : certs_->Env()) e.push_back(c);
+        return e;
+    }
+
+    // Removes what a run left, but the data file and the certificate store.
+    void clean() {
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string n = e.path().filename().string();
+            if (n != "data.json" && n != "ssl") fs::remove_all(e.path());
+        }
     }
 
     e2e::processResult run(std::vector<std::string> args = {}) {
@@ -116,12 +149,13 @@ protected:
 
     fs::path dir_;
     std::unique_ptr<testsupport::TestServer> server_;
+    std::unique_ptr<certificateService> certs_;
 };
 
 TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
-    startServer({"--records", "30", "--advisories",
-                 R"({"messages": [{"level": "WARN", "message": "Please update", "url": "https://example.invalid/notes"},)"
-                 R"( {"level": "INFO", "message": "Thanks"}]})"});
+    startServer({"--records", "30"},
+                R"({"messages": [{"level": "WARN", "message": "Please update", "url": "https://example.invalid/notes"},)"
+                R"( {"level": "INFO", "message": "Thanks"}]})");
     writeConfig("pagesize = 7\nreport-file = report-{date}.txt\n");
     e2e::processResult r = run();
     ASSERT_EQ(r.status, 0) << r.err << r.out;
@@ -221,9 +255,7 @@ TEST_F(Download, ErrorsEndWithTwoAndAReportThatCannotBeWrittenWithThree) {
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& e : fs::directory_iterator(dir_)) {
-            if (e.path().filename() != "data.json") fs::remove_all(e.path());
-        }
+        clean();
         writeConfig(c.settings);
         e2e::processResult r = run();
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -256,7 +288,7 @@ TEST_F(Download, FailuresBeforeThePipelineEndWithOneAndNoReport) {
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+        clean();
         writeConfig(c.settings);
         e2e::processResult r = run();
         EXPECT_EQ(r.status, 1);
@@ -269,12 +301,12 @@ TEST_F(Download, FailuresBeforeThePipelineEndWithOneAndNoReport) {
 }
 
 // A log file that cannot be created ends the run at once with 1: the names
-// of the next seconds are taken by directories.
+// of the next minute are taken by directories.
 TEST_F(Download, LogFileThatCannotBeCreatedEndsWithOne) {
     startServer({"--records", "3"});
     writeConfig("report-file = report.txt\n");
     const auto now = std::chrono::system_clock::now();
-    for (int s = 0; s <= 10; ++s) {
+    for (int s = 0; s <= 60; ++s) {
         std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
         std::tm tm{};
         ::gmtime_r(&t, &tm);

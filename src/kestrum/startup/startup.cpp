@@ -1,5 +1,7 @@
 #include "kestrum/startup/startup.h"
 
+#include "kestrum/cert/cert.h"
+#include "kestrum/cert/cert_resolver.h"
 #include "kestrum/run/kestrum.h"
 #include "kestrum/startup/advisories.h"
 #include "kestrum/startup/advisory.h"
@@ -12,8 +14,12 @@
 #include "kestrum/startup/version.h"
 #include "platform/io.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "twc/twc.h"
 #include "useragent/useragent.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace kestrum {
 
@@ -68,6 +74,23 @@ int runStartup(const std::vector<std::string>& argv) {
     std::unique_ptr<twc::Client> client = twc::Client::New(urls->dataServer, userAgent, proxy);
     client->SchemaVersion = store.Get("kestrum.schema-version", "");
 
+    // The client certificate: re-fetched, enrolled or renewed as the store
+    // needs. A stop has been explained in the log already: end at once.
+    std::unique_ptr<CertificateResolver> resolver = NewCertificateResolver(certificateResolve, userAgent, proxy);
+    certificateResult certificate = InitCerts(*resolver, config);
+    if (certificate.stop) {
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    client->WithCertificate(
+        platform::http::ClientCertificate{certificate.certificate.certificateChainPEM,
+                                          certificate.certificate.privateKeyPEM});
+    // A certificate the server rejects goes, so that the next start fetches
+    // a new one for the same key.
+    const std::string commonName =
+        platform::Sprintf("%s-%s-%s", config.CertConnector, config.CustomerCode, config.CertId);
+    client->OnInvalidCertificate(removeRejectedCertificate{certificateStorePaths(".", commonName)});
+
     auto serverVersion = client->Version();
     if (!serverVersion.ok()) fail(1, "%s", serverVersion.error());
     platform::log::Printf("Connected to the Kestrum server (version %s)", serverVersion.value());
@@ -77,10 +100,10 @@ int runStartup(const std::vector<std::string>& argv) {
         SchemaVersionerFor<twc::Client> source(*client);
         result = NewListVersions(source, platform::io::Stdout())->Run();
     } else {
-        // No client certificate is obtained in this build, so the
-        // acknowledgement message stays empty; the advisories are absent
-        // when the version check could not be completed.
-        result = NewKestrum(config, *client, std::string(), advisories.Advisories.value_or(std::vector<Advisory>()))
+        // The advisories are absent when the version check could not be
+        // completed; the acknowledgement message may be empty.
+        result = NewKestrum(config, *client, resolver->AcknowledgementMessage(),
+                            advisories.Advisories.value_or(std::vector<Advisory>()))
                      ->Run();
     }
     if (int status = exitCode(result)) fail(status, "%s", result);
