@@ -211,6 +211,20 @@ TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Over HTTPS the data server lets only clients with a certificate of the
+// service's CA through: every page of the run presents the enrolled one.
+TEST_F(Download, DownloadOverHttpsPresentsTheClientCertificate) {
+    certs_ = std::make_unique<certificateService>("");
+    testsupport::TempDir dataDir;
+    server_ = testsupport::TestServer::StartTLS(certs_->ca, dataDir, true,
+                                                {"--prefix", "/v0/kestrum", "--records", "12"});
+    writeConfig("pagesize = 5\n");
+    e2e::processResult r = run();
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(sqlite("SELECT count(*) FROM accounts; SELECT count(*) FROM events;"), "12\n12\n");
+    EXPECT_TRUE(contains(r.out, "Completed successfully in "));
+}
+
 TEST_F(Download, NothingSelectedStillRunsAndSucceeds) {
     startServer({"--records", "3"});
     writeConfig("exclude = accounts,events,settings\nreport-file = report.txt\n");
