@@ -56,7 +56,7 @@ int runStartup(const std::vector<std::string>& argv) {
     if (!urls.ok()) fail(1, "%s", urls.error());
 
     const std::string userAgent = useragent::NewUserAgent(Version, currentStage).String();
-    [[maybe_unused]] const std::string& certificateResolve = urls->certResolve;
+    const std::string& certificateResolve = urls->certResolve;
 
     // One proxy for every request when configured, else direct connections;
     // the environment's proxy variables are never consulted.
