@@ -184,10 +184,13 @@ TEST_F(Startup, DnsPreCheckNamesTheHostItCouldNotResolve) {
                 "stage = development\n"
                 "customer-code = AB1234\n"
                 "connector = demo\n");
+    // The version check before the pre-check stays on loopback: nothing
+    // listens there, so it is only logged.
+    const std::string noAdvisories = "CERT_RESOLVE_URL=http://127.0.0.1:1/public-api/certs/resolve";
     const std::string advice =
         "; this is usually a local computer or network configuration problem, not an Kestrum server problem. "
         "Check DNS";
-    e2e::processResult direct = run({}, {"API_GATEWAY_URL=https://" + dataHost + "/v0/kestrum"});
+    e2e::processResult direct = run({}, {"API_GATEWAY_URL=https://" + dataHost + "/v0/kestrum", noAdvisories});
     EXPECT_EQ(direct.status, 1);
     EXPECT_NE(direct.err.find("Kestrum 5.0.0 (development)\ncannot resolve Kestrum host \"" + dataHost + "\"" + advice +
                               ", network settings, or configure the required proxy: "),
@@ -196,7 +199,7 @@ TEST_F(Startup, DnsPreCheckNamesTheHostItCouldNotResolve) {
 
     e2e::processResult proxied =
         run({"--set", "kestrum.proxy=http://user:secret@" + proxyHost + ":3128"},
-            {"API_GATEWAY_URL=https://" + dataHost + "/v0/kestrum"});
+            {"API_GATEWAY_URL=https://" + dataHost + "/v0/kestrum", noAdvisories});
     EXPECT_EQ(proxied.status, 1);
     EXPECT_NE(proxied.err.find("cannot resolve configured proxy host \"" + proxyHost + "\"" + advice + ": "),
               std::string::npos)
@@ -204,7 +207,7 @@ TEST_F(Startup, DnsPreCheckNamesTheHostItCouldNotResolve) {
     EXPECT_EQ(proxied.err.find(dataHost), std::string::npos) << "only the proxy is resolved";
     EXPECT_EQ(proxied.err.find("secret"), std::string::npos);
 
-    e2e::processResult noHost = run({}, {"API_GATEWAY_URL=localhost:8080"});
+    e2e::processResult noHost = run({}, {"API_GATEWAY_URL=localhost:8080", noAdvisories});
     EXPECT_EQ(noHost.status, 1);
     EXPECT_NE(noHost.err.find("cannot determine Kestrum host from \"localhost:8080\"\n"), std::string::npos)
         << noHost.err;

@@ -1,6 +1,7 @@
 // testserver: stand-ins on loopback for the services Kestrum talks to. Its
 // roles so far: the Tidewell data server (data_server.cpp) and the control
-// routes tests use to read what arrived (control.cpp).
+// routes tests use to read what arrived (control.cpp), the advisory service
+// (advisory_service.h, --advisories SCRIPT).
 //
 //   testserver [--listen ADDR] [--port N] [--prefix PATH]
 //              [--tls-cert FILE --tls-key FILE [--client-ca FILE] [--tls-max 1.2|1.3]]
@@ -20,6 +21,7 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
+#include "advisory_service.h"
 #include "server_state.h"
 
 using namespace testserver;
@@ -38,7 +40,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string listen = "127.0.0.1", tlsCert, tlsKey, clientCA, tlsMax, dataFile, serverVersion;
+    std::string listen = "127.0.0.1", tlsCert, tlsKey, clientCA, tlsMax, dataFile, serverVersion, advisories;
     int port = 0, records = 20;
     auto st = std::make_unique<ServerState>();
     std::vector<Fault> faults;
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
         else if (a == "--page-size") st->pageSize = std::atoi(next().c_str());
         else if (a == "--encoding") st->encoding = next();
         else if (a == "--server-version") serverVersion = next();
+        else if (a == "--advisories") advisories = next();
         else if (a == "--fault") {
             Fault f;
             std::string err;
@@ -125,6 +128,10 @@ int main(int argc, char** argv) {
     srv->new_task_queue = [] { return new httplib::ThreadPool(16); };
     RegisterDataRoutes(*srv, *st);
     RegisterControlRoutes(*srv, *st);
+    if (std::string err; !RegisterAdvisoryRoutes(*srv, *st, advisories, err)) {
+        std::fprintf(stderr, "testserver: %s\n", err.c_str());
+        return 2;
+    }
 
     int bound = port == 0 ? srv->bind_to_any_port(listen) : (srv->bind_to_port(listen, port) ? port : -1);
     if (bound <= 0) {

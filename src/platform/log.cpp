@@ -18,6 +18,11 @@ void SetOutput(io::Writer* w) {
     output = w;
 }
 
+io::Writer& Output() {
+    std::lock_guard lock(mu);
+    return output ? *output : io::Stderr();
+}
+
 std::string Prefix(const Time& t) {
     Civil c = t.Fields();
     return Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", c.year, c.month, c.day, c.hour, c.minute, c.second);

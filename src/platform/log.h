@@ -16,6 +16,9 @@ namespace platform::log {
 // Switches the destination; nullptr means standard error again. The writer
 // must outlive its use by the logger.
 void SetOutput(io::Writer* w);
+// The destination lines go to now (standard error unless SetOutput set
+// another).
+io::Writer& Output();
 
 // Writes one line (a line end is added unless the text ends in one).
 void Print(std::string_view text);

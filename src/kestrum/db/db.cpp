@@ -83,6 +83,24 @@ Result<sql::Rows> pooledDatabase::query(std::string_view q, sql::Args args) {
     return pool_->Query(q, args);
 }
 
+Result<std::vector<std::string>> pooledDatabase::queryNames(std::string_view q,
+                                                            void (*closeFailed)(const platform::Error&)) {
+    auto opened = query(q);
+    if (!opened) return opened.error();
+    sql::Rows rows = std::move(opened).value();
+    std::vector<std::string> names;
+    Error err;
+    while (rows.Next()) {
+        std::string name;
+        if ((err = rows.Scan(&name))) break;
+        names.push_back(std::move(name));
+    }
+    if (!err) err = rows.Err();
+    if (Error cerr = rows.Close(); cerr && closeFailed) closeFailed(cerr);
+    if (err) return err;
+    return names;
+}
+
 bool fieldCountMatches(const twc::Resource& resource, const twc::Object& record, std::vector<Error>& errs) {
     if (record.Values.size() == resource.Fields.size()) return true;
     errs.push_back(platform::Errorf("validation error for %s object: expected %d fields, but was %d", resource.Table,

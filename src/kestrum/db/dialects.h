@@ -24,6 +24,11 @@ public:
 protected:
     // A catalogue query on the pool.
     platform::Result<platform::sql::Rows> query(std::string_view q, platform::sql::Args args = {});
+    // The first column of every row of a catalogue query, as text, in the
+    // order the database delivers them; the rows are closed on every way out
+    // and a failed close goes to closeFailed when one is given.
+    platform::Result<std::vector<std::string>> queryNames(std::string_view q,
+                                                          void (*closeFailed)(const platform::Error&) = nullptr);
     std::shared_ptr<platform::sql::DB> pool_;
 };
 

@@ -102,19 +102,9 @@ Result<kestrum::db::TableSchema> mssql::TableSchema(const std::string& table) {
 }
 
 Result<std::vector<std::string>> mssql::Tables() {
-    auto q = query(
+    return queryNames(
         "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE='BASE TABLE' AND "
         "TABLE_SCHEMA=SCHEMA_NAME()");
-    if (!q) return q.error();
-    sql::Rows rows = std::move(q).value();
-    std::vector<std::string> names;
-    while (rows.Next()) {
-        std::string name;
-        if (Error err = rows.Scan(&name)) return err;
-        names.push_back(std::move(name));
-    }
-    if (Error err = rows.Err()) return err;
-    return names;
 }
 
 std::string mssql::TypeFor(const twc::Field& field) const {

@@ -48,19 +48,7 @@ Result<kestrum::db::TableSchema> mysql::TableSchema(const std::string& table) {
     return schema;
 }
 
-Result<std::vector<std::string>> mysql::Tables() {
-    auto q = query("SHOW TABLES");
-    if (!q) return q.error();
-    sql::Rows rows = std::move(q).value();
-    std::vector<std::string> names;
-    while (rows.Next()) {
-        std::string name;
-        if (Error err = rows.Scan(&name)) return err;
-        names.push_back(std::move(name));
-    }
-    if (Error err = rows.Err()) return err;
-    return names;
-}
+Result<std::vector<std::string>> mysql::Tables() { return queryNames("SHOW TABLES"); }
 
 std::string mysql::TypeFor(const twc::Field& field) const {
     const std::string& t = field.Type;

@@ -37,20 +37,8 @@ Result<kestrum::db::TableSchema> sqlite3::TableSchema(const std::string& table) 
 }
 
 Result<std::vector<std::string>> sqlite3::Tables() {
-    auto q = query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT GLOB 'sqlite_*';");
-    if (!q) return q.error();
-    sql::Rows rows = std::move(q).value();
-    std::vector<std::string> names;
-    Error err;
-    while (rows.Next()) {
-        std::string name;
-        if ((err = rows.Scan(&name))) break;
-        names.push_back(std::move(name));
-    }
-    if (!err) err = rows.Err();
-    if (Error cerr = rows.Close()) platform::log::Printf("Can't close statement: %s", cerr);
-    if (err) return err;
-    return names;
+    return queryNames("SELECT name FROM sqlite_master WHERE type='table' AND name NOT GLOB 'sqlite_*';",
+                      [](const Error& err) { platform::log::Printf("Can't close statement: %s", err); });
 }
 
 std::string sqlite3::TypeFor(const twc::Field& field) const {

@@ -16,6 +16,10 @@ struct Advisory {
 
     // The message, followed by " (", the URL and ")" when there is a URL.
     std::string PlainMessage() const { return URL.empty() ? Message : Message + " (" + URL + ")"; }
+    // The message for a terminal: with a URL, every bracketed part
+    // ("[text]") becomes a hyperlink to the URL showing the text without
+    // its brackets, and the URL is not appended. Defined in advisories.cpp.
+    std::string terminalMessage() const;
 };
 
 }  // namespace kestrum

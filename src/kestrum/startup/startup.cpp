@@ -1,12 +1,16 @@
 #include "kestrum/startup/startup.h"
 
+#include "kestrum/startup/advisories.h"
 #include "kestrum/startup/config_parser.h"
 #include "kestrum/startup/config_reader.h"
 #include "kestrum/startup/deployment.h"
 #include "kestrum/startup/dns.h"
 #include "kestrum/startup/helpers.h"
+#include "kestrum/startup/list_versions.h"
 #include "kestrum/startup/version.h"
 #include "platform/io.h"
+#include "platform/log.h"
+#include "twc/twc.h"
 #include "useragent/useragent.h"
 
 namespace kestrum {
@@ -26,7 +30,7 @@ int runStartup(const std::vector<std::string>& argv) {
         fail(1, "%s\n\n%s", read.error(), cliUsage(program));
     }
     const configuration& store = read->store;
-    [[maybe_unused]] const std::string& command = read->command;  // "list-versions" or empty
+    const std::string& command = read->command;  // "list-versions" or empty
 
     // The [kestrum] settings, listed before validation so that a
     // configuration that fails is still shown.
@@ -51,9 +55,29 @@ int runStartup(const std::vector<std::string>& argv) {
     std::optional<std::string> proxy;
     if (config.Proxy) proxy = config.Proxy->String();
 
+    // The client version check; a check that cannot be completed is only
+    // logged, an advisory at the stop level ends the start.
+    startupAdvisories advisories = checkStartupAdvisories(command, certificateResolve, userAgent, proxy, config);
+    if (advisories.Err) fail(1, "%s", advisories.Err);
+
     if (auto err = preflightDNS(urls->dataServer, proxy)) fail(1, "%s", err);
 
-    (void)userAgent;
+    // The data-server client; the schema version travels as it was written.
+    std::unique_ptr<twc::Client> client = twc::Client::New(urls->dataServer, userAgent, proxy);
+    client->SchemaVersion = store.Get("kestrum.schema-version", "");
+
+    auto serverVersion = client->Version();
+    if (!serverVersion.ok()) fail(1, "%s", serverVersion.error());
+    platform::log::Printf("Connected to the Kestrum server (version %s)", serverVersion.value());
+
+    platform::Error result;
+    if (command == "list-versions") {
+        SchemaVersionerFor<twc::Client> source(*client);
+        result = NewListVersions(source, platform::io::Stdout())->Run();
+    } else {
+        result = platform::New("the download run is not available in this build");
+    }
+    if (int status = exitCode(result)) fail(status, "%s", result);
     return 0;
 }
 

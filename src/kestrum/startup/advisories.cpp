@@ -1,0 +1,380 @@
+#include "kestrum/startup/advisories.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrum/run/report.h"
+#include "kestrum/startup/helpers.h"
+#include "kestrum/startup/url.h"
+#include "kestrum/startup/version.h"
+#include "platform/io.h"
+#include "platform/log.h"
+#include "platform/sync.h"
+#include "platform/term/display.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
+#include "twc/json_decode.h"
+#include "twc/twc.h"
+
+namespace kestrum {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Result;
+
+std::chrono::milliseconds advisoryFetchTimeout{5000};
+
+const std::regex advisoryLinkPattern(R"(\[([^\[\]]+)\])");
+
+namespace {
+
+constexpr std::string_view resolveSuffix = "/certs/resolve";
+constexpr std::string_view advisorySuffix = "/kestrum/advisories";
+
+// The format characters (general category Cf) of Unicode 15.0.
+constexpr std::pair<char32_t, char32_t> formatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool isFormatCharacter(char32_t r) {
+    for (const auto& [lo, hi] : formatCharacters) {
+        if (r < lo) return false;
+        if (r <= hi) return true;
+    }
+    return false;
+}
+
+bool replacedByBlank(char32_t r) {
+    return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || isFormatCharacter(r);
+}
+
+// Unicode white space.
+bool isSpace(char32_t r) {
+    switch (r) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return r >= 0x2000 && r <= 0x200A;
+    }
+}
+
+bool isBlank(std::string_view s) {
+    while (!s.empty()) {
+        auto [r, n] = platform::DecodeRune(s);
+        if (!isSpace(r)) return false;
+        s.remove_prefix(n);
+    }
+    return true;
+}
+
+// Invalid UTF-8 bytes replaced by U+FFFD, as the answer's strings are read.
+std::string validUTF8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        auto [r, n] = platform::DecodeRune(s);
+        if (r == platform::kRuneError && n == 1) {
+            platform::AppendRune(out, r);
+        } else {
+            out.append(s.substr(0, n));
+        }
+        s.remove_prefix(n);
+    }
+    return out;
+}
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The text with every byte that may not stand in a URL part written as %XX.
+// With keepEscapes, escapes already there stay (the text is a raw part);
+// without, a "%" is escaped too (the text is decoded).
+std::string escapeBytes(std::string_view text, std::string_view allowed, bool keepEscapes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        if (isAlnum(c) || (keepEscapes && c == '%') || allowed.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
+std::string escapeAsNeeded(std::string_view raw, std::string_view allowed) { return escapeBytes(raw, allowed, true); }
+
+constexpr std::string_view pathChars = "-._~!$&'()*+,;=:@[]/";
+constexpr std::string_view queryChars = "-._~!$&'()*+,;=:@[]/?";
+
+// The form of a value in a query: unreserved characters stay, a blank
+// becomes "+", everything else %XX.
+std::string queryEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) out += c == ' ' ? std::string("+") : escapeBytes(std::string_view(&c, 1), "-._~", false);
+    return out;
+}
+
+// scheme://[user[:password]@]host[:port]
+std::string authorityPrefix(const URL& u) {
+    std::string s = u.Scheme + "://";
+    if (u.HasUserInfo) {
+        s += u.RawUsername;
+        if (u.HasPassword) s += ":" + u.RawPassword;
+        s += "@";
+    }
+    return s + u.HostPort();
+}
+
+// The written-out form of a parsed URL.
+std::string writtenURL(const URL& u) {
+    std::string s = authorityPrefix(u) + escapeAsNeeded(u.RawPath, pathChars);
+    if (!u.RawQuery.empty()) s += "?" + escapeAsNeeded(u.RawQuery, queryChars);
+    if (!u.Fragment.empty()) s += "#" + escapeAsNeeded(u.Fragment, queryChars);
+    return s;
+}
+
+bool httpScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+struct advisoryResponse {
+    std::optional<std::vector<Advisory>> Messages;
+};
+
+std::string kindName(const twc::json& v) {
+    if (v.is_string()) return "string";
+    if (v.is_number()) return "number";
+    if (v.is_boolean()) return "bool";
+    if (v.is_object()) return "object";
+    if (v.is_array()) return "array";
+    return "null";
+}
+
+// The answer document, with member names matched without regard to case,
+// unknown members ignored and null leaving a field empty.
+Error decodeAdvisoryResponse(const twc::json& doc, advisoryResponse& out) {
+    return twc::forEachMember(doc, "advisoryResponse", [&](const std::string& name, const twc::json& v) -> Error {
+        if (name != "messages") return Error();
+        if (v.is_null()) {
+            out.Messages.reset();
+            return Error();
+        }
+        if (!v.is_array()) {
+            return Errorf("json: cannot unmarshal %s into a value of type []Advisory (member messages)", kindName(v));
+        }
+        std::vector<Advisory> list;
+        for (const auto& item : v) {
+            Advisory a;
+            Error err = twc::forEachMember(item, "Advisory", [&](const std::string& k, const twc::json& m) -> Error {
+                if (k == "level") return twc::decodeString(m, "level", a.Level);
+                if (k == "message") return twc::decodeString(m, "message", a.Message);
+                if (k == "url") return twc::decodeString(m, "url", a.URL);
+                return Error();
+            });
+            if (err) return err;
+            list.push_back(std::move(a));
+        }
+        out.Messages = std::move(list);
+        return Error();
+    });
+}
+
+// On every way out of the fetch: the body closed, the context released and
+// the client's idle connections closed, in that order.
+struct fetchCleanup {
+    platform::Context& ctx;
+    twc::Client& client;
+    std::unique_ptr<platform::http::Response> resp;
+    ~fetchCleanup() {
+        if (resp && resp->Body) (void)resp->Body->Close();
+        ctx.Cancel();
+        client.CloseIdleConnections();
+    }
+};
+
+// Links on: not with TERM "dumb", else when the logger writes to a terminal.
+bool advisoryLinksOn() {
+    const char* term = std::getenv("TERM");
+    if (term && std::string_view(term) == "dumb") return false;
+    return platform::term::IsTerminal(platform::log::Output());
+}
+
+}  // namespace
+
+std::string Advisory::terminalMessage() const {
+    if (URL.empty()) return Message;
+    const std::string open = "\x1b]8;;" + URL + "\x1b\\";
+    const std::string close = "\x1b]8;;\x1b\\";
+    std::string out;
+    auto begin = std::sregex_iterator(Message.begin(), Message.end(), advisoryLinkPattern);
+    size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        out.append(Message, last, static_cast<size_t>(m.position(0)) - last);
+        out += open + m.str(1) + close;
+        last = static_cast<size_t>(m.position(0) + m.length(0));
+    }
+    out.append(Message, last, std::string::npos);
+    return out;
+}
+
+int advisoryRank(std::string_view level) {
+    if (level == "INFO") return 1;
+    if (level == "WARN") return 2;
+    if (level == "ERROR") return 3;
+    return 0;
+}
+
+std::string plainAdvisoryText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        auto [r, n] = platform::DecodeRune(text);
+        if (replacedByBlank(r)) {
+            out += ' ';
+        } else if (r == platform::kRuneError && n == 1) {
+            platform::AppendRune(out, r);
+        } else {
+            out.append(text.substr(0, n));
+        }
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
+Result<std::string> advisoryURL(const std::string& certResolveURL) {
+    // The lenient reading first, so that a URL without host or with another
+    // scheme is named as such rather than by a parse detail.
+    auto parts = splitURL(certResolveURL);
+    if (!parts.ok()) return parts.error();
+    if (parts->hostname.empty() || !httpScheme(parts->scheme)) return platform::New("invalid Varnhold URL");
+    auto parsed = parseURL(certResolveURL);
+    if (!parsed.ok()) return parsed.error();
+    const URL& u = parsed.value();
+    if (!platform::HasSuffix(u.Path, resolveSuffix)) {
+        return Errorf("Varnhold certificate URL must end in %s", resolveSuffix);
+    }
+    // The decoded path is written out again; any raw form of it is dropped.
+    std::string path = u.Path.substr(0, u.Path.size() - resolveSuffix.size());
+    path += advisorySuffix;
+    return authorityPrefix(u) + escapeBytes(path, "-._~$&+,;=:@/", false) + "?version=" + queryEscape(Version);
+}
+
+Result<std::vector<Advisory>> fetchAdvisories(const std::string& certResolveURL, const std::string& userAgent,
+                                              const std::optional<std::string>& proxy) {
+    auto url = advisoryURL(certResolveURL);
+    if (!url.ok()) return url.error();
+
+    // A client of its own, with the data client's transport settings, no
+    // certificate, no schema version and no rejected-certificate handler.
+    std::unique_ptr<twc::Client> client = twc::Client::New(*url, userAgent, proxy);
+    platform::Context ctx = platform::Context::Background().WithTimeout(advisoryFetchTimeout);
+    fetchCleanup cleanup{ctx, *client, nullptr};
+
+    auto got = client->Get(ctx, *url);
+    if (!got.ok()) {
+        // The request error names the URL; a password in its user info
+        // (taken from the certificate-resolve URL) is masked there.
+        Error err = got.error();
+        if (const auto* ue = dynamic_cast<const platform::http::URLError*>(err.Data())) {
+            return platform::MakeError<platform::http::URLError>(ue->Op, redactURL(ue->URL), ue->Err);
+        }
+        return err;
+    }
+    cleanup.resp = std::move(got).value();
+    platform::http::Response& resp = *cleanup.resp;
+    if (resp.StatusCode != 200) return Errorf("HTTP status %d", resp.StatusCode);
+
+    std::string body;
+    if (resp.Body) {
+        auto all = platform::io::ReadAll(*resp.Body);
+        if (!all.ok()) return all.error();
+        body = std::move(all).value();
+    }
+
+    advisoryResponse answer;
+    try {
+        twc::json doc = twc::json::parse(validUTF8(body));
+        if (Error err = decodeAdvisoryResponse(doc, answer)) return Errorf("invalid JSON: %w", err);
+    } catch (const nlohmann::json::exception& e) {
+        return Errorf("invalid JSON: %w", twc::jsonError(e));
+    }
+    if (!answer.Messages) return platform::New("missing messages array");
+
+    std::vector<Advisory>& list = *answer.Messages;
+    for (size_t i = 0; i < list.size(); ++i) {
+        Advisory& a = list[i];
+        a.Message = plainAdvisoryText(a.Message);
+        if (advisoryRank(a.Level) == 0 || isBlank(a.Message)) {
+            return Errorf("invalid client version check message at index %d", i);
+        }
+        if (a.URL.empty()) continue;
+        auto link = parseURL(a.URL);
+        if (!link.ok() || !httpScheme(link->Scheme) || link->Host.empty() || plainAdvisoryText(a.URL) != a.URL) {
+            return Errorf("invalid client version check URL at index %d", i);
+        }
+        a.URL = writtenURL(link.value());
+    }
+    return std::move(list);
+}
+
+Error logAdvisories(const std::vector<Advisory>& advisories, const std::string& stopLevel) {
+    const bool links = advisoryLinksOn();
+    const int stopRank = advisoryRank(stopLevel);
+    const Advisory* chosen = nullptr;
+    for (const Advisory& a : advisories) {
+        platform::log::Printf("Kestrum client version check [%s] %s", a.Level,
+                              links ? a.terminalMessage() : a.PlainMessage());
+        if (stopLevel == "NEVER") {
+            if (a.Level == "ERROR") {
+                platform::log::Print("Continuing despite ERROR from client version check: version-check-stop-level=NEVER");
+            }
+            continue;
+        }
+        int rank = advisoryRank(a.Level);
+        if (rank < stopRank) continue;
+        if (!chosen || rank > advisoryRank(chosen->Level)) chosen = &a;
+    }
+    if (!chosen) return Error();
+    return Errorf("startup stopped by client version check [%s]: %s (version-check-stop-level=%s)", chosen->Level,
+                  chosen->PlainMessage(), stopLevel);
+}
+
+startupAdvisories checkStartupAdvisories(std::string_view command, const std::string& certResolveURL,
+                                         const std::string& userAgent, const std::optional<std::string>& proxy,
+                                         const KestrumConfig& config) {
+    if (command == "list-versions") return {};
+    const platform::Time startedAt = platform::Time::Now();
+    const auto started = std::chrono::steady_clock::now();
+
+    auto fetched = fetchAdvisories(certResolveURL, userAgent, proxy);
+    if (!fetched.ok()) {
+        platform::log::Printf("Kestrum client version check could not be completed; continuing: %s", fetched.error());
+        return {};
+    }
+    std::vector<Advisory> advisories = std::move(fetched).value();
+    Error stop = logAdvisories(advisories, config.AdvisoryStopLevel);
+    if (!stop) return {std::move(advisories), Error()};
+
+    Report report = NewReport();
+    report.Advisories = advisories;
+    report.StartupError = stop.Message();
+    report.CustomerCode = config.CustomerCode;
+    report.SetStartedAt(startedAt);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    report.Duration = std::chrono::round<std::chrono::seconds>(elapsed);
+    auto written = report.WriteFile(config.ReportFile, startedAt);
+    if (!written.ok()) {
+        return {std::move(advisories), Errorf("%w; error writing aborted-run report: %v", stop, written.error())};
+    }
+    return {std::move(advisories), stop};
+}
+
+}  // namespace kestrum

@@ -1,0 +1,194 @@
+// The client version check as a user meets it: the program started in the
+// stage "development" with CERT_RESOLVE_URL pointing at the stand-in
+// server's advisory role.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/http.h"
+#include "platform/io.h"
+#include "platform/sync.h"
+#include "process.h"
+#include "testing/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string program = KESTRUM_BINARY;
+
+// A data-server host with a label longer than DNS allows: the resolver
+// refuses it without sending a query, so every start that gets past the
+// version check ends at the DNS pre-check.
+const std::string unresolvable = std::string(70, 'x') + ".data.invalid";
+
+class VersionCheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void start(const std::string& script) {
+        srv_ = testsupport::TestServer::Start({"--advisories", script});
+    }
+
+    void writeConfig(const std::string& extra) {
+        std::ofstream(dir_ / "kestrum.cfg", std::ios::binary) << "[kestrum]\n"
+                                                                 "stage = development\n"
+                                                                 "customer-code = AB1234\n"
+                                                                 "connector = demo\n"
+                                                             << extra;
+    }
+
+    e2e::processResult run(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), program);
+        std::vector<std::string> env = {
+            "TZ=UTC",
+            "API_GATEWAY_URL=https://" + unresolvable + "/v0/kestrum",
+            "CERT_RESOLVE_URL=" + srv_->BaseURL() + "/public-api/certs/resolve",
+        };
+        e2e::processResult r = e2e::runProcess(program, args, env, dir_.string());
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+
+    // The log lines about the version check, without their time prefix.
+    static std::vector<std::string> checkLines(const std::string& err) {
+        std::vector<std::string> out;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);) {
+            if (line.size() > 20 && (line.find("client version check", 20) != std::string::npos)) {
+                out.push_back(line.substr(20));
+            }
+        }
+        return out;
+    }
+
+    // How many advisory requests the server received.
+    int advisoryRequests() {
+        platform::http::Client client;
+        platform::http::Request req;
+        req.URL = srv_->BaseURL() + "/_test/requests";
+        auto resp = client.Do(platform::Context::Background(), req);
+        if (!resp.ok()) {
+            ADD_FAILURE() << resp.error().Message();
+            return -1;
+        }
+        auto text = platform::io::ReadAll(*(*resp)->Body);
+        (void)(*resp)->Body->Close();
+        int n = 0;
+        for (size_t at = 0; (at = text.value().find("/kestrum/advisories", at)) != std::string::npos; ++at) ++n;
+        return n / 2;  // "target" and "path" of each request
+    }
+
+    fs::path dir_;
+    std::unique_ptr<testsupport::TestServer> srv_;
+};
+
+TEST_F(VersionCheck, StopEndsTheStartAndWritesTheReport) {
+    start(R"({"messages": [{"level": "WARN", "message": "Please upgrade [soon]", "url": "https://x.example/u"},
+                           {"level": "ERROR", "message": "This release is withdrawn"}]})");
+    writeConfig("version-check-stop-level = warn\nreport-file = report-{date}.txt\n");
+    e2e::processResult r = run();
+    EXPECT_EQ(r.status, 1);
+    const std::string stop =
+        "startup stopped by client version check [ERROR]: This release is withdrawn (version-check-stop-level=WARN)";
+    const std::string tail = "Kestrum 5.0.0 (development)\n" + stop + "\n";
+    ASSERT_GE(r.err.size(), tail.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_EQ(checkLines(r.err), (std::vector<std::string>{
+                                     "Kestrum client version check [WARN] Please upgrade [soon] (https://x.example/u)",
+                                     "Kestrum client version check [ERROR] This release is withdrawn",
+                                 }));
+    EXPECT_EQ(r.err.find("cannot resolve"), std::string::npos) << "no DNS pre-check after a stop";
+
+    std::vector<fs::path> reports;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+        if (e.path().filename().string().rfind("report-", 0) == 0) reports.push_back(e.path());
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(std::regex_match(reports[0].filename().string(), std::regex(R"(report-\d{4}-\d{2}-\d{2}\.txt)")));
+    struct stat st {};
+    ASSERT_EQ(::stat(reports[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(reports[0], std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.rfind("Hierbij het verslag van de volgende Kestrum-download:\n\n"
+                         "Download afgebroken tijdens opstarten: " + stop + "\n"
+                         "Kestrum client version check:\n"
+                         "- [WARN] Please upgrade [soon] (https://x.example/u)\n"
+                         "- [ERROR] This release is withdrawn\n"
+                         "Klantcode: AB1234\n"
+                         "Gestart op: ",
+                         0),
+              0u)
+        << text;
+}
+
+TEST_F(VersionCheck, StopWithAReportThatCannotBeWritten) {
+    start(R"({"messages": [{"level": "ERROR", "message": "withdrawn"}]})");
+    writeConfig("report-file = missing/report.txt\n");
+    e2e::processResult r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Kestrum 5.0.0 (development)\nstartup stopped by client version check [ERROR]: withdrawn "
+                         "(version-check-stop-level=ERROR); error writing aborted-run report: "),
+              std::string::npos)
+        << r.err;
+}
+
+// A start that is not stopped goes on to the DNS pre-check.
+TEST_F(VersionCheck, StartsThatGoOn) {
+    struct tc {
+        std::string script, config;
+        std::vector<std::string> lines;
+    };
+    const tc cases[] = {
+        {R"({"messages": [{"level": "ERROR", "message": "withdrawn"}]})", "version-check-stop-level = NEVER\n",
+         {"Kestrum client version check [ERROR] withdrawn",
+          "Continuing despite ERROR from client version check: version-check-stop-level=NEVER"}},
+        {R"({"messages": [{"level": "WARN", "message": "w"}]})", "", {"Kestrum client version check [WARN] w"}},
+        {R"({"messages": []})", "", {}},
+        {R"({"status": 502})", "",
+         {"Kestrum client version check could not be completed; continuing: HTTP status 502"}},
+        {R"({"body": "<html>"})", "", {}},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.script);
+        start(c.script);
+        writeConfig(c.config + "report-file = report.txt\n");
+        e2e::processResult r = run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Kestrum 5.0.0 (development)\ncannot resolve Kestrum host"), std::string::npos) << r.err;
+        std::vector<std::string> lines = checkLines(r.err);
+        if (c.script.find("<html>") != std::string::npos) {
+            ASSERT_EQ(lines.size(), 1u) << r.err;
+            EXPECT_EQ(lines[0].rfind("Kestrum client version check could not be completed; continuing: invalid JSON: ", 0),
+                      0u)
+                << lines[0];
+        } else {
+            EXPECT_EQ(lines, c.lines) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(dir_ / "report.txt"));
+        EXPECT_EQ(advisoryRequests(), 1);
+    }
+}
+
+TEST_F(VersionCheck, ListVersionsMakesNoAdvisoryRequest) {
+    start(R"({"messages": [{"level": "ERROR", "message": "withdrawn"}]})");
+    writeConfig("version-check-stop-level = INFO\n");
+    e2e::processResult r = run({"--list-versions"});
+    EXPECT_EQ(checkLines(r.err), std::vector<std::string>{}) << r.err;
+    EXPECT_EQ(advisoryRequests(), 0);
+    // It still runs the DNS pre-check.
+    EXPECT_NE(r.err.find("cannot resolve Kestrum host"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// --list-versions against the stand-in data server over loopback HTTP.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "testing/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ListVersionsRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::ofstream(dir_ / "kestrum.cfg") << "[kestrum]\n"
+                                               "stage = development\n"
+                                               "customer-code = AB1234\n"
+                                               "connector = demo\n"
+                                               "schema-version = 2024.1\n";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    e2e::processResult run(const std::string& gateway) {
+        std::vector<std::string> args = {KESTRUM_BINARY, "--list-versions"};
+        return e2e::runProcess(KESTRUM_BINARY, args, {"TZ=UTC", "API_GATEWAY_URL=" + gateway}, dir_.string());
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ListVersionsRun, PrintsTheOfferedVersionsAfterTheConnectedLine) {
+    auto server = testsupport::TestServer::Start({"--prefix", "/v0/kestrum", "--server-version", "1.4.2"});
+    e2e::processResult r = run(server->BaseURL() + "/v0/kestrum");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Supported versions:\n"
+              "2024.1 (released on 2024-01-15)\n"
+              "2023.2 (released on 2023-06-01)\n");
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\d{2}:\d{2}:\d{2} Connected to the Kestrum server \(version 1\.4\.2\)\n$)")))
+        << r.err;
+}
+
+TEST_F(ListVersionsRun, ServerThatIsDownFailsUnderTheBanner) {
+    // A port that was free a moment ago: nothing listens there now.
+    int port;
+    {
+        auto server = testsupport::TestServer::Start();
+        port = server->Port();
+    }
+    e2e::processResult r = run("http://127.0.0.1:" + std::to_string(port) + "/v0/kestrum");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    size_t banner = r.err.find("Kestrum 5.0.0 (development)\n");
+    ASSERT_NE(banner, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("127.0.0.1:" + std::to_string(port), banner), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Connected"), std::string::npos);
+}
+
+}  // namespace
