@@ -110,6 +110,34 @@ TEST(Pipeline, CopiesEveryResourceEndToEnd) {
     }
 }
 
+// Many small pages through a spool that admits one download at a time and
+// tiny segments: every worker waits for room again and again, and every
+// record still arrives once.
+TEST(Pipeline, ManySmallPagesThroughATinySpool) {
+    LogCapture log;
+    TestRun r({"--records", "60", "--encoding", "gzip"});
+    Job* accounts = r.add("accounts", 3);
+    Job* events = r.add("events", 4);
+    PipelineConfig cfg = testConfig();
+    cfg.DownloadWorkers = 4;
+    cfg.DatabaseWorkers = 4;
+    cfg.DatabaseBatchRows = 2;
+    cfg.QueueDownloadThresholdBytes = 1;
+    cfg.QueueSegmentMaxBytes = 64;
+    ASSERT_FALSE(r.run(cfg));
+    EXPECT_EQ(countRows(r.dir, "accounts"), 60);
+    EXPECT_EQ(countRows(r.dir, "events"), 60);
+    EXPECT_EQ(accounts->inserts, 60);
+    EXPECT_EQ(events->inserts, 60);
+    EXPECT_EQ(r.server.streamTargets("accounts").size(), 20u);
+    EXPECT_EQ(r.server.streamTargets("events").size(), 15u);
+    EXPECT_EQ(log.Matching("[accounts] Processed 3 records from stream?limit=3 (page 20) in ").size(), 1u);
+    EXPECT_EQ(log.Matching("[events] Processed 4 records from stream?limit=4 (page 15) in ").size(), 1u);
+    EXPECT_EQ(log.Matching("] Resource completed: 60 records written").size(), 2u);
+    EXPECT_EQ(r.pipeline->spool->usage().first, 0);
+    EXPECT_GT(r.pipeline->metrics.report().SpoolPeakBytes, 0);
+}
+
 TEST(Pipeline, RetriesFailedDownloadsUntilTheyGoThrough) {
     struct testCase {
         const char* fault;
