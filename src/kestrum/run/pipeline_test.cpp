@@ -146,7 +146,11 @@ TEST(Pipeline, RetriesFailedDownloadsUntilTheyGoThrough) {
     for (auto tc : {testCase{"path=/accounts/stream&status=500&times=2", 2},
                     testCase{"path=/accounts/stream&cut=record&times=1", 1},
                     testCase{"path=/accounts/stream&stall=1500&after=200&times=1", 1},
-                    testCase{"path=/accounts/stream&termination=missing&times=1", 1}}) {
+                    testCase{"path=/accounts/stream&termination=missing&times=1", 1},
+                    testCase{"path=/accounts/stream&termination=truncated&times=1", 1},
+                    testCase{"path=/accounts/stream&cut=frame&encoding=zstd&times=1", 1},
+                    testCase{"path=/accounts/stream&cut=frame&encoding=gzip&times=1", 1},
+                    testCase{"path=/accounts/stream&cut=100&times=1", 1}}) {
         SCOPED_TRACE(tc.fault);
         LogCapture log;
         TestRun r({"--records", "30", "--fault", tc.fault});
