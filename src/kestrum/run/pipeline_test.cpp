@@ -8,11 +8,15 @@
 #include <atomic>
 
 #include "kestrum/run/pipeline_fixture_test.h"
+#include "platform/sql/sql.h"
+#include "testing/mariadb_server.h"
 
 namespace kestrum {
 namespace {
 
 using namespace pipelinetest;
+
+[[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
 
 struct TestRun {
     testsupport::TempDir dir;
@@ -136,6 +140,46 @@ TEST(Pipeline, ManySmallPagesThroughATinySpool) {
     EXPECT_EQ(log.Matching("] Resource completed: 60 records written").size(), 2u);
     EXPECT_EQ(r.pipeline->spool->usage().first, 0);
     EXPECT_GT(r.pipeline->metrics.report().SpoolPeakBytes, 0);
+}
+
+// MariaDB takes the database workers' transactions side by side: pages of
+// one table are inserted by several workers at once.
+TEST(Pipeline, CopiesIntoMariaDBWithParallelWorkers) {
+    auto server = kestrum::testing::SharedMariaDB();
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    ASSERT_FALSE((*server)->CreateDatabase("pipeline_e2e"));
+    const std::string dsn = (*server)->DSN("pipeline_e2e");
+    auto opened = db::openDatabase("mysql", dsn);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+
+    TestRun r({"--records", "400", "--encoding", "zstd"});
+    r.database = opened.value();
+    Job* accounts = r.add("accounts", 25);
+    Job* events = r.add("events", 30);
+    PipelineConfig cfg = testConfig();
+    cfg.DownloadWorkers = 4;
+    cfg.DatabaseWorkers = 4;
+    cfg.DatabaseBatchRows = 7;
+    cfg.QueueSegmentMaxBytes = 2000;
+    ASSERT_FALSE(r.run(cfg));
+    EXPECT_FALSE(accounts->fatal) << accounts->fatal.Message();
+    EXPECT_FALSE(events->fatal) << events->fatal.Message();
+    EXPECT_EQ(accounts->inserts, 400);
+    EXPECT_EQ(events->inserts, 400);
+
+    auto check = platform::sql::DB::Open("mysql", dsn);
+    ASSERT_TRUE(check.ok());
+    for (const char* q : {"SELECT COUNT(*) FROM `accounts`", "SELECT COUNT(DISTINCT id) FROM `accounts`",
+                          "SELECT COUNT(*) FROM `events`"}) {
+        auto rows = (*check)->Query(q);
+        ASSERT_TRUE(rows.ok()) << rows.error().Message();
+        ASSERT_TRUE(rows->Next());
+        int64_t n = 0;
+        ASSERT_FALSE(rows->Scan(&n));
+        EXPECT_EQ(n, 400) << q;
+    }
+    (*check)->Close();
+    r.database->Close();
 }
 
 TEST(Pipeline, RetriesFailedDownloadsUntilTheyGoThrough) {
