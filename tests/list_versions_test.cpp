@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cert_service_env.h"
 #include "process.h"
 #include "testing/test_server.h"
 
@@ -28,10 +29,13 @@ protected:
 
     e2e::processResult run(const std::string& gateway) {
         std::vector<std::string> args = {KESTRUM_BINARY, "--list-versions"};
-        return e2e::runProcess(KESTRUM_BINARY, args, {"TZ=UTC", "API_GATEWAY_URL=" + gateway}, dir_.string());
+        std::vector<std::string> env = {"TZ=UTC", "API_GATEWAY_URL=" + gateway};
+        for (const auto& e : certService_.Env()) env.push_back(e);
+        return e2e::runProcess(KESTRUM_BINARY, args, env, dir_.string());
     }
 
     fs::path dir_;
+    e2e::certServiceForRun certService_;  // the start enrols a client certificate first
 };
 
 TEST_F(ListVersionsRun, PrintsTheOfferedVersionsAfterTheConnectedLine) {

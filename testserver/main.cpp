@@ -1,13 +1,14 @@
 // testserver: stand-ins on loopback for the services Kestrum talks to. Its
-// roles so far: the Tidewell data server (data_server.cpp) and the control
-// routes tests use to read what arrived (control.cpp), the advisory service
-// (advisory_service.h, --advisories SCRIPT).
+// roles so far: the Tidewell data server (data_server.cpp), the certificate
+// service (cert_service.cpp, options there), the advisory service
+// (advisory_service.h, --advisories SCRIPT) and the control routes tests use
+// to read what arrived (control.cpp).
 //
 //   testserver [--listen ADDR] [--port N] [--prefix PATH]
 //              [--tls-cert FILE --tls-key FILE [--client-ca FILE] [--tls-max 1.2|1.3]]
 //              [--records N | --data FILE] [--page-size N]
 //              [--encoding auto|identity|gzip|zstd] [--server-version TEXT]
-//              [--fault SPEC]...
+//              [--fault SPEC]... [certificate-service options]
 //
 // It prints the port it listens on as the first line of standard output
 // and serves until it is killed. See faults.h for the fault language.
@@ -22,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "advisory_service.h"
+#include "cert_service.h"
 #include "server_state.h"
 
 using namespace testserver;
@@ -34,7 +36,8 @@ void usage() {
                  "                  [--tls-cert FILE --tls-key FILE [--client-ca FILE] [--tls-max 1.2|1.3]]\n"
                  "                  [--records N | --data FILE] [--page-size N]\n"
                  "                  [--encoding auto|identity|gzip|zstd] [--server-version TEXT]\n"
-                 "                  [--fault SPEC]...\n");
+                 "                  [--fault SPEC]... [--cert-ca-cert FILE --cert-ca-key FILE [--cert-path PATH]\n"
+                 "                  [--cert-days N] [--cert-answer SPEC]...]\n");
 }
 
 }  // namespace
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
     int port = 0, records = 20;
     auto st = std::make_unique<ServerState>();
     std::vector<Fault> faults;
+    std::vector<std::pair<std::string, std::string>> certOptions;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -75,6 +79,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             faults.push_back(std::move(f));
+        } else if (IsCertServiceOption(a)) {
+            certOptions.emplace_back(a, next());
         } else if (a == "--help" || a == "-h") {
             usage();
             return 0;
@@ -129,6 +135,10 @@ int main(int argc, char** argv) {
     RegisterDataRoutes(*srv, *st);
     RegisterControlRoutes(*srv, *st);
     if (std::string err; !RegisterAdvisoryRoutes(*srv, *st, advisories, err)) {
+        std::fprintf(stderr, "testserver: %s\n", err.c_str());
+        return 2;
+    }
+    if (std::string err; !RegisterCertServiceRoutes(*srv, *st, certOptions, err)) {
         std::fprintf(stderr, "testserver: %s\n", err.c_str());
         return 2;
     }

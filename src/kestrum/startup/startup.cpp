@@ -1,5 +1,7 @@
 #include "kestrum/startup/startup.h"
 
+#include "kestrum/cert/cert.h"
+#include "kestrum/cert/cert_resolver.h"
 #include "kestrum/startup/advisories.h"
 #include "kestrum/startup/config_parser.h"
 #include "kestrum/startup/config_reader.h"
@@ -10,8 +12,12 @@
 #include "kestrum/startup/version.h"
 #include "platform/io.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "twc/twc.h"
 #include "useragent/useragent.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace kestrum {
 
@@ -48,7 +54,7 @@ int runStartup(const std::vector<std::string>& argv) {
     if (!urls.ok()) fail(1, "%s", urls.error());
 
     const std::string userAgent = useragent::NewUserAgent(Version, currentStage).String();
-    [[maybe_unused]] const std::string& certificateResolve = urls->certResolve;
+    const std::string& certificateResolve = urls->certResolve;
 
     // One proxy for every request when configured, else direct connections;
     // the environment's proxy variables are never consulted.
@@ -65,6 +71,23 @@ int runStartup(const std::vector<std::string>& argv) {
     // The data-server client; the schema version travels as it was written.
     std::unique_ptr<twc::Client> client = twc::Client::New(urls->dataServer, userAgent, proxy);
     client->SchemaVersion = store.Get("kestrum.schema-version", "");
+
+    // The client certificate: re-fetched, enrolled or renewed as the store
+    // needs. A stop has been explained in the log already: end at once.
+    std::unique_ptr<CertificateResolver> resolver = NewCertificateResolver(certificateResolve, userAgent, proxy);
+    certificateResult certificate = InitCerts(*resolver, config);
+    if (certificate.stop) {
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    client->WithCertificate(
+        platform::http::ClientCertificate{certificate.certificate.certificateChainPEM,
+                                          certificate.certificate.privateKeyPEM});
+    // A certificate the server rejects goes, so that the next start fetches
+    // a new one for the same key.
+    const std::string commonName =
+        platform::Sprintf("%s-%s-%s", config.CertConnector, config.CustomerCode, config.CertId);
+    client->OnInvalidCertificate(removeRejectedCertificate{certificateStorePaths(".", commonName)});
 
     auto serverVersion = client->Version();
     if (!serverVersion.ok()) fail(1, "%s", serverVersion.error());

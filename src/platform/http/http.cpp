@@ -20,6 +20,7 @@ namespace platform::http {
 
 const Error ErrResponseHeaderTimeout = New("timeout awaiting response headers");
 const Error ErrIdleTimeout = New("i/o timeout");
+const Error ErrTLSHandshakeTimeout = New("TLS handshake timeout");
 
 namespace {
 
@@ -243,6 +244,11 @@ public:
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts_.MaxRedirects > 0 ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.MaxRedirects));
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        if (opts_.KeepAlive.count() > 0) {
+            long secs = std::max(1L, static_cast<long>(opts_.KeepAlive.count() / 1000));
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+            curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+        }
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         // libcurl's connect limit covers the TLS handshake too; the TCP
@@ -407,6 +413,12 @@ public:
     }
 
 private:
+    bool isTLS() const {
+        char* scheme = nullptr;
+        curl_easy_getinfo(slot_->easy, CURLINFO_SCHEME, &scheme);
+        return scheme != nullptr && equalFold(scheme, "https");
+    }
+
     template <class Stop>
     Error drive(Stop stop) {
         for (;;) {
@@ -434,10 +446,12 @@ private:
             if (Error e = ctx_.Err()) return e;
             auto now = Clock::now();
             auto wait = std::chrono::milliseconds(1000);
-            if (!requestSent_ && !tcpConnected_ && opts_.ConnectTimeout.count() > 0) {
+            bool limitHandshake = opts_.TLSHandshakeTimeout.count() > 0;
+            if (!requestSent_ && !tcpConnected_ && (opts_.ConnectTimeout.count() > 0 || limitHandshake)) {
                 if (slot_->connectedSince(firstSocket_)) {
                     tcpConnected_ = true;
-                } else {
+                    tcpConnectedAt_ = now;
+                } else if (opts_.ConnectTimeout.count() > 0) {
                     auto due = startedAt_ + opts_.ConnectTimeout;
                     if (now >= due) {
                         return Errorf("connection timed out after %d milliseconds",
@@ -446,6 +460,13 @@ private:
                     wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
                                               std::chrono::milliseconds(1));
                 }
+            }
+            if (!requestSent_ && tcpConnected_ && limitHandshake && isTLS()) {
+                // Connected, request not yet written: the handshake is under way.
+                auto due = tcpConnectedAt_ + opts_.TLSHandshakeTimeout;
+                if (now >= due) return ErrTLSHandshakeTimeout;
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                          std::chrono::milliseconds(1));
             }
             if (!headersDone_ && requestSent_ && opts_.ResponseHeaderTimeout.count() > 0) {
                 auto due = requestSentAt_ + opts_.ResponseHeaderTimeout;
@@ -558,6 +579,7 @@ private:
     bool headersDone_ = false;
     bool requestSent_ = false;
     bool tcpConnected_ = false;
+    Clock::time_point tcpConnectedAt_;
     uint64_t firstSocket_ = 0;
     Clock::time_point startedAt_;
     Clock::time_point requestSentAt_;

@@ -32,6 +32,9 @@ using std::chrono::milliseconds;
 extern const Error ErrResponseHeaderTimeout;
 // "i/o timeout": the connection made no progress within the idle limit.
 extern const Error ErrIdleTimeout;
+// "TLS handshake timeout": the TLS handshake did not finish within the
+// handshake limit after the TCP connection was made.
+extern const Error ErrTLSHandshakeTimeout;
 
 // Header names in canonical form: the first letter of each hyphen-separated
 // word upper case, all other letters lower case ("Tidewell-Schemaversion").
@@ -102,8 +105,13 @@ Result<ClientCertificate> LoadX509KeyPair(std::string certificatePEM, std::strin
 // Transport settings of one client. Zero durations mean "no limit".
 struct Options {
     // TCP connect, name resolution included. The TLS handshake after it is
-    // bounded by the idle limit only.
+    // bounded by TLSHandshakeTimeout when set, and by the idle limit.
     milliseconds ConnectTimeout{30000};
+    // From the TCP connection to the end of the TLS handshake (https only).
+    milliseconds TLSHandshakeTimeout{0};
+    // TCP keep-alive probes: idle time before the first and the period
+    // between them. Zero: libcurl's own default.
+    milliseconds KeepAlive{0};
     // From the written request to the final response headers.
     milliseconds ResponseHeaderTimeout{120000};
     // Without any bytes moving on the connection while the transfer is

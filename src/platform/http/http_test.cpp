@@ -416,3 +416,23 @@ TEST(HTTPClient, ASilentTLSServerMeetsTheIdleLimitNotTheConnectLimit) {
     EXPECT_GE(took, 700ms) << resp.error().Message();
     EXPECT_LT(took, 3s);
 }
+
+TEST(HTTPClient, ASilentTLSServerMeetsTheHandshakeLimit) {
+    rawListener silent(16);
+    Options o;
+    o.ConnectTimeout = 30s;
+    o.TLSHandshakeTimeout = 300ms;
+    o.KeepAlive = 30s;
+    o.ResponseHeaderTimeout = 0ms;
+    o.IdleTimeout = 0ms;
+    Client c(o);
+    auto resp = c.Do(Context::Background(), get(silent.url("https")));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_TRUE(Is(resp.error(), ErrTLSHandshakeTimeout)) << resp.error().Message();
+    // Plain HTTP has no handshake to limit: the same silence meets the overall limit.
+    o.Timeout = 500ms;
+    Client plain(o);
+    auto resp2 = plain.Do(Context::Background(), get(silent.url("http")));
+    ASSERT_FALSE(resp2.ok());
+    EXPECT_FALSE(Is(resp2.error(), ErrTLSHandshakeTimeout)) << resp2.error().Message();
+}

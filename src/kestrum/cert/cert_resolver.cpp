@@ -1,0 +1,164 @@
+#include "kestrum/cert/cert_resolver.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+
+#include "platform/text.h"
+
+namespace kestrum {
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The standard reason phrases, for the status text in messages.
+std::string statusText(int code) {
+    static const std::pair<int, const char*> phrases[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+        {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+        {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+        {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+        {414, "Request URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
+        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {507, "Insufficient Storage"}, {508, "Loop Detected"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [c, text] : phrases) {
+        if (c == code) return Sprintf("%d %s", code, text);
+    }
+    return Sprintf("%d", code);
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The parser's message without its "[json.exception...] " tag.
+std::string jsonReason(const std::exception& e) {
+    std::string what = e.what();
+    if (!what.empty() && what.front() == '[') {
+        size_t end = what.find("] ");
+        if (end != std::string::npos) return what.substr(end + 2);
+    }
+    return what;
+}
+
+// One JSON object; its members matched to the four fields without regard to
+// case (a later member of the same name wins), others ignored, null leaves
+// the field empty, any other type is an error.
+Error decodeResponse(const std::string& body, ResolveCertificateResponse& out) {
+    nlohmann::ordered_json doc;
+    try {
+        doc = nlohmann::ordered_json::parse(body);
+    } catch (const std::exception& e) {
+        return New(jsonReason(e));
+    }
+    if (!doc.is_object()) return New(Sprintf("cannot decode a JSON %s into the response object", doc.type_name()));
+    struct member {
+        const char* name;
+        std::string* field;
+    };
+    const member members[] = {{"response_code", &out.ResponseCode},
+                              {"message", &out.Message},
+                              {"ack_token", &out.AckToken},
+                              {"certificate", &out.Certificate}};
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        for (const member& m : members) {
+            if (!equalFoldASCII(it.key(), m.name)) continue;
+            if (it->is_null()) break;
+            if (!it->is_string()) {
+                return New(Sprintf("cannot decode a JSON %s into the text member %q", it->type_name(), it.key()));
+            }
+            *m.field = it->get<std::string>();
+            break;
+        }
+    }
+    return Error();
+}
+
+}  // namespace
+
+Result<ResolveCertificateResponse> httpCertificateResolver::resolve(const std::string& csrPEM) {
+    http::Request req;
+    req.Method = "PUT";
+    req.URL = url_;
+    req.Body = csrPEM;
+    req.Headers.Set("Content-Type", "text/plain");
+    if (!userAgent_.empty()) req.Headers.Set("User-Agent", userAgent_);
+
+    // No cancellation of its own: the client's overall limit bounds it.
+    auto sent = client_->Do(Context::Background(), req);
+    if (!sent.ok()) return sent.error();
+    std::unique_ptr<http::Response> resp = std::move(sent).value();
+
+    // The whole body, whatever the status.
+    std::string body;
+    Error readErr;
+    char buf[16 * 1024];
+    for (;;) {
+        io::IOResult r = resp->Body->Read(buf, sizeof buf);
+        body.append(buf, r.n);
+        if (r.err) {
+            if (r.err != io::ErrEOF) readErr = r.err;
+            break;
+        }
+    }
+    resp->Body->Close();
+    const std::string status = statusText(resp->StatusCode);
+    if (readErr) {
+        return Errorf("read resolve certificate response from %s (status %s): %w; body: %q", url_, status, readErr,
+                      body);
+    }
+
+    ResolveCertificateResponse out;
+    if (Error err = decodeResponse(body, out)) {
+        return Errorf("decode resolve certificate response from %s (status %s): %w; body: %q", url_, status, err,
+                      body);
+    }
+    out.StatusCode = resp->StatusCode;
+    return out;
+}
+
+Result<ResolveCertificateResponse> CertificateResolver::resolve(const std::string& csrPEM) {
+    auto resp = client_->resolve(csrPEM);
+    if (resp.ok() && !resp->AckToken.empty()) acknowledgementMessage_ = resp->Message;
+    return resp;
+}
+
+http::Options certificateServiceTransport(std::optional<std::string> proxy) {
+    http::Options o;
+    o.ConnectTimeout = 30s;
+    o.KeepAlive = 30s;
+    o.TLSHandshakeTimeout = 10s;
+    o.ResponseHeaderTimeout = 0ms;
+    o.IdleTimeout = 0ms;
+    o.Timeout = 60s;
+    o.Proxy = std::move(proxy);
+    o.DecodeContent = true;
+    return o;
+}
+
+std::unique_ptr<CertificateResolver> NewCertificateResolver(std::string url, std::string userAgent,
+                                                            std::optional<std::string> proxy) {
+    auto client = std::make_shared<http::Client>(certificateServiceTransport(std::move(proxy)));
+    return std::make_unique<CertificateResolver>(
+        std::make_unique<httpCertificateResolver>(std::move(url), std::move(userAgent), std::move(client)));
+}
+
+}  // namespace kestrum

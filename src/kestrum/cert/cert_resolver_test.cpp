@@ -1,0 +1,176 @@
+#include "kestrum/cert/cert_resolver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kestrum/cert/cert_crypto.h"
+#include "kestrum/cert/cert_service_fixture.h"
+#include "kestrum/cert/cert_test_support.h"
+#include "platform/text.h"
+
+namespace kestrum {
+namespace {
+
+using namespace testsupport;
+namespace http = platform::http;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string csrFor(const std::string& commonName, int key = 0) {
+    auto csr = createCSR(commonName, rsaKey(key).pkcs1PEM);
+    if (!csr.ok()) throw std::runtime_error(csr.error().Message());
+    return *csr;
+}
+
+std::string header(const nlohmann::json& logged, const std::string& name) {
+    for (const auto& h : logged["headers"]) {
+        if (h[0] == name) return h[1];
+    }
+    return "<none>";
+}
+
+TEST(CertificateServiceTransport, OwnLimitsAndTheStartsProxy) {
+    http::Options o = certificateServiceTransport(std::string("http://proxy.invalid:3128"));
+    EXPECT_EQ(o.ConnectTimeout, 30s);
+    EXPECT_EQ(o.KeepAlive, 30s);
+    EXPECT_EQ(o.TLSHandshakeTimeout, 10s);
+    EXPECT_EQ(o.Timeout, 60s);
+    EXPECT_EQ(o.ResponseHeaderTimeout, 0s);
+    EXPECT_EQ(o.IdleTimeout, 0s);
+    EXPECT_TRUE(o.DecodeContent);
+    EXPECT_EQ(o.Proxy, std::optional<std::string>("http://proxy.invalid:3128"));
+    EXPECT_EQ(certificateServiceTransport(std::nullopt).Proxy, std::nullopt);
+}
+
+TEST(HTTPCertificateResolver, PutsThePEMAsPlainTextAndSignsTheAnswer) {
+    certServiceFixture svc;
+    auto resolver = NewCertificateResolver(svc.url(), "Kestrum/5.0.0 (test)", std::nullopt);
+    const std::string csr = csrFor("conn-AB1234-host");
+    auto resp = resolver->resolve(csr);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->StatusCode, 200);
+    EXPECT_EQ(resp->ResponseCode, certIncluded);
+    EXPECT_EQ(resp->Message, "certificate issued");
+    EXPECT_EQ(resp->AckToken, "");
+    auto cert = parseCertificate(resp->Certificate);
+    ASSERT_TRUE(cert.ok()) << resp->Certificate;
+    EXPECT_EQ(resolver->AcknowledgementMessage(), "");
+
+    auto logged = svc.logged();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0]["method"], "PUT");
+    EXPECT_EQ(logged[0]["path"], "/public-api/certs/resolve");
+    EXPECT_EQ(header(logged[0], "Content-Type"), "text/plain");
+    EXPECT_EQ(header(logged[0], "User-Agent"), "Kestrum/5.0.0 (test)");
+    EXPECT_EQ(header(logged[0], "Content-Length"), std::to_string(csr.size()));
+    EXPECT_EQ(header(logged[0], "Authorization"), "<none>");
+    // Transport compression stays on.
+    EXPECT_THAT(header(logged[0], "Accept-Encoding"), HasSubstr("gzip"));
+    auto requests = svc.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["common_name"], "conn-AB1234-host");
+    EXPECT_EQ(requests[0]["public_key"], publicKeyHash(rsaKey(0).pkcs1PEM));
+
+    // No User-Agent header at all when the text is empty.
+    auto bare = NewCertificateResolver(svc.url(), "", std::nullopt);
+    ASSERT_TRUE(bare->resolve(csr).ok());
+    EXPECT_EQ(header(svc.logged().at(1), "User-Agent"), "<none>");
+}
+
+TEST(HTTPCertificateResolver, TheBodyDecidesWhateverTheStatus) {
+    struct {
+        const char* answer;
+        int status;
+        const char* code;
+        const char* message;
+        const char* ack;
+    } cases[] = {
+        {"code=CERT_AWAITING&status=503&message=later", 503, "CERT_AWAITING", "later", ""},
+        {"code=BAD_CSR&status=400&message=nee", 400, "BAD_CSR", "nee", ""},
+        {"code=&message=leeg", 200, "", "leeg", ""},
+        {"code=cert_included&message=m", 200, "cert_included", "m", ""},
+        // Member names without regard to case; other members ignored; null leaves a field empty.
+        {"status=202&body=" "%7B%22RESPONSE_CODE%22%3A%22CERT_AWAITING%22%2C%22Message%22%3A%22m%22%2C"
+         "%22Ack_Token%22%3A%22t%22%2C%22certificate%22%3Anull%2C%22extra%22%3A%5B1%5D%7D",
+         202, "CERT_AWAITING", "m", "t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        certServiceFixture svc({c.answer});
+        auto resolver = NewCertificateResolver(svc.url(), "ua", std::nullopt);
+        auto resp = resolver->resolve(csrFor("cn"));
+        ASSERT_TRUE(resp.ok()) << resp.error().Message();
+        EXPECT_EQ(resp->StatusCode, c.status);
+        EXPECT_EQ(resp->ResponseCode, c.code);
+        EXPECT_EQ(resp->Message, c.message);
+        EXPECT_EQ(resp->AckToken, c.ack);
+        EXPECT_EQ(resp->Certificate, "");
+    }
+}
+
+TEST(HTTPCertificateResolver, UndecodableBodiesNameURLStatusAndBody) {
+    struct {
+        const char* answer;
+        const char* status;
+        const char* body;
+    } cases[] = {
+        {"status=500&body=internal%20failure", "500 Internal Server Error", "internal failure"},
+        {"status=200&body=", "200 OK", ""},
+        {"status=200&body=%5B%5D", "200 OK", "[]"},
+        {"status=200&body=%7B%22message%22%3A5%7D", "200 OK", "{\"message\":5}"},
+        {"status=200&body=%7B%7D%20x", "200 OK", "{} x"},
+        {"status=599&body=null", "599", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        certServiceFixture svc({c.answer});
+        auto resolver = NewCertificateResolver(svc.url(), "ua", std::nullopt);
+        auto resp = resolver->resolve(csrFor("cn"));
+        ASSERT_FALSE(resp.ok());
+        std::string msg = resp.error().Message();
+        EXPECT_THAT(msg, StartsWith(platform::Sprintf("decode resolve certificate response from %s (status %s): ",
+                                                      svc.url(), c.status)));
+        EXPECT_THAT(msg, ::testing::EndsWith(platform::Sprintf("; body: %q", std::string(c.body))));
+    }
+}
+
+TEST(HTTPCertificateResolver, TransportErrorsComeAsTheClientReportsThem) {
+    certServiceFixture svc;
+    // Nothing listens there.
+    std::string closed = "https://127.0.0.1:1/public-api/certs/resolve";
+    auto resp = NewCertificateResolver(closed, "ua", std::nullopt)->resolve(csrFor("cn"));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_THAT(resp.error().Message(), StartsWith("Put \"" + closed + "\": "));
+    ASSERT_NE(platform::As<http::URLError>(resp.error()), nullptr);
+
+    // Through the configured proxy (nothing listens there), never directly.
+    auto proxied = NewCertificateResolver(svc.url(), "ua", std::string("http://127.0.0.1:1"))->resolve(csrFor("cn"));
+    ASSERT_FALSE(proxied.ok());
+    EXPECT_THAT(proxied.error().Message(), StartsWith("Put \"" + svc.url() + "\": "));
+    EXPECT_TRUE(svc.requests().empty());
+
+    // A server certificate from a CA the system does not trust.
+    ::testsupport::ScopedEnv untrusted("SSL_CERT_FILE", "/nonexistent/ca.pem");
+    auto refused = NewCertificateResolver(svc.url(), "ua", std::nullopt)->resolve(csrFor("cn"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().Message(), StartsWith("Put \"" + svc.url() + "\": "));
+}
+
+TEST(CertificateResolver, AcknowledgementMessageOfTheLastAnswerWithAToken) {
+    certServiceFixture svc({"code=CERT_AWAITING&message=eerste&ack=t1", "code=SERVER_ERROR&message=zonder",
+                            "code=CERT_INCLUDED&message=tweede&ack=t2", "code=BAD_CSR&message=derde"});
+    auto resolver = NewCertificateResolver(svc.url(), "ua", std::nullopt);
+    const char* expected[] = {"eerste", "eerste", "tweede", "tweede"};
+    for (const char* e : expected) {
+        ASSERT_TRUE(resolver->resolve(csrFor("cn")).ok());
+        EXPECT_EQ(resolver->AcknowledgementMessage(), e);
+    }
+    // A failed exchange leaves it alone too.
+    auto other = NewCertificateResolver("https://127.0.0.1:1/x", "ua", std::nullopt);
+    EXPECT_FALSE(other->resolve(csrFor("cn")).ok());
+    EXPECT_EQ(other->AcknowledgementMessage(), "");
+}
+
+}  // namespace
+}  // namespace kestrum

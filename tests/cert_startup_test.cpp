@@ -1,0 +1,201 @@
+// The client certificate at start-up, as a user meets it: the program enrols
+// with the stand-in certificate service, stores key and certificate,
+// presents the certificate to a data server that requires one from the
+// service's CA, and discards the certificate when the data server rejects it.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cert_service_env.h"
+#include "process.h"
+#include "testing/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kKeyFile = "ssl/active/demo-AB1234-e2e.key";
+const std::string kCertFile = "ssl/active/demo-AB1234-e2e.pem";
+const std::string kPendingFile = "ssl/pending/demo-AB1234-e2e.key";
+const std::string kVersions =
+    "Supported versions:\n"
+    "2024.1 (released on 2024-01-15)\n"
+    "2023.2 (released on 2023-06-01)\n";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+unsigned mode(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Whether the certificate PEM belongs to the key PEM and was signed by the CA.
+bool issuedFor(const std::string& certPEM, const std::string& keyPEM, const std::string& caPEM) {
+    auto readCert = [](const std::string& pem) {
+        BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        return x;
+    };
+    X509* cert = readCert(certPEM);
+    X509* ca = readCert(caPEM);
+    BIO* b = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    bool ok = cert && ca && key && X509_check_private_key(cert, key) == 1 &&
+              X509_verify(cert, X509_get0_pubkey(ca)) == 1;
+    X509_free(cert);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// The log lines without their date and time prefix.
+std::vector<std::string> logLines(const std::string& text) {
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(std::regex_replace(line, prefix, ""));
+    return lines;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (const auto& l : lines) {
+        if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+class CertificateStartup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::ofstream(dir_ / "kestrum.cfg") << "[kestrum]\n"
+                                               "stage = development\n"
+                                               "customer-code = AB1234\n"
+                                               "connector = demo\n"
+                                               "[certificate]\n"
+                                               "identifier = e2e\n";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A data server that lets only clients with a certificate of the
+    // service's CA through the TLS handshake.
+    void startDataServer(const e2e::certServiceForRun& svc, std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--prefix", "/v0/kestrum", "--server-version", "1.4.2"});
+        data_ = testsupport::TestServer::StartTLS(svc.CA(), dataDir_, true, args);
+    }
+
+    e2e::processResult run(const e2e::certServiceForRun& svc) {
+        std::vector<std::string> env = {"TZ=UTC", "API_GATEWAY_URL=" + data_->BaseURL() + "/v0/kestrum"};
+        for (const auto& e : svc.Env()) env.push_back(e);
+        e2e::processResult r =
+            e2e::runProcess(KESTRUM_BINARY, {KESTRUM_BINARY, "--list-versions"}, env, dir_.string());
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+
+    fs::path dir_;
+    testsupport::TempDir dataDir_;
+    std::unique_ptr<testsupport::TestServer> data_;
+};
+
+TEST_F(CertificateStartup, EnrolsStoresAndPresentsTheCertificate) {
+    e2e::certServiceForRun svc;
+    startDataServer(svc);
+    e2e::processResult r = run(svc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kVersions);
+    std::vector<std::string> lines = logLines(r.err);
+    ASSERT_GE(lines.size(), 3u) << r.err;
+    EXPECT_EQ(lines[lines.size() - 3], "Kestrum probeert een nieuw certificaat op te halen.");
+    EXPECT_EQ(lines[lines.size() - 2].rfind("Het certificaat is succesvol ontvangen. Het is geldig tot ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(lines.back(), "Connected to the Kestrum server (version 1.4.2)");
+
+    const std::string key = readFile(dir_ / kKeyFile), cert = readFile(dir_ / kCertFile);
+    EXPECT_TRUE(issuedFor(cert, key, svc.CA().CertificatePEM()));
+    EXPECT_NE(key.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
+    EXPECT_EQ(mode(dir_ / kKeyFile), 0600u);
+    EXPECT_EQ(mode(dir_ / kCertFile), 0644u);
+    EXPECT_EQ(mode(dir_ / "ssl/active") & 0077, 0u);
+    EXPECT_FALSE(fs::exists(dir_ / kPendingFile));
+
+    // The next start uses the stored certificate without asking the service.
+    e2e::processResult again = run(svc);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, kVersions);
+    EXPECT_FALSE(hasLine(logLines(again.err), "Kestrum probeert")) << again.err;
+    EXPECT_EQ(readFile(dir_ / kCertFile), cert);
+}
+
+TEST_F(CertificateStartup, RequestHeldAtTheServiceEndsWithStatusOneAndNoBanner) {
+    e2e::certServiceForRun svc({"code=CERT_AWAITING&message=Uw%20aanvraag%20wacht%20op%20goedkeuring"});
+    startDataServer(svc);
+    e2e::processResult r = run(svc);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("Kestrum 5.0.0"), std::string::npos) << r.err;
+    std::vector<std::string> lines = logLines(r.err);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Kestrum probeert een nieuw certificaat op te halen.");
+    EXPECT_EQ(lines.back(), "Uw aanvraag wacht op goedkeuring");
+    EXPECT_TRUE(fs::exists(dir_ / kPendingFile));
+    EXPECT_EQ(mode(dir_ / kPendingFile), 0600u);
+    EXPECT_FALSE(fs::exists(dir_ / kKeyFile));
+    EXPECT_FALSE(fs::exists(dir_ / kCertFile));
+
+    // Approved by the next start: the same key becomes the active key.
+    const std::string pending = readFile(dir_ / kPendingFile);
+    e2e::processResult next = run(svc);
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(readFile(dir_ / kKeyFile), pending);
+    EXPECT_FALSE(fs::exists(dir_ / kPendingFile));
+}
+
+TEST_F(CertificateStartup, RejectedCertificateIsRemovedAndTheKeyFetchesItAgain) {
+    e2e::certServiceForRun svc;
+    startDataServer(svc, {"--fault", "path=/version&status=495&times=1"});
+    e2e::processResult r = run(svc);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string removed =
+        "De server heeft het actieve certificaat afgewezen; het certificaat is verwijderd en wordt bij de volgende "
+        "start vernieuwd.";
+    size_t line = r.err.find(removed + "\n");
+    size_t banner = r.err.find("Kestrum 5.0.0 (development)\n");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    ASSERT_NE(banner, std::string::npos) << r.err;
+    EXPECT_LT(line, banner);
+    EXPECT_EQ(r.err.find("Connected"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / kCertFile));
+    ASSERT_TRUE(fs::exists(dir_ / kKeyFile));
+    const std::string key = readFile(dir_ / kKeyFile);
+
+    // The next start asks again for the certificate of the key it kept.
+    e2e::processResult next = run(svc);
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(hasLine(logLines(next.err), "Actief certificaat ontbreekt.")) << next.err;
+    EXPECT_FALSE(hasLine(logLines(next.err), "Kestrum probeert")) << next.err;
+    EXPECT_EQ(readFile(dir_ / kKeyFile), key);
+    EXPECT_TRUE(issuedFor(readFile(dir_ / kCertFile), key, svc.CA().CertificatePEM()));
+    EXPECT_EQ(mode(dir_ / kCertFile), 0644u);
+}
+
+}  // namespace
