@@ -8,11 +8,15 @@
 #include <atomic>
 
 #include "kestrum/run/pipeline_fixture_test.h"
+#include "platform/sql/sql.h"
+#include "testing/mariadb_server.h"
 
 namespace kestrum {
 namespace {
 
 using namespace pipelinetest;
+
+[[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
 
 struct TestRun {
     testsupport::TempDir dir;
@@ -110,6 +114,74 @@ TEST(Pipeline, CopiesEveryResourceEndToEnd) {
     }
 }
 
+// Many small pages through a spool that admits one download at a time and
+// tiny segments: every worker waits for room again and again, and every
+// record still arrives once.
+TEST(Pipeline, ManySmallPagesThroughATinySpool) {
+    LogCapture log;
+    TestRun r({"--records", "60", "--encoding", "gzip"});
+    Job* accounts = r.add("accounts", 3);
+    Job* events = r.add("events", 4);
+    PipelineConfig cfg = testConfig();
+    cfg.DownloadWorkers = 4;
+    cfg.DatabaseWorkers = 4;
+    cfg.DatabaseBatchRows = 2;
+    cfg.QueueDownloadThresholdBytes = 1;
+    cfg.QueueSegmentMaxBytes = 64;
+    ASSERT_FALSE(r.run(cfg));
+    EXPECT_EQ(countRows(r.dir, "accounts"), 60);
+    EXPECT_EQ(countRows(r.dir, "events"), 60);
+    EXPECT_EQ(accounts->inserts, 60);
+    EXPECT_EQ(events->inserts, 60);
+    EXPECT_EQ(r.server.streamTargets("accounts").size(), 20u);
+    EXPECT_EQ(r.server.streamTargets("events").size(), 15u);
+    EXPECT_EQ(log.Matching("[accounts] Processed 3 records from stream?limit=3 (page 20) in ").size(), 1u);
+    EXPECT_EQ(log.Matching("[events] Processed 4 records from stream?limit=4 (page 15) in ").size(), 1u);
+    EXPECT_EQ(log.Matching("] Resource completed: 60 records written").size(), 2u);
+    EXPECT_EQ(r.pipeline->spool->usage().first, 0);
+    EXPECT_GT(r.pipeline->metrics.report().SpoolPeakBytes, 0);
+}
+
+// MariaDB takes the database workers' transactions side by side: pages of
+// one table are inserted by several workers at once.
+TEST(Pipeline, CopiesIntoMariaDBWithParallelWorkers) {
+    auto server = kestrum::testing::SharedMariaDB();
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    ASSERT_FALSE((*server)->CreateDatabase("pipeline_e2e"));
+    const std::string dsn = (*server)->DSN("pipeline_e2e");
+    auto opened = db::openDatabase("mysql", dsn);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+
+    TestRun r({"--records", "400", "--encoding", "zstd"});
+    r.database = opened.value();
+    Job* accounts = r.add("accounts", 25);
+    Job* events = r.add("events", 30);
+    PipelineConfig cfg = testConfig();
+    cfg.DownloadWorkers = 4;
+    cfg.DatabaseWorkers = 4;
+    cfg.DatabaseBatchRows = 7;
+    cfg.QueueSegmentMaxBytes = 2000;
+    ASSERT_FALSE(r.run(cfg));
+    EXPECT_FALSE(accounts->fatal) << accounts->fatal.Message();
+    EXPECT_FALSE(events->fatal) << events->fatal.Message();
+    EXPECT_EQ(accounts->inserts, 400);
+    EXPECT_EQ(events->inserts, 400);
+
+    auto check = platform::sql::DB::Open("mysql", dsn);
+    ASSERT_TRUE(check.ok());
+    for (const char* q : {"SELECT COUNT(*) FROM `accounts`", "SELECT COUNT(DISTINCT id) FROM `accounts`",
+                          "SELECT COUNT(*) FROM `events`"}) {
+        auto rows = (*check)->Query(q);
+        ASSERT_TRUE(rows.ok()) << rows.error().Message();
+        ASSERT_TRUE(rows->Next());
+        int64_t n = 0;
+        ASSERT_FALSE(rows->Scan(&n));
+        EXPECT_EQ(n, 400) << q;
+    }
+    (*check)->Close();
+    r.database->Close();
+}
+
 TEST(Pipeline, RetriesFailedDownloadsUntilTheyGoThrough) {
     struct testCase {
         const char* fault;
@@ -118,7 +190,11 @@ TEST(Pipeline, RetriesFailedDownloadsUntilTheyGoThrough) {
     for (auto tc : {testCase{"path=/accounts/stream&status=500&times=2", 2},
                     testCase{"path=/accounts/stream&cut=record&times=1", 1},
                     testCase{"path=/accounts/stream&stall=1500&after=200&times=1", 1},
-                    testCase{"path=/accounts/stream&termination=missing&times=1", 1}}) {
+                    testCase{"path=/accounts/stream&termination=missing&times=1", 1},
+                    testCase{"path=/accounts/stream&termination=truncated&times=1", 1},
+                    testCase{"path=/accounts/stream&cut=frame&encoding=zstd&times=1", 1},
+                    testCase{"path=/accounts/stream&cut=frame&encoding=gzip&times=1", 1},
+                    testCase{"path=/accounts/stream&cut=100&times=1", 1}}) {
         SCOPED_TRACE(tc.fault);
         LogCapture log;
         TestRun r({"--records", "30", "--fault", tc.fault});
