@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
 # Sets everything up, starts the stand-in data server and certificate service
-# on loopback and runs Kestrum against them (stage "development",
-# API_GATEWAY_URL and CERT_RESOLVE_URL pointing at them, SSL_CERT_FILE at the
-# demo's own CA).
+# on loopback and runs a whole Kestrum download against them (stage
+# "development", API_GATEWAY_URL and CERT_RESOLVE_URL pointing at them,
+# SSL_CERT_FILE at the demo's own CA) into an SQLite file in a fresh working
+# directory; then says where the database, the log and the report are, and
+# stops the stand-ins.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$(pwd)
 scripts/deps.sh
 scripts/build.sh >/dev/null
 
 work=$(mktemp -d /tmp/kestrum-demo-XXXXXX)
+server=""
+certservice=""
+trap 'kill $server $certservice 2>/dev/null || true; wait $server $certservice 2>/dev/null || true' EXIT
+
+# Waits until the testserver writing to the port file $1 (process $2) has
+# printed its port, and prints it.
+await_port() {
+  for _ in $(seq 1 100); do
+    [ -s "$1" ] && break
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  local p
+  p=$(head -n 1 "$1" 2>/dev/null || true)
+  if [ -z "$p" ]; then
+    echo "testserver did not start; see $work" >&2
+    exit 1
+  fi
+  echo "$p"
+}
+
 portfile="$work/testserver.port"
-build/testserver/testserver --prefix /v0/kestrum >"$portfile" 2>"$work/testserver.log" &
+build/testserver/testserver --prefix /v0/kestrum --records 300 >"$portfile" 2>"$work/testserver.log" &
 server=$!
-trap 'kill "$server" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-  [ -s "$portfile" ] && break
-  sleep 0.1
-done
-port=$(head -n 1 "$portfile")
+port=$(await_port "$portfile" "$server")
 
 # A CA of the demo's own: it signs the certificate service's server
 # certificate and the client certificates the service issues.
@@ -31,26 +50,35 @@ certportfile="$work/certservice.port"
 build/testserver/testserver --tls-cert "$work/certsvc.pem" --tls-key "$work/certsvc.key" \
   --cert-ca-cert "$work/ca.pem" --cert-ca-key "$work/ca.key" >"$certportfile" 2>"$work/certservice.log" &
 certservice=$!
-trap 'kill "$server" "$certservice" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-  [ -s "$certportfile" ] && break
-  sleep 0.1
-done
-certport=$(head -n 1 "$certportfile")
+certport=$(await_port "$certportfile" "$certservice")
 
+# The generated records date from 2024 on: no end bound, pages of 100 rows.
 cat >"$work/kestrum.cfg" <<CFG
 [kestrum]
 stage = development
 customer-code = DM0001
 connector = demo
+start = 2024-01-01
+end =
+pagesize = 100
+report-file = kestrum-report-{date}.txt
 [database]
 type = sqlite3
 database = demo
 CFG
 
-echo "testserver on 127.0.0.1:$port; working directory $work"
-cd "$work"
-API_GATEWAY_URL="http://127.0.0.1:$port/v0/kestrum" \
-CERT_RESOLVE_URL="https://127.0.0.1:$certport/public-api/certs/resolve" \
-SSL_CERT_FILE="$work/ca.pem" \
-  "$OLDPWD/build/kestrum" --list-versions
+echo "testserver on 127.0.0.1:$port, certificate service on 127.0.0.1:$certport; working directory $work"
+status=0
+(cd "$work" &&
+  API_GATEWAY_URL="http://127.0.0.1:$port/v0/kestrum" \
+  CERT_RESOLVE_URL="https://127.0.0.1:$certport/public-api/certs/resolve" \
+  SSL_CERT_FILE="$work/ca.pem" \
+  "$repo/build/kestrum") || status=$?
+
+echo
+echo "exit status: $status"
+echo "database:    $work/demo.db"
+for f in "$work"/kestrum-*.log; do [ -e "$f" ] && echo "log:         $f"; done
+for f in "$work"/kestrum-report-*.txt; do [ -e "$f" ] && echo "report:      $f"; done
+echo "certificate: $work/ssl/active"
+exit "$status"

@@ -73,6 +73,11 @@ resourcePerformanceMetrics& performanceMetrics::resource(std::string_view table)
     return it->second;
 }
 
+resourcePerformanceMetrics performanceMetrics::resourceSnapshot(std::string_view table) {
+    std::lock_guard lock(mu);
+    return resource(table);
+}
+
 void performanceMetrics::startDownload(metricsInstant at) {
     std::lock_guard lock(mu);
     if (!downloadStartedAt || at < *downloadStartedAt) downloadStartedAt = at;

@@ -96,6 +96,9 @@ public:
     void addDatabase(std::string_view table, int64_t records, int64_t bytes, metricsDuration worker,
                      metricsDuration sql, int statements);
     PerformanceReport report() const;
+    // A copy of one resource's counters, taken under the lock; the resource
+    // is created at zero when missing.
+    resourcePerformanceMetrics resourceSnapshot(std::string_view table);
 
 private:
     resourcePerformanceMetrics& resource(std::string_view table);

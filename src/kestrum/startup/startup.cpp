@@ -2,7 +2,9 @@
 
 #include "kestrum/cert/cert.h"
 #include "kestrum/cert/cert_resolver.h"
+#include "kestrum/run/kestrum.h"
 #include "kestrum/startup/advisories.h"
+#include "kestrum/startup/advisory.h"
 #include "kestrum/startup/config_parser.h"
 #include "kestrum/startup/config_reader.h"
 #include "kestrum/startup/deployment.h"
@@ -98,7 +100,11 @@ int runStartup(const std::vector<std::string>& argv) {
         SchemaVersionerFor<twc::Client> source(*client);
         result = NewListVersions(source, platform::io::Stdout())->Run();
     } else {
-        result = platform::New("the download run is not available in this build");
+        // The advisories are absent when the version check could not be
+        // completed; the acknowledgement message may be empty.
+        result = NewKestrum(config, *client, resolver->AcknowledgementMessage(),
+                            advisories.Advisories.value_or(std::vector<Advisory>()))
+                     ->Run();
     }
     if (int status = exitCode(result)) fail(status, "%s", result);
     return 0;

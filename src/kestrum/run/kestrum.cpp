@@ -1,0 +1,399 @@
+#include "kestrum/run/kestrum.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "kestrum/db/setup.h"
+#include "kestrum/run/pipeline.h"
+#include "kestrum/startup/helpers.h"
+#include "kestrum/startup/resource_config.h"
+#include "kestrum/startup/version.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "strtext/strtext.h"
+#include "useragent/useragent.h"
+
+namespace kestrum {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Result;
+using platform::Time;
+namespace io = platform::io;
+namespace log = platform::log;
+
+namespace {
+
+// Runs a function when the scope ends.
+template <class F>
+class scopeExit {
+public:
+    explicit scopeExit(F f) : f_(std::move(f)) {}
+    ~scopeExit() { f_(); }
+    scopeExit(const scopeExit&) = delete;
+    scopeExit& operator=(const scopeExit&) = delete;
+
+private:
+    F f_;
+};
+
+// The run's log file. Writes are refused once it is closed, so that the
+// logger, which keeps pointing at the run's output, never writes into a file
+// that reuses the descriptor.
+class runLogFile : public io::Writer {
+public:
+    runLogFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+    io::IOResult Write(std::string_view data) override {
+        std::lock_guard lock(mu_);
+        if (fd_ < 0) return {0, io::ErrClosed};
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return {done, Errorf("write %s: %s", name_, std::strerror(errno))};
+            }
+            done += static_cast<size_t>(n);
+        }
+        return {done, Error()};
+    }
+
+    void Close() {
+        std::lock_guard lock(mu_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    std::mutex mu_;
+    int fd_;
+    std::string name_;
+};
+
+// Interrupt notification: the signal handler writes one byte into a pipe,
+// which the watcher thread reads. Only SIGINT is asked for.
+int interruptPipe[2] = {-1, -1};
+std::atomic<bool> interruptActive{false};
+
+void onInterrupt(int) {
+    int saved = errno;
+    char c = 1;
+    ssize_t ignored = ::write(interruptPipe[1], &c, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+// Starts the notification and the watcher, which calls action on the first
+// interrupt that arrives while the notification is active.
+Error startInterruptWatch(std::function<void()> action) {
+    if (interruptPipe[0] < 0) {
+        if (::pipe2(interruptPipe, O_CLOEXEC) != 0) return Errorf("interrupt notification: %s", std::strerror(errno));
+        ::fcntl(interruptPipe[1], F_SETFL, ::fcntl(interruptPipe[1], F_GETFL) | O_NONBLOCK);
+    }
+    interruptActive = true;
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    // The watcher lives until the process ends; after the notification
+    // stops it stays blocked.
+    std::thread([fd = interruptPipe[0], action = std::move(action)] {
+        for (;;) {
+            char c;
+            ssize_t n = ::read(fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            if (interruptActive) {
+                action();
+                return;
+            }
+        }
+    }).detach();
+    return Error();
+}
+
+// A later interrupt has its default effect again.
+void stopInterruptWatch() {
+    interruptActive = false;
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+[[noreturn]] void exitProcess(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+std::chrono::nanoseconds wholeSeconds(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d);
+}
+
+}  // namespace
+
+Kestrum::Kestrum(KestrumConfig cfg, twc::Client& client, std::string acknowledgementMessage,
+                 std::vector<Advisory> advisories)
+    : cfg(std::move(cfg)),
+      client(client),
+      acknowledgementMessage(std::move(acknowledgementMessage)),
+      advisories(std::move(advisories)) {}
+
+std::unique_ptr<Kestrum> NewKestrum(KestrumConfig cfg, twc::Client& client, std::string acknowledgementMessage,
+                                    std::vector<Advisory> advisories) {
+    return std::make_unique<Kestrum>(std::move(cfg), client, std::move(acknowledgementMessage),
+                                     std::move(advisories));
+}
+
+Time runStartInstant(const Time& now) {
+    int64_t sec = now.UnixSeconds();
+    if (now.Nanosecond() >= 500000000) ++sec;
+    return Time(sec, 0, now.Location());
+}
+
+std::string runLogFileName(const Time& start) {
+    platform::Civil c = start.Fields();
+    return platform::Sprintf("kestrum-%04d-%02d-%02d_%02d-%02d-%02d.log", c.year, c.month, c.day, c.hour, c.minute,
+                             c.second);
+}
+
+runOutcome decideOutcome(const Report& report) {
+    if (report.Successful()) return {"successfully", Error()};
+    int n = report.TotalResourceErrorCount() + static_cast<int>(report.JobErrors.size());
+    const char* w = n == 1 ? "error" : "errors";
+    return {platform::Sprintf("with %d %s", n, w), Errorf("%w: %d %s", errDownloadCompletedWithErrors, n, w)};
+}
+
+Error reportWriteOutcome(const Error& outcome, const Error& writeErr) {
+    if (outcome) return platform::Join({outcome, Errorf("error writing report: %w", writeErr)});
+    return Errorf("%w: %w", errDownloadSucceededReportFailed, writeErr);
+}
+
+void handleInterrupt(const std::function<void()>& closeOutput, const std::function<void(int)>& exit) {
+    closeOutput();
+    log::Print("CTRL+C received, shutting down...");
+    exit(1);
+}
+
+void logReportSummary(const Report& report) {
+    const PerformanceReport& p = report.Performance;
+    if (!p.HasData()) return;
+    log::Printf(
+        "Performance: download from tidewell: %s in %s wall time (%s aggregate), %d responses, %d spool segments; "
+        "cumulative download worker time %s (%s); cumulative spool wait %s, spool queue peak %s; database write: %d "
+        "records in %s wall time (%s aggregate, %s aggregate); cumulative database worker time %s (%s, %s); SQL time "
+        "%s, SQL statements %d",
+        strtext::Bytes(p.DownloadBytes), wholeSeconds(p.DownloadWallDuration), p.DownloadRate(), p.DownloadTasks,
+        p.DownloadSegments, wholeSeconds(p.DownloadWorkerDuration), p.DownloadWorkerRate(),
+        wholeSeconds(p.SpoolWaitDuration), strtext::Bytes(p.SpoolPeakBytes), p.DBRecords,
+        wholeSeconds(p.DBWallDuration), p.DatabaseRecordRate(), p.DatabasePayloadRate(),
+        wholeSeconds(p.DBWorkerDuration), p.DatabaseWorkerRecordRate(), p.DatabaseWorkerPayloadRate(),
+        wholeSeconds(p.DBSQLDuration), p.DBStatements);
+}
+
+Error Kestrum::Run() {
+    // 1. The start instant and the log file.
+    const Time start = runStartInstant(Time::Now());
+    const std::string name = runLogFileName(start);
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Errorf("open %s: %s", name, std::strerror(errno));
+
+    // 2. From here on every log line goes through the run's output. The file
+    // and the output are never freed: the process-wide logger keeps pointing
+    // at them until the process ends.
+    auto* file = new runLogFile(fd, name);
+    kestrumLogOutput* output = newKestrumLogOutput(*file, io::Stdout()).release();
+    log::SetOutput(output);
+
+    bool watching = false;
+    scopeExit atEnd([&] {
+        if (watching) stopInterruptWatch();
+        output->disableWorkerStatus();
+        file->Close();
+    });
+
+    // 3. The banner.
+    log::Printf("Kestrum %s %s (%s-%s %s)", Version, currentStage, "linux", "amd64", useragent::RuntimeToken());
+
+    // 4. The advisories, into the log file alone: start-up has shown them on
+    // the console already.
+    for (const Advisory& a : advisories) {
+        std::string line = log::Prefix(Time::Now());
+        line += platform::Sprintf("Kestrum client version check [%s] %s", a.Level, a.PlainMessage());
+        line += '\n';
+        file->Write(line);
+    }
+
+    // 5. The interrupt watcher.
+    if (Error err = startInterruptWatch([output] {
+            handleInterrupt([output] { output->Close(); }, exitProcess);
+        })) {
+        return err;
+    }
+    watching = true;
+
+    // 6. The run itself.
+    Result<Report> result = run(*output);
+    if (!result) return result.error();
+    Report& report = result.value();
+
+    // 7. Start, duration and customer code.
+    report.SetStartedAt(start);
+    report.Duration = runStartInstant(Time::Now()).Sub(start);
+    report.CustomerCode = cfg.CustomerCode;
+
+    // 8 to 11. The outcome and the totals.
+    runOutcome outcome = decideOutcome(report);
+    log::Printf("Inserted %d records", report.RecordsCreated);
+    logReportSummary(report);
+    log::Printf("Completed %s in %s.", outcome.text, report.Duration);
+
+    // 12. The report file.
+    Result<std::string> written = report.WriteFile(cfg.ReportFile, start);
+    if (!written) return reportWriteOutcome(outcome.err, written.error());
+    if (!written->empty()) log::Printf("Wrote report to %s", written.value());
+    return outcome.err;
+}
+
+Result<std::shared_ptr<db::Database>> Kestrum::openPipelineDatabase() {
+    auto opened = db::openDatabase(cfg.Driver, cfg.DSN);
+    if (!opened) return Errorf("could not connect to %s database: %s", cfg.Driver, opened.error().Message());
+    log::Printf("Connected to local database with DSN %s", opened.value()->SanitizeDSN(cfg.DSN));
+    return opened.value();
+}
+
+std::shared_ptr<platform::Chan<Error>> Kestrum::dropUnselectedTablesAsync(const std::vector<twc::Resource>& selected) {
+    auto results = std::make_shared<platform::Chan<Error>>(1);
+    std::thread([results, driver = cfg.Driver, dsn = cfg.DSN, selected] {
+        Error err;
+        std::shared_ptr<db::Database> conn;
+        auto opened = db::openDatabase(driver, dsn);
+        if (!opened) {
+            err = Errorf("connect cleanup database: %w", opened.error());
+        } else {
+            conn = opened.value();
+            log::Print("Removing tables not selected for this download in the background");
+            auto dropped = db::dropUnselectedTables(*conn, selected);
+            if (!dropped) {
+                err = Errorf("drop unselected tables: %w", dropped.error());
+            } else {
+                log::Printf("Removed %d tables not selected for this download", dropped.value());
+            }
+        }
+        results->Send(err);
+        if (conn) conn->Close();
+        results->Close();
+    }).detach();
+    return results;
+}
+
+Result<Report> Kestrum::run(kestrumLogOutput& output) {
+    // 1 to 3. The schema.
+    if (!client.SchemaVersion.empty()) log::Printf("Requesting schema version %s", client.SchemaVersion);
+    Result<twc::Schema> schema = client.Schema(cfg.Include, cfg.Exclude);
+    if (!schema) {
+        if (schema.error() == twc::ErrSchemaVersionNotSupported) {
+            return platform::New("schema version is not supported by the server");
+        }
+        return Errorf("error downloading schema: %s", schema.error().Message());
+    }
+    if (!schema->Version.empty()) log::Printf("Received schema version %s", schema->Version);
+
+    // 4 and 5. The selection, in schema order, and its settings.
+    std::vector<twc::Resource> selected = filter(cfg.Include, cfg.Exclude, schema->Resources);
+    resolvedResources resolved = resolveResourceConfigs(schema->Resources, selected, cfg);
+    if (resolved.err) return resolved.err;
+    for (const std::string& w : resolved.warnings) log::Printf("Warning: %s", w);
+
+    // 6. The database, closed on every way out from here on.
+    auto opened = openPipelineDatabase();
+    if (!opened) return opened.error();
+    std::shared_ptr<db::Database> database = opened.value();
+    scopeExit closeDatabase([&] { database->Close(); });
+
+    // 7. One job per selected resource.
+    std::vector<std::unique_ptr<Job>> jobs;
+    jobs.reserve(selected.size());
+    for (const twc::Resource& r : selected) jobs.push_back(NewJob(r, resolved.configs[r.Table]));
+    log::Printf("Starting %d jobs", jobs.size());
+
+    // 8 and 9. The pipeline and the live status.
+    auto built = newDataPipeline(client, database, cfg.Timezone, cfg.Pipeline);
+    if (!built) return built.error();
+    std::unique_ptr<dataPipeline>& pipeline = built.value();
+    pipeline->output = &output;
+    output.enableWorkerStatus(pipeline->workers, *pipeline->spool, pipeline->runProgress);
+    scopeExit hideStatus([&] { output.disableWorkerStatus(); });
+
+    // 10. Table set-up, once per table, deciding whether its jobs upsert.
+    std::unique_ptr<db::databaseSetupPlan> plan = db::newDatabaseSetupPlan(database, resolved.configs);
+    pipeline->setup = [&plan, &jobs](const twc::Resource& resource) -> Error {
+        Result<db::TableAction> action = plan->prepare(resource);
+        if (!action) return action.error();
+        const bool upsert = action.value() == db::actionRetainedUpserted;
+        for (auto& job : jobs) {
+            if (job->Table == resource.Table) job->upsert = upsert;
+        }
+        return Error();
+    };
+
+    // 11 and 12. The background drop beside the pipeline.
+    std::shared_ptr<platform::Chan<Error>> drop;
+    if (cfg.DropUnselectedTables) drop = dropUnselectedTablesAsync(selected);
+    Error pipelineErr = pipeline->Run(jobs);
+    Error dropErr;
+    if (drop) {
+        if (auto v = drop->Recv()) dropErr = *v;
+        // The queue closes once the drop's connection is closed.
+        while (drop->Recv()) {
+        }
+    }
+
+    // 13.
+    if (pipelineErr && dropErr) return platform::Join({pipelineErr, dropErr});
+    if (pipelineErr) return pipelineErr;
+    if (dropErr) return dropErr;
+
+    // 14. The report.
+    Report report = NewReport();
+    report.AcknowledgementMessage = acknowledgementMessage;
+    report.Advisories = advisories;
+    report.TotalJobs = static_cast<int>(jobs.size());
+    for (const auto& job : jobs) {
+        if (job->fatal) report.JobErrors.push_back(JobError{job->Table, job->path, job->fatal.Message()});
+        if (job->errorCount > 0) {
+            ResourceErrors re;
+            re.Resource = job->Table;
+            for (const Error& e : job->errors) re.Errors.push_back(e.Message());
+            re.errcount = job->errorCount;
+            report.ResourceErrors.push_back(std::move(re));
+        }
+        report.RecordsCreated += job->inserts;
+    }
+    ReportConfig& rc = report.Config;
+    if (cfg.Start) rc.Start = cfg.Start->FormatDate();
+    if (cfg.End) rc.End = cfg.End->FormatDate();
+    rc.Include = cfg.Include;
+    rc.Exclude = cfg.Exclude;
+    rc.SchemaVersion = schema->Version;
+    rc.DownloadWorkers = cfg.Pipeline.DownloadWorkers;
+    rc.DatabaseWorkers = cfg.Pipeline.DatabaseWorkers;
+    rc.DatabaseBatchRows = cfg.Pipeline.DatabaseBatchRows;
+    rc.KeepExistingRecords = cfg.KeepExistingRecords;
+    rc.DropUnselectedTables = cfg.DropUnselectedTables;
+    report.Performance = pipeline->metrics.report();
+    return report;
+}
+
+}  // namespace kestrum

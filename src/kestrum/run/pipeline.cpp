@@ -1,0 +1,315 @@
+// The pipeline's construction, its run and shutdown order, and the handling
+// of results on the thread of Run: retries, cancellation of later pages,
+// the jobs' counters and the per-resource summary lines.
+#include "kestrum/run/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "strtext/strtext.h"
+
+namespace kestrum {
+
+const platform::Error errDownloadCanceledByProcessing = platform::New("download canceled by processing worker");
+
+namespace {
+
+constexpr int64_t defaultSegmentMaxBytes = 67108864;  // 64 MiB
+
+}  // namespace
+
+pipelineDuration roundToMillisecond(pipelineDuration d) {
+    const int64_t ms = 1000000;  // nanoseconds per millisecond
+    int64_t n = d.count();
+    int64_t q = n / ms, r = n % ms;
+    if (r < 0) r = -r;
+    if (2 * r >= ms) q += n < 0 ? -1 : 1;
+    return pipelineDuration(q * ms);
+}
+
+void appendErrorSamples(std::vector<platform::Error>& samples, const std::vector<platform::Error>& errs) {
+    for (const auto& e : errs) {
+        if (samples.size() >= static_cast<size_t>(errorSampleLimit)) return;
+        samples.push_back(e);
+    }
+}
+
+void processingResult::addErrors(const std::vector<platform::Error>& errs) {
+    if (errs.empty()) return;
+    errorCount += static_cast<int>(errs.size());
+    appendErrorSamples(errors, errs);
+}
+
+// ---- table set-up state ----
+
+databaseSetupState::databaseSetupState(tableSetupFunc setup, const std::vector<std::string>& tables)
+    : setup(std::move(setup)) {
+    for (const auto& t : tables) {
+        if (!resources.count(t)) resources.emplace(t, std::make_unique<resourceSetupState>());
+    }
+}
+
+platform::Error databaseSetupState::prepare(const twc::Resource& resource) {
+    auto it = resources.find(resource.Table);
+    if (it == resources.end()) {
+        return platform::Errorf("database setup state missing resource %q", resource.Table);
+    }
+    resourceSetupState& state = *it->second;
+    state.once.Do([&] {
+        if (setup) state.err = setup(resource);
+        if (state.err) {
+            std::lock_guard lock(mu);
+            if (!firstErr) firstErr = state.err;
+        }
+    });
+    return state.err;
+}
+
+platform::Error databaseSetupState::err() {
+    std::lock_guard lock(mu);
+    return firstErr;
+}
+
+std::unique_ptr<databaseSetupState> newDatabaseSetupState(tableSetupFunc setup, const std::vector<Job*>& jobs) {
+    std::vector<std::string> tables;
+    tables.reserve(jobs.size());
+    for (const Job* j : jobs) tables.push_back(j->Table);
+    return std::make_unique<databaseSetupState>(std::move(setup), tables);
+}
+
+// ---- construction ----
+
+dataPipeline::dataPipeline(twc::Client& client, std::shared_ptr<db::Database> db,
+                           std::optional<platform::Zone> timezone, const PipelineConfig& cfg,
+                           std::unique_ptr<memorySpool> spool)
+    : client(client),
+      db(std::move(db)),
+      timezone(std::move(timezone)),
+      cfg(cfg),
+      spool(std::move(spool)),
+      workers(cfg.DownloadWorkers, cfg.DatabaseWorkers),
+      tasks(static_cast<size_t>(std::max(0, 2 * cfg.DownloadWorkers))),
+      scheduledTasks(0),
+      processingResults(static_cast<size_t>(std::max(0, cfg.DatabaseWorkers))) {}
+
+dataPipeline::~dataPipeline() {
+    std::lock_guard lock(retryMu);
+    for (auto& t : retryThreads) {
+        if (t.joinable()) t.join();
+    }
+}
+
+platform::Result<std::unique_ptr<dataPipeline>> newDataPipeline(twc::Client& client,
+                                                                std::shared_ptr<db::Database> db,
+                                                                std::optional<platform::Zone> timezone,
+                                                                const PipelineConfig& cfg) {
+    PipelineConfig c = cfg;
+    if (c.QueueSegmentMaxBytes == 0) c.QueueSegmentMaxBytes = defaultSegmentMaxBytes;
+    auto spool = newMemorySpool(c.QueueDownloadThresholdBytes, c.QueueSegmentMaxBytes);
+    if (!spool) return spool.error();
+    return std::make_unique<dataPipeline>(client, std::move(db), std::move(timezone), c,
+                                          std::move(spool.value()));
+}
+
+// ---- run and shutdown ----
+
+platform::Error dataPipeline::Run(const std::vector<std::unique_ptr<Job>>& jobs) {
+    std::vector<Job*> list;
+    list.reserve(jobs.size());
+    for (const auto& j : jobs) list.push_back(j.get());
+    return Run(list);
+}
+
+platform::Error dataPipeline::Run(const std::vector<Job*>& jobs) {
+    runProgress.reset();
+    auto state = newDatabaseSetupState(setup, jobs);
+    platform::log::Printf(
+        "Starting pipeline with %d download workers, %d database workers, %d row database batches and an "
+        "in-memory spool queue",
+        cfg.DownloadWorkers, cfg.DatabaseWorkers, cfg.DatabaseBatchRows);
+
+    std::vector<std::thread> threads;
+    scheduleWG.Add(1);
+    threads.emplace_back([this] { taskScheduler(); });
+    for (int n = 1; n <= cfg.DownloadWorkers; ++n) {
+        downloadWG.Add(1);
+        threads.emplace_back([this, n] { downloadWorker(n); });
+    }
+    for (int n = 1; n <= cfg.DatabaseWorkers; ++n) {
+        processingWG.Add(1);
+        threads.emplace_back([this, n, &state] { processingWorker(n, *state); });
+    }
+    platform::Signal initialDone;
+    threads.emplace_back([this, &jobs, initialDone] {
+        for (Job* job : jobs) scheduleInitialTask(job);
+        initialDone.Close();
+    });
+    threads.emplace_back([this, initialDone] { shutdown(initialDone); });
+
+    while (auto result = processingResults.Recv()) handleProcessingResult(std::move(*result));
+
+    for (Job* job : jobs) logResourceSummary(job);
+    metrics.setSpoolPeakBytes(spool->peakUsage());
+
+    for (auto& t : threads) t.join();
+    {
+        std::lock_guard lock(retryMu);
+        for (auto& t : retryThreads) {
+            if (t.joinable()) t.join();
+        }
+        retryThreads.clear();
+    }
+    // Tasks and their responses refer to each other; nothing uses them any
+    // more, so the links are cut to free them.
+    std::vector<std::shared_ptr<pipelineTask>> all;
+    {
+        std::lock_guard lock(allTasksMu);
+        all.swap(allTasks);
+    }
+    for (auto& t : all) {
+        std::lock_guard lock(t->mu);
+        t->response.reset();
+        t->child.reset();
+    }
+    return state->err();
+}
+
+void dataPipeline::shutdown(const platform::Signal& initialDone) {
+    initialDone.Wait();
+    downloadTaskWG.Wait();
+    scheduledTasks.Close();
+    scheduleWG.Wait();
+    downloadWG.Wait();
+    if (output) output->hideDownloadWorkerStatus();
+    taskWG.Wait();
+    queuedResponses.close();
+    processingWG.Wait();
+    processingResults.Close();
+}
+
+// ---- results ----
+
+void dataPipeline::handleProcessingResult(processingResult result) {
+    std::shared_ptr<pipelineTask> task = result.task;
+    Job* job = task->job;
+
+    // A result whose download part is already completed (the download went
+    // through, yet the database side could not open its decoder) is not
+    // retried: the scheduling queue may be closed by then, and a second
+    // download would schedule the next page twice.
+    if (result.fatal && result.retryable && task->attempt < cfg.Retry && !task->downloadDone.Done()) {
+        job->warningCount += 1;
+        retryTask(task);
+        logResourceSummary(job);
+        return;
+    }
+
+    job->warningCount += result.warningCount;
+    job->inserts += result.inserts;
+    size_t before = job->errors.size();
+    appendErrorSamples(job->errors, result.errors);
+    size_t appended = job->errors.size() - before;
+    job->errorCount += result.errorCount;
+    for (size_t i = before; i < job->errors.size(); ++i) job->logf("Error: %s", job->errors[i].Message());
+    int64_t omitted = static_cast<int64_t>(result.errorCount) - static_cast<int64_t>(appended);
+    if (omitted > 0) job->logf("%d additional record errors omitted (sample limit: %d)", omitted, errorSampleLimit);
+    metrics.addDatabase(job->Table, result.inserts, result.bytes, result.workerDuration, result.sqlDuration,
+                        result.statements);
+
+    if (result.fatal) {
+        if (!job->fatal) {
+            job->fatal = result.fatal;
+            job->logf("Error: %s", result.fatal.Message());
+        }
+        std::vector<processingResult> canceled = cancelContinuation(task);
+        completeDownloadTask(task);
+        completeTask(task);
+        for (auto& r : canceled) handleProcessingResult(std::move(r));
+    } else {
+        pipelineDuration d = result.responseDuration;
+        if (d.count() <= 0) d = std::chrono::milliseconds(1);
+        const double s = std::chrono::duration<double>(d).count();
+        const int64_t recordRate = static_cast<int64_t>(std::trunc(static_cast<double>(result.inserts) / s));
+        const int64_t byteRate = static_cast<int64_t>(std::trunc(static_cast<double>(result.bytes) / s));
+        logJobf("[%s] Processed %d records from %s in %v (%v records/sec, %v/sec, SQL time %v, queue wait %v)",
+                job->Table, result.inserts, task->pathForLog(), roundToMillisecond(d), recordRate,
+                strtext::Bytes(byteRate), roundToMillisecond(result.sqlDuration),
+                roundToMillisecond(result.queueWait));
+        completeDownloadTask(task);
+        completeTask(task);
+    }
+    logResourceSummary(job);
+}
+
+void dataPipeline::retryTask(const std::shared_ptr<pipelineTask>& task) {
+    task->attempt += 1;
+    platform::log::Printf("[%s] WARNING: Download failed for %s/%s, retrying attempt %d/%d after %s",
+                          task->job->Table, task->job->Table, task->pathForLog(), task->attempt, cfg.Retry,
+                          cfg.RetryPause);
+    std::lock_guard lock(retryMu);
+    retryThreads.emplace_back([this, task] { retryThread(task); });
+}
+
+void dataPipeline::retryThread(std::shared_ptr<pipelineTask> task) {
+    std::this_thread::sleep_for(cfg.RetryPause);
+    bool handedOver = false;
+    bool published = task->publishUnlessCanceled([&] { handedOver = enqueueTask(task); });
+    if (!published || !handedOver) completeUnprocessedTask(task);
+}
+
+std::vector<processingResult> dataPipeline::cancelContinuation(const std::shared_ptr<pipelineTask>& task) {
+    std::vector<processingResult> out;
+    auto [ownResponse, next, first] = task->cancel();
+    (void)ownResponse;
+    (void)first;
+    while (next) {
+        auto [response, child, canceledNow] = next->cancel();
+        if (!canceledNow) break;
+        if (response) {
+            if (auto r = cancelQueuedResponse(response)) out.push_back(std::move(*r));
+        } else {
+            completeUnprocessedTask(next);
+        }
+        next = child;
+    }
+    return out;
+}
+
+std::optional<processingResult> dataPipeline::cancelQueuedResponse(const std::shared_ptr<queuedResponse>& response) {
+    std::optional<processingResult> released;
+    {
+        std::lock_guard lock(response->mu);
+        response->finished = true;
+        released = response->completeLocked();
+    }
+    discardQueuedResponse(*response);
+    return released;
+}
+
+std::vector<spoolItem> dataPipeline::discardQueuedResponse(queuedResponse& response) {
+    std::vector<spoolItem> items = response.segments.cancelAndDrain();
+    if (response.cancelRequest) response.cancelRequest();
+    releaseQueuedSegments(items);
+    return items;
+}
+
+void dataPipeline::releaseQueuedSegments(const std::vector<spoolItem>& items) {
+    for (const auto& item : items) spool->release(item.segment);
+}
+
+void dataPipeline::logResourceSummary(Job* job) {
+    if (job->summaryLogged || job->pendingTasks.load() != 0) return;
+    job->summaryLogged = true;
+    resourcePerformanceMetrics m = metrics.resourceSnapshot(job->Table);
+    const char* state = job->fatal ? "failed" : (job->errorCount <= 0 ? "completed" : "completed with errors");
+    std::string suffix;
+    if (job->warningCount > 0) suffix += ", " + pluralize(job->warningCount, "warning", "warnings");
+    if (job->errorCount > 0) suffix += ", " + pluralize(job->errorCount, "error", "errors");
+    job->logf(
+        "Resource %s: %d records written%s; %s compressed, %s uncompressed; download %s, processing %s "
+        "(cumulative worker time)",
+        state, job->inserts, suffix, strtext::Bytes(m.DownloadBytes), strtext::Bytes(m.DBBytes),
+        roundToMillisecond(m.DownloadWorkerDuration), roundToMillisecond(m.DBWorkerDuration));
+}
+
+}  // namespace kestrum

@@ -1,0 +1,213 @@
+// Shared pieces of the pipeline's tests: testserver on loopback, a client
+// for it, SQLite files, jobs from the server's schema, the table set-up hook
+// as the run driver installs it, and captured log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrum/db/db.h"
+#include "kestrum/db/setup.h"
+#include "kestrum/run/job.h"
+#include "kestrum/run/pipeline.h"
+#include "platform/http/http.h"
+#include "platform/io.h"
+#include "platform/log.h"
+#include "testing/test_ca.h"
+#include "testing/test_server.h"
+#include "twc/twc.h"
+
+namespace kestrum::pipelinetest {
+
+using namespace std::chrono_literals;
+
+inline const char* kPrefix = "/v0/kestrum";
+
+// Captures the process-wide log while it lives; Lines() gives the lines
+// without their date and time prefix.
+class LogCapture {
+public:
+    LogCapture() { platform::log::SetOutput(&w_); }
+    ~LogCapture() { platform::log::SetOutput(nullptr); }
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> out;
+        std::stringstream ss(w_.Text());
+        std::string line;
+        while (std::getline(ss, line)) out.push_back(line.size() > 20 ? line.substr(20) : line);
+        return out;
+    }
+    // The lines that contain the text.
+    std::vector<std::string> Matching(const std::string& text) const {
+        std::vector<std::string> out;
+        for (auto& l : Lines()) {
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+
+private:
+    platform::io::StringWriter w_;
+};
+
+inline platform::http::Options fastTransport() {
+    platform::http::Options o = twc::DefaultTransport();
+    o.ConnectTimeout = 5s;
+    o.ResponseHeaderTimeout = 2s;
+    o.IdleTimeout = 300ms;
+    return o;
+}
+
+struct Server {
+    std::unique_ptr<testsupport::TestServer> srv;
+    std::unique_ptr<twc::Client> client;
+
+    // Adds a fault while the server runs (see testserver/faults.h).
+    void fault(const std::string& spec) {
+        platform::http::Client c;
+        platform::http::Request req;
+        req.Method = "POST";
+        req.URL = srv->BaseURL() + "/_test/fault";
+        req.Body = spec;
+        auto resp = c.Do(platform::Context::Background(), req);
+        ASSERT_TRUE(resp.ok()) << resp.error().Message();
+        ASSERT_EQ((*resp)->StatusCode, 200);
+        (*resp)->Body->Close();
+    }
+    // The stream requests the server received for the table.
+    std::vector<std::string> streamTargets(const std::string& table) {
+        platform::http::Client c;
+        platform::http::Request req;
+        req.URL = srv->BaseURL() + "/_test/requests";
+        auto resp = c.Do(platform::Context::Background(), req);
+        EXPECT_TRUE(resp.ok());
+        std::vector<std::string> out;
+        if (!resp.ok()) return out;
+        std::string text = platform::io::ReadAll(*(*resp)->Body).value();
+        std::string needle = std::string(kPrefix) + "/" + table + "/stream";
+        std::stringstream ss(text);
+        std::string line;
+        while (std::getline(ss, line)) {
+            auto at = line.find("\"target\":\"");
+            if (at == std::string::npos) continue;
+            auto end = line.find('"', at + 10);
+            std::string target = line.substr(at + 10, end - at - 10);
+            if (target.rfind(needle, 0) == 0) out.push_back(target.substr(std::string(kPrefix).size() + 1));
+        }
+        return out;
+    }
+};
+
+inline Server startServer(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--prefix", kPrefix});
+    Server s;
+    s.srv = testsupport::TestServer::Start(args);
+    s.client = twc::Client::New(s.srv->BaseURL() + kPrefix, "Kestrum/5.0.0 (local; linux; amd64) test", std::nullopt,
+                                fastTransport());
+    return s;
+}
+
+// A client for a port where nothing listens, for tests that never download.
+inline std::unique_ptr<twc::Client> idleClient() {
+    return twc::Client::New("http://127.0.0.1:9/v0/kestrum", "Kestrum/5.0.0", std::nullopt, fastTransport());
+}
+
+inline PipelineConfig testConfig() {
+    PipelineConfig c;
+    c.DownloadWorkers = 2;
+    c.DatabaseWorkers = 2;
+    c.DatabaseBatchRows = 50;
+    c.QueueDownloadThresholdBytes = 1LL << 30;
+    c.QueueSegmentMaxBytes = 0;
+    c.Retry = 5;
+    c.RetryPause = 20ms;
+    c.LogJobs = true;
+    return c;
+}
+
+inline std::shared_ptr<db::Database> openSQLite(const testsupport::TempDir& dir, const std::string& name = "kestrum") {
+    auto db = db::openDatabase("sqlite3", dir.Path() + "/" + name + ".db");
+    EXPECT_TRUE(db.ok()) << db.error().Message();
+    return db.ok() ? db.value() : nullptr;
+}
+
+// Runs one query on its own connection to the file and gives the first
+// column of every row as text ("NULL" for null).
+inline std::vector<std::string> querySQLite(const testsupport::TempDir& dir, const std::string& sql,
+                                            const std::string& name = "kestrum") {
+    std::vector<std::string> out;
+    ::sqlite3* conn = nullptr;
+    std::string path = dir.Path() + "/" + name + ".db";
+    if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "open " << path;
+        sqlite3_close(conn);
+        return out;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(conn);
+        sqlite3_close(conn);
+        return out;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        out.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    return out;
+}
+
+inline int64_t countRows(const testsupport::TempDir& dir, const std::string& table) {
+    auto v = querySQLite(dir, "SELECT COUNT(*) FROM `" + table + "`");
+    return v.empty() ? -1 : std::stoll(v[0]);
+}
+
+inline twc::Resource resourceOf(twc::Client& client, const std::string& table) {
+    auto schema = client.Schema("", "");
+    EXPECT_TRUE(schema.ok()) << schema.error().Message();
+    if (schema.ok()) {
+        for (auto& r : schema->Resources) {
+            if (r.Table == table) return r;
+        }
+    }
+    ADD_FAILURE() << "no resource " << table;
+    return {};
+}
+
+// The table set-up hook as the run driver installs it: the plan prepares the
+// table and the jobs of that table learn whether they upsert.
+struct Setup {
+    std::unique_ptr<db::databaseSetupPlan> plan;
+    std::vector<Job*> jobs;
+
+    tableSetupFunc hook() {
+        return [this](const twc::Resource& r) -> platform::Error {
+            auto action = plan->prepare(r);
+            if (!action) return action.error();
+            for (Job* j : jobs) {
+                if (j->Table == r.Table) j->upsert = *action == db::actionRetainedUpserted;
+            }
+            return platform::Error();
+        };
+    }
+};
+
+inline std::unique_ptr<Setup> newSetup(std::shared_ptr<db::Database> database,
+                                       const std::vector<std::unique_ptr<Job>>& jobs) {
+    auto s = std::make_unique<Setup>();
+    ResourceConfigs configs;
+    for (auto& j : jobs) {
+        configs[j->Table] = j->cfg;
+        s->jobs.push_back(j.get());
+    }
+    s->plan = db::newDatabaseSetupPlan(std::move(database), configs);
+    return s;
+}
+
+}  // namespace kestrum::pipelinetest

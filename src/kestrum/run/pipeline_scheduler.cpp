@@ -1,0 +1,282 @@
+// Tasks: their numbering, pages, counting of outstanding work, cancel state,
+// and the scheduler that feeds the download queue from a list without bound.
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "kestrum/run/pipeline.h"
+
+namespace kestrum {
+
+namespace {
+
+int unhex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding of a query component ("+" is a blank); false for a bad
+// escape.
+bool queryUnescape(std::string_view s, std::string& out) {
+    out.clear();
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size()) return false;
+            int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else if (c == '+') {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return true;
+}
+
+// The path part of a relative reference is usable when it holds no control
+// byte and every "%" starts a valid escape.
+bool validPathPart(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == '%') {
+            if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return false;
+            i += 2;
+        }
+    }
+    return true;
+}
+
+// The reference with the "cursor" key taken out of its query; the other
+// pairs encoded again in key order. Empty optional when it does not parse.
+std::optional<std::string> withoutCursor(std::string_view ref) {
+    std::string_view fragment;
+    if (auto hash = ref.find('#'); hash != std::string_view::npos) {
+        fragment = ref.substr(hash);
+        ref = ref.substr(0, hash);
+    }
+    std::string_view pathPart = ref, query;
+    bool hasQuery = false;
+    if (auto q = ref.find('?'); q != std::string_view::npos) {
+        pathPart = ref.substr(0, q);
+        query = ref.substr(q + 1);
+        hasQuery = true;
+    }
+    if (!validPathPart(pathPart)) return std::nullopt;
+    for (unsigned char c : query) {
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    }
+    for (unsigned char c : fragment) {
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    }
+    std::map<std::string, std::vector<std::string>> values;
+    if (hasQuery) {
+        size_t pos = 0;
+        while (pos <= query.size()) {
+            size_t amp = query.find('&', pos);
+            std::string_view pair = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+            pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+            if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+            std::string_view k = pair, v;
+            if (auto eq = pair.find('='); eq != std::string_view::npos) {
+                k = pair.substr(0, eq);
+                v = pair.substr(eq + 1);
+            }
+            std::string key, value;
+            if (!queryUnescape(k, key) || !queryUnescape(v, value)) continue;
+            values[key].push_back(value);
+        }
+    }
+    values.erase("cursor");
+    std::string encoded;
+    for (const auto& [k, vs] : values) {
+        for (const auto& v : vs) {
+            if (!encoded.empty()) encoded += '&';
+            encoded += twc::queryEscape(k);
+            encoded += '=';
+            encoded += twc::queryEscape(v);
+        }
+    }
+    std::string out(pathPart);
+    if (!encoded.empty()) {
+        out += '?';
+        out += encoded;
+    }
+    out += fragment;
+    return out;
+}
+
+}  // namespace
+
+std::string streamPageDisplayPath(const twc::Path& path, int page) {
+    auto ref = withoutCursor(path);
+    if (!ref) return platform::Sprintf("stream (page %d)", page);
+    return platform::Sprintf("%s (page %d)", *ref, page);
+}
+
+// ---- task state ----
+
+bool pipelineTask::publishUnlessCanceled(const std::function<void()>& step) {
+    std::lock_guard lock(mu);
+    if (canceled) return false;
+    step();
+    return true;
+}
+
+bool pipelineTask::attachResponse(const std::shared_ptr<queuedResponse>& r) {
+    std::lock_guard lock(mu);
+    if (canceled) return false;
+    response = r;
+    return true;
+}
+
+std::tuple<std::shared_ptr<queuedResponse>, std::shared_ptr<pipelineTask>, bool> pipelineTask::cancel() {
+    std::lock_guard lock(mu);
+    if (canceled) return {nullptr, nullptr, false};
+    canceled = true;
+    cancelOnce.Do([this] { cancelCh.Close(); });
+    return {response, child, true};
+}
+
+bool pipelineTask::isCanceled() {
+    std::lock_guard lock(mu);
+    return canceled;
+}
+
+// ---- building and scheduling ----
+
+std::shared_ptr<pipelineTask> dataPipeline::newTask(Job* job, const twc::Path& path) {
+    auto task = std::make_shared<pipelineTask>();
+    task->id = nextTaskID.fetch_add(1) + 1;
+    task->job = job;
+    task->path = path;
+    task->displayPath = path;
+    std::lock_guard lock(allTasksMu);
+    allTasks.push_back(task);
+    return task;
+}
+
+void dataPipeline::scheduleInitialTask(Job* job) {
+    auto task = newTask(job, job->path);
+    if (job->cfg.PageSize > 0) {
+        task->page = 1;
+        task->displayPath = streamPageDisplayPath(task->path, 1);
+    }
+    scheduleTask(task);
+}
+
+void dataPipeline::scheduleNextStreamCursorPage(const std::shared_ptr<pipelineTask>& parent,
+                                                const std::string& cursor) {
+    Job* job = parent->job;
+    auto child = newTask(job, twc::Stream(cursor, job->cfg.PageSize, job->cfg.Start, job->cfg.End));
+    child->page = parent->page + 1;
+    child->displayPath = streamPageDisplayPath(child->path, child->page);
+    scheduleSuccessor(parent, child);
+}
+
+void dataPipeline::scheduleTask(const std::shared_ptr<pipelineTask>& task) {
+    taskWG.Add(1);
+    trackDownloadTask(task);
+    if (!enqueueTask(task)) completeUnprocessedTask(task);
+}
+
+void dataPipeline::scheduleSuccessor(const std::shared_ptr<pipelineTask>& parent,
+                                     const std::shared_ptr<pipelineTask>& child) {
+    std::lock_guard lock(parent->mu);
+    if (parent->canceled) return;
+    taskWG.Add(1);
+    trackDownloadTask(child);
+    parent->child = child;
+    if (!enqueueTask(child)) completeUnprocessedTask(child);
+}
+
+bool dataPipeline::enqueueTask(const std::shared_ptr<pipelineTask>& task) { return scheduledTasks.Send(task); }
+
+void dataPipeline::trackDownloadTask(const std::shared_ptr<pipelineTask>& task) {
+    {
+        std::lock_guard lock(task->mu);
+        task->downloadTracked = true;
+    }
+    downloadTaskWG.Add(1);
+    task->job->pendingTasks.fetch_add(1);
+}
+
+void dataPipeline::completeDownloadTask(const std::shared_ptr<pipelineTask>& task) {
+    bool tracked;
+    {
+        std::lock_guard lock(task->mu);
+        tracked = task->downloadTracked;
+    }
+    if (!tracked) return;
+    task->downloadDone.Do([this] { downloadTaskWG.Done(); });
+}
+
+void dataPipeline::completeTask(const std::shared_ptr<pipelineTask>& task) {
+    task->done.Do([&] {
+        bool tracked;
+        {
+            std::lock_guard lock(task->mu);
+            tracked = task->downloadTracked;
+        }
+        if (tracked) task->job->pendingTasks.fetch_sub(1);
+        taskWG.Done();
+    });
+}
+
+void dataPipeline::completeUnprocessedTask(const std::shared_ptr<pipelineTask>& task) {
+    completeDownloadTask(task);
+    completeTask(task);
+}
+
+// ---- the scheduler ----
+
+void dataPipeline::taskScheduler() {
+    std::deque<std::shared_ptr<pipelineTask>> list;
+    bool inClosed = false;
+    for (;;) {
+        if (inClosed && list.empty()) break;
+        if (inClosed) {
+            if (!tasks.Send(list.front())) break;
+            list.pop_front();
+            continue;
+        }
+        if (list.empty()) {
+            auto got = scheduledTasks.Recv();
+            if (got) {
+                list.push_back(std::move(*got));
+            } else {
+                inClosed = true;
+            }
+            continue;
+        }
+        std::shared_ptr<pipelineTask> head = list.front();
+        std::optional<std::shared_ptr<pipelineTask>> got;
+        switch (platform::SendOrRecv(tasks, head, scheduledTasks, got)) {
+            case platform::Selected::Sent:
+                list.pop_front();
+                break;
+            case platform::Selected::Received:
+                list.push_back(std::move(*got));
+                break;
+            case platform::Selected::RecvClosed:
+                inClosed = true;
+                break;
+            case platform::Selected::SendClosed:
+            case platform::Selected::Cancelled:
+                // The download queue is closed only here, below.
+                inClosed = true;
+                list.clear();
+                break;
+        }
+    }
+    tasks.Close();
+    scheduleWG.Done();
+}
+
+}  // namespace kestrum

@@ -1,0 +1,298 @@
+// The pipeline core on the thread of Run: task numbering and pages, display
+// paths, the once-per-table set-up, and the handling of results (error
+// samples, fatal errors, retries, cancellation of later pages).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kestrum/run/pipeline.h"
+#include "kestrum/run/pipeline_fixture_test.h"
+
+namespace kestrum {
+namespace {
+
+using namespace pipelinetest;
+
+TEST(StreamPageDisplayPath, DropsTheCursorAndSortsTheQuery) {
+    struct testCase {
+        std::string path;
+        int page;
+        std::string want;
+    };
+    for (auto tc : {
+             testCase{"stream?limit=1000", 1, "stream?limit=1000 (page 1)"},
+             testCase{"stream?cursor=p%2F100%2B%3D&limit=1000", 2, "stream?limit=1000 (page 2)"},
+             testCase{"stream?cursor=x&from=2024-01-01&limit=5&to=2024-02-01", 3,
+                      "stream?from=2024-01-01&limit=5&to=2024-02-01 (page 3)"},
+             testCase{"stream?cursor=abc", 4, "stream (page 4)"},
+             testCase{"stream?b=2&a=1&a=0", 5, "stream?a=1&a=0&b=2 (page 5)"},
+             testCase{"stream?q=a+b&r=%2F&cursor=1", 6, "stream?q=a+b&r=%2F (page 6)"},
+             testCase{"stream?limit=1%zz&to=x", 7, "stream?to=x (page 7)"},
+             testCase{"str\x01" "eam?limit=1", 8, "stream (page 8)"},
+             testCase{"bad%zzpath?limit=1", 9, "stream (page 9)"},
+         }) {
+        EXPECT_EQ(streamPageDisplayPath(tc.path, tc.page), tc.want) << tc.path;
+    }
+}
+
+TEST(DatabaseSetupState, SetsEachTableUpOnceAndKeepsTheFirstError) {
+    std::atomic<int> accounts{0}, events{0};
+    platform::Error broken = platform::New("broken events");
+    twc::Resource a, e, missing;
+    a.Table = "accounts";
+    e.Table = "events";
+    missing.Table = "Accounts";
+    auto hook = [&](const twc::Resource& r) -> platform::Error {
+        std::this_thread::sleep_for(5ms);
+        if (r.Table == "accounts") {
+            accounts++;
+            return platform::Error();
+        }
+        events++;
+        return broken;
+    };
+    databaseSetupState state(hook, {"accounts", "events", "accounts"});
+    std::vector<std::thread> workers;
+    std::atomic<int> eventErrors{0};
+    for (int i = 0; i < 8; ++i) {
+        workers.emplace_back([&, i] {
+            if (i % 2) {
+                if (state.prepare(e) == broken) eventErrors++;
+            } else {
+                EXPECT_FALSE(state.prepare(a));
+            }
+        });
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(accounts.load(), 1);
+    EXPECT_EQ(events.load(), 1);
+    EXPECT_EQ(eventErrors.load(), 4);
+    EXPECT_EQ(state.err(), broken);
+    EXPECT_EQ(state.prepare(missing).Message(), "database setup state missing resource \"Accounts\"");
+
+    databaseSetupState noHook(nullptr, {"accounts"});
+    EXPECT_FALSE(noHook.prepare(a));
+    EXPECT_FALSE(noHook.err());
+}
+
+// A pipeline without threads: the test plays the scheduler by taking what
+// is handed to the scheduling queue.
+struct Core {
+    std::unique_ptr<twc::Client> client = idleClient();
+    std::unique_ptr<dataPipeline> p;
+    std::unique_ptr<Job> job;
+
+    explicit Core(int pageSize = 0) {
+        p = std::move(newDataPipeline(*client, nullptr, std::nullopt, testConfig()).value());
+        twc::Resource r;
+        r.Table = "accounts";
+        ResourceConfig cfg;
+        cfg.PageSize = pageSize;
+        job = NewJob(r, cfg);
+    }
+    // Schedules the task as the first-task thread does and takes it from
+    // the scheduling queue.
+    std::shared_ptr<pipelineTask> scheduled(std::shared_ptr<pipelineTask> t = nullptr) {
+        std::shared_ptr<pipelineTask> got;
+        std::thread taker([&] { got = p->scheduledTasks.Recv().value(); });
+        if (t) {
+            p->scheduleTask(t);
+        } else {
+            p->scheduleInitialTask(job.get());
+        }
+        taker.join();
+        return got;
+    }
+    // A successor of parent, scheduled as the download side does.
+    std::shared_ptr<pipelineTask> successor(const std::shared_ptr<pipelineTask>& parent, const std::string& cursor) {
+        std::shared_ptr<pipelineTask> got;
+        std::thread taker([&] { got = p->scheduledTasks.Recv().value(); });
+        p->scheduleNextStreamCursorPage(parent, cursor);
+        taker.join();
+        return got;
+    }
+    processingResult result(const std::shared_ptr<pipelineTask>& t) {
+        processingResult r;
+        r.task = t;
+        return r;
+    }
+};
+
+std::vector<platform::Error> errorsNamed(int n, const std::string& prefix) {
+    std::vector<platform::Error> out;
+    for (int i = 0; i < n; ++i) out.push_back(platform::New(prefix + std::to_string(i)));
+    return out;
+}
+
+TEST(Tasks, NumbersPagesAndDisplayPaths) {
+    Core c(1000);
+    auto first = c.scheduled();
+    EXPECT_EQ(first->id, 1);
+    EXPECT_EQ(first->page, 1);
+    EXPECT_EQ(first->path, "stream?limit=1000");
+    EXPECT_EQ(first->displayPath, "stream?limit=1000 (page 1)");
+    auto second = c.successor(first, "p/100+=");
+    EXPECT_EQ(second->id, 2);
+    EXPECT_EQ(second->page, 2);
+    EXPECT_EQ(second->path, "stream?cursor=p%2F100%2B%3D&limit=1000");
+    EXPECT_EQ(second->displayPath, "stream?limit=1000 (page 2)");
+    EXPECT_EQ(first->child, second);
+    EXPECT_EQ(c.job->pendingTasks.load(), 2);
+
+    // A canceled parent drops its successor uncounted, though it drew a number.
+    second->cancel();
+    c.p->scheduleNextStreamCursorPage(second, "p/200+=");
+    EXPECT_EQ(c.job->pendingTasks.load(), 2);
+    EXPECT_EQ(c.p->newTask(c.job.get(), "x")->id, 4);
+
+    Core unpaged(0);
+    auto only = unpaged.scheduled();
+    EXPECT_EQ(only->page, 0);
+    EXPECT_EQ(only->displayPath, "stream");
+    EXPECT_EQ(only->pathForLog(), "stream");
+}
+
+TEST(Results, ErrorSamplesAndOmittedCounts) {
+    LogCapture log;
+    Core c;
+    auto t1 = c.scheduled(c.p->newTask(c.job.get(), "stream"));
+    auto t2 = c.scheduled(c.p->newTask(c.job.get(), "stream"));
+    auto r1 = c.result(t1);
+    r1.inserts = 5;
+    r1.errors = errorsNamed(25, "bad ");
+    r1.errorCount = 100;
+    r1.warningCount = 2;
+    c.p->handleProcessingResult(r1);
+    EXPECT_EQ(log.Matching("[accounts] Error: bad ").size(), 25u);
+    EXPECT_EQ(log.Matching("[accounts] 75 additional record errors omitted (sample limit: 25)").size(), 1u);
+    EXPECT_EQ(log.Matching("[accounts] Processed 5 records from stream in 1ms (5000 records/sec, ").size(), 1u);
+    EXPECT_TRUE(log.Matching("Resource").empty());  // t2 is still pending
+
+    auto r2 = c.result(t2);
+    r2.errors = errorsNamed(10, "worse ");
+    r2.errorCount = 10;
+    c.p->handleProcessingResult(r2);
+    EXPECT_TRUE(log.Matching("Error: worse").empty());
+    EXPECT_EQ(log.Matching("[accounts] 10 additional record errors omitted (sample limit: 25)").size(), 1u);
+    EXPECT_EQ(c.job->errorCount, 110);
+    EXPECT_EQ(c.job->errors.size(), 25u);
+    EXPECT_EQ(c.job->inserts, 5);
+    auto summary = log.Matching("[accounts] Resource ");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].rfind("[accounts] Resource completed with errors: 5 records written, 2 warnings, 110 errors; "
+                               "0 B compressed, 0 B uncompressed; download 0s, processing 0s (cumulative worker time)",
+                               0),
+              0u)
+        << summary[0];
+    EXPECT_EQ(c.p->metrics.report().DBTasks, 2);
+}
+
+TEST(Results, FirstFatalErrorStays) {
+    LogCapture log;
+    Core c;
+    auto t1 = c.scheduled(c.p->newTask(c.job.get(), "stream"));
+    auto t2 = c.scheduled(c.p->newTask(c.job.get(), "stream"));
+    auto r1 = c.result(t1);
+    r1.fatal = platform::New("first failure");
+    c.p->handleProcessingResult(r1);
+    auto r2 = c.result(t2);
+    r2.fatal = platform::New("second failure");
+    c.p->handleProcessingResult(r2);
+    EXPECT_EQ(c.job->fatal.Message(), "first failure");
+    EXPECT_EQ(log.Matching("Error: ").size(), 1u);
+    EXPECT_EQ(log.Matching("[accounts] Resource failed: 0 records written; ").size(), 1u);
+    EXPECT_EQ(c.job->pendingTasks.load(), 0);
+}
+
+TEST(Results, RetryableFailuresAreScheduledAgainUpToTheLimit) {
+    LogCapture log;
+    Core c;
+    auto t = c.scheduled(c.p->newTask(c.job.get(), "stream"));
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        auto r = c.result(t);
+        r.fatal = platform::New("connection reset");
+        r.retryable = true;
+        r.inserts = 99;  // not kept
+        c.p->handleProcessingResult(r);
+        auto again = c.p->scheduledTasks.Recv();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again, t);
+        EXPECT_EQ(t->attempt, attempt);
+        EXPECT_EQ(c.job->pendingTasks.load(), 1);
+    }
+    auto last = c.result(t);
+    last.fatal = platform::New("connection reset");
+    last.retryable = true;
+    c.p->handleProcessingResult(last);
+    EXPECT_EQ(c.job->fatal, last.fatal);
+    EXPECT_EQ(c.job->warningCount, 5);
+    EXPECT_EQ(c.job->inserts, 0);
+    EXPECT_EQ(c.job->pendingTasks.load(), 0);
+    auto warnings = log.Matching("WARNING");
+    ASSERT_EQ(warnings.size(), 5u);
+    EXPECT_EQ(warnings[4], "[accounts] WARNING: Download failed for accounts/stream, retrying attempt 5/5 after 20ms");
+    EXPECT_EQ(c.p->metrics.report().DBTasks, 1);
+
+    // Once the download part is completed, a retryable result is final.
+    Core done;
+    auto u = done.scheduled(done.p->newTask(done.job.get(), "stream"));
+    done.p->completeDownloadTask(u);
+    auto r = done.result(u);
+    r.fatal = platform::New("decoder");
+    r.retryable = true;
+    done.p->handleProcessingResult(r);
+    EXPECT_EQ(done.job->fatal, r.fatal);
+    EXPECT_EQ(done.job->pendingTasks.load(), 0);
+}
+
+TEST(Results, CanceledRetryCompletesTheTask) {
+    Core c;
+    auto t = c.scheduled(c.p->newTask(c.job.get(), "stream"));
+    auto r = c.result(t);
+    r.fatal = platform::New("connection reset");
+    r.retryable = true;
+    c.p->handleProcessingResult(r);
+    t->cancel();
+    for (int i = 0; i < 500 && c.job->pendingTasks.load() != 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(c.job->pendingTasks.load(), 0);
+}
+
+// A fatal result cancels the later pages: a queued response yields its zero
+// result at once (its spool bytes returned), a page still waiting in the
+// scheduler is completed without result, and the chain ends there.
+TEST(Results, FatalResultCancelsLaterPages) {
+    LogCapture log;
+    Core c(10);
+    auto page1 = c.scheduled();
+    auto page2 = c.successor(page1, "p/10+=");
+    auto page3 = c.successor(page2, "p/20+=");
+    auto response = newQueuedResponse(page2);
+    ASSERT_TRUE(page2->attachResponse(response));
+    c.p->spool->bytes->Add(100);
+    response->send(spoolItem{spoolSegment(100, 'x'), false, platform::Error()});
+
+    auto r = c.result(page1);
+    r.fatal = platform::New("parse failure");
+    c.p->handleProcessingResult(r);
+
+    EXPECT_TRUE(page2->isCanceled());
+    EXPECT_TRUE(page3->isCanceled());
+    EXPECT_TRUE(page2->cancelCh.Closed());
+    EXPECT_TRUE(response->requestContext.Err());
+    EXPECT_EQ(c.p->spool->usage().first, 0);
+    EXPECT_FALSE(response->claim());
+    EXPECT_EQ(log.Matching("[accounts] Processed 0 records from stream?limit=10 (page 2) in 1ms (0 records/sec, 0 B/sec, "
+                           "SQL time 0s, queue wait 0s)")
+                  .size(),
+              1u);
+    EXPECT_EQ(log.Matching("Error: parse failure").size(), 1u);
+    EXPECT_EQ(c.job->pendingTasks.load(), 0);
+    EXPECT_EQ(log.Matching("[accounts] Resource failed: 0 records written; ").size(), 1u);
+    // No successor of a canceled page is ever counted.
+    c.p->scheduleNextStreamCursorPage(page3, "p/30+=");
+    EXPECT_EQ(c.job->pendingTasks.load(), 0);
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,348 @@
+// Whole pipeline runs from testserver over loopback HTTP into SQLite files:
+// paging, encodings, retries, cancellation of later pages, table set-up
+// failures and the log lines of a run.
+#include "kestrum/run/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "kestrum/run/pipeline_fixture_test.h"
+#include "platform/sql/sql.h"
+#include "testing/mariadb_server.h"
+
+namespace kestrum {
+namespace {
+
+using namespace pipelinetest;
+
+[[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
+
+struct TestRun {
+    testsupport::TempDir dir;
+    Server server;
+    std::shared_ptr<db::Database> database;
+    std::vector<std::unique_ptr<Job>> jobs;
+    std::unique_ptr<Setup> setup;
+    std::unique_ptr<dataPipeline> pipeline;
+
+    explicit TestRun(std::vector<std::string> serverArgs) : server(startServer(std::move(serverArgs))) {
+        database = openSQLite(dir);
+    }
+    Job* add(const std::string& table, int pageSize) {
+        ResourceConfig cfg;
+        cfg.PageSize = pageSize;
+        jobs.push_back(NewJob(resourceOf(*server.client, table), cfg));
+        return jobs.back().get();
+    }
+    platform::Error run(PipelineConfig cfg = testConfig(), tableSetupFunc hook = nullptr) {
+        setup = newSetup(database, jobs);
+        auto p = newDataPipeline(*server.client, database, std::nullopt, cfg);
+        EXPECT_TRUE(p.ok());
+        pipeline = std::move(p.value());
+        pipeline->setup = hook ? hook : setup->hook();
+        return pipeline->Run(jobs);
+    }
+};
+
+// Every record of every resource arrives once, whatever the encoding, the
+// segment size and the spool threshold; pages follow their cursors.
+TEST(Pipeline, CopiesEveryResourceEndToEnd) {
+    struct testCase {
+        const char* encoding;
+        int64_t threshold;
+        int64_t segment;
+    };
+    for (auto tc : {testCase{"identity", 1LL << 30, 0}, testCase{"gzip", 1, 1000}, testCase{"zstd", 4096, 333}}) {
+        SCOPED_TRACE(tc.encoding);
+        LogCapture log;
+        TestRun r({"--records", "250", "--encoding", tc.encoding});
+        Job* accounts = r.add("accounts", 100);
+        Job* events = r.add("events", 0);
+        Job* settings = r.add("settings", 0);
+        PipelineConfig cfg = testConfig();
+        cfg.QueueDownloadThresholdBytes = tc.threshold;
+        cfg.QueueSegmentMaxBytes = tc.segment;
+        ASSERT_FALSE(r.run(cfg));
+        for (Job* j : {accounts, events, settings}) {
+            EXPECT_FALSE(j->fatal) << j->Table << ": " << j->fatal.Message();
+            EXPECT_EQ(j->inserts, 250) << j->Table;
+            EXPECT_EQ(countRows(r.dir, j->Table), 250) << j->Table;
+            EXPECT_EQ(j->pendingTasks.load(), 0);
+            EXPECT_TRUE(j->summaryLogged);
+        }
+        EXPECT_EQ(querySQLite(r.dir, "SELECT COUNT(DISTINCT id) FROM accounts")[0], "250");
+        // Every seventh account name is cut to 255 bytes: one warning each.
+        EXPECT_EQ(accounts->warningCount, 36);
+
+        auto targets = r.server.streamTargets("accounts");
+        ASSERT_EQ(targets.size(), 3u);
+        EXPECT_EQ(targets[0], "accounts/stream?limit=100");
+        EXPECT_NE(targets[1].find("cursor="), std::string::npos);
+
+        EXPECT_EQ(log.Matching("Starting pipeline with 2 download workers, 2 database workers, 50 row database "
+                               "batches and an in-memory spool queue")
+                      .size(),
+                  1u);
+        for (int page = 1; page <= 3; ++page) {
+            std::string path = platform::Sprintf("stream?limit=100 (page %d)", page);
+            EXPECT_EQ(log.Matching("] Downloading accounts/" + path).size(), 1u) << path;
+            EXPECT_EQ(log.Matching("Inserting accounts/" + path + " from spool queue").size(), 1u) << path;
+            EXPECT_EQ(log.Matching("[accounts] Processed " + std::to_string(page < 3 ? 100 : 50) +
+                                   " records from " + path + " in ")
+                          .size(),
+                      1u)
+                << path;
+        }
+        auto downloaded = log.Matching("] Downloaded events/stream to ");
+        ASSERT_EQ(downloaded.size(), 1u);
+        EXPECT_NE(downloaded[0].find(" spool segments in "), std::string::npos) << downloaded[0];
+        EXPECT_TRUE(log.Matching("cursor").empty());
+        auto summary = log.Matching("[accounts] Resource ");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0].rfind("[accounts] Resource completed: 250 records written, 36 warnings; ", 0), 0u)
+            << summary[0];
+        EXPECT_NE(summary[0].find("(cumulative worker time)"), std::string::npos);
+        EXPECT_EQ(log.Matching("[settings] Resource completed: 250 records written; ").size(), 1u);
+
+        auto report = r.pipeline->metrics.report();
+        EXPECT_EQ(report.DownloadTasks, 5);
+        EXPECT_EQ(report.DBTasks, 5);
+        EXPECT_EQ(report.DBRecords, 750);
+        EXPECT_GT(report.SpoolPeakBytes, 0);
+        EXPECT_EQ(r.pipeline->spool->usage().first, 0);
+    }
+}
+
+// Many small pages through a spool that admits one download at a time and
+// tiny segments: every worker waits for room again and again, and every
+// record still arrives once.
+TEST(Pipeline, ManySmallPagesThroughATinySpool) {
+    LogCapture log;
+    TestRun r({"--records", "60", "--encoding", "gzip"});
+    Job* accounts = r.add("accounts", 3);
+    Job* events = r.add("events", 4);
+    PipelineConfig cfg = testConfig();
+    cfg.DownloadWorkers = 4;
+    cfg.DatabaseWorkers = 4;
+    cfg.DatabaseBatchRows = 2;
+    cfg.QueueDownloadThresholdBytes = 1;
+    cfg.QueueSegmentMaxBytes = 64;
+    ASSERT_FALSE(r.run(cfg));
+    EXPECT_EQ(countRows(r.dir, "accounts"), 60);
+    EXPECT_EQ(countRows(r.dir, "events"), 60);
+    EXPECT_EQ(accounts->inserts, 60);
+    EXPECT_EQ(events->inserts, 60);
+    EXPECT_EQ(r.server.streamTargets("accounts").size(), 20u);
+    EXPECT_EQ(r.server.streamTargets("events").size(), 15u);
+    EXPECT_EQ(log.Matching("[accounts] Processed 3 records from stream?limit=3 (page 20) in ").size(), 1u);
+    EXPECT_EQ(log.Matching("[events] Processed 4 records from stream?limit=4 (page 15) in ").size(), 1u);
+    EXPECT_EQ(log.Matching("] Resource completed: 60 records written").size(), 2u);
+    EXPECT_EQ(r.pipeline->spool->usage().first, 0);
+    EXPECT_GT(r.pipeline->metrics.report().SpoolPeakBytes, 0);
+}
+
+// MariaDB takes the database workers' transactions side by side: pages of
+// one table are inserted by several workers at once.
+TEST(Pipeline, CopiesIntoMariaDBWithParallelWorkers) {
+    auto server = kestrum::testing::SharedMariaDB();
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    ASSERT_FALSE((*server)->CreateDatabase("pipeline_e2e"));
+    const std::string dsn = (*server)->DSN("pipeline_e2e");
+    auto opened = db::openDatabase("mysql", dsn);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+
+    TestRun r({"--records", "400", "--encoding", "zstd"});
+    r.database = opened.value();
+    Job* accounts = r.add("accounts", 25);
+    Job* events = r.add("events", 30);
+    PipelineConfig cfg = testConfig();
+    cfg.DownloadWorkers = 4;
+    cfg.DatabaseWorkers = 4;
+    cfg.DatabaseBatchRows = 7;
+    cfg.QueueSegmentMaxBytes = 2000;
+    ASSERT_FALSE(r.run(cfg));
+    EXPECT_FALSE(accounts->fatal) << accounts->fatal.Message();
+    EXPECT_FALSE(events->fatal) << events->fatal.Message();
+    EXPECT_EQ(accounts->inserts, 400);
+    EXPECT_EQ(events->inserts, 400);
+
+    auto check = platform::sql::DB::Open("mysql", dsn);
+    ASSERT_TRUE(check.ok());
+    for (const char* q : {"SELECT COUNT(*) FROM `accounts`", "SELECT COUNT(DISTINCT id) FROM `accounts`",
+                          "SELECT COUNT(*) FROM `events`"}) {
+        auto rows = (*check)->Query(q);
+        ASSERT_TRUE(rows.ok()) << rows.error().Message();
+        ASSERT_TRUE(rows->Next());
+        int64_t n = 0;
+        ASSERT_FALSE(rows->Scan(&n));
+        EXPECT_EQ(n, 400) << q;
+    }
+    (*check)->Close();
+    r.database->Close();
+}
+
+TEST(Pipeline, RetriesFailedDownloadsUntilTheyGoThrough) {
+    struct testCase {
+        const char* fault;
+        int retries;
+    };
+    for (auto tc : {testCase{"path=/accounts/stream&status=500&times=2", 2},
+                    testCase{"path=/accounts/stream&cut=record&times=1", 1},
+                    testCase{"path=/accounts/stream&stall=1500&after=200&times=1", 1},
+                    testCase{"path=/accounts/stream&termination=missing&times=1", 1},
+                    testCase{"path=/accounts/stream&termination=truncated&times=1", 1},
+                    testCase{"path=/accounts/stream&cut=frame&encoding=zstd&times=1", 1},
+                    testCase{"path=/accounts/stream&cut=frame&encoding=gzip&times=1", 1},
+                    testCase{"path=/accounts/stream&cut=100&times=1", 1}}) {
+        SCOPED_TRACE(tc.fault);
+        LogCapture log;
+        TestRun r({"--records", "30", "--fault", tc.fault});
+        Job* accounts = r.add("accounts", 0);
+        ASSERT_FALSE(r.run());
+        EXPECT_FALSE(accounts->fatal) << accounts->fatal.Message();
+        EXPECT_EQ(countRows(r.dir, "accounts"), 30);
+        EXPECT_EQ(accounts->inserts, 30);
+        auto warnings = log.Matching("WARNING: Download failed");
+        ASSERT_EQ(static_cast<int>(warnings.size()), tc.retries) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(warnings[0],
+                  "[accounts] WARNING: Download failed for accounts/stream, retrying attempt 1/5 after 20ms");
+        // The record warnings (four names cut to 255 bytes) and the retries.
+        EXPECT_EQ(accounts->warningCount, 4 + tc.retries);
+        EXPECT_EQ(static_cast<int>(r.server.streamTargets("accounts").size()), tc.retries + 1);
+        EXPECT_EQ(r.pipeline->spool->usage().first, 0);
+    }
+}
+
+TEST(Pipeline, GivesUpAfterFiveRetries) {
+    LogCapture log;
+    TestRun r({"--records", "10", "--fault", "path=/events/stream&status=500"});
+    Job* events = r.add("events", 0);
+    Job* settings = r.add("settings", 0);
+    ASSERT_FALSE(r.run());
+    auto warnings = log.Matching("WARNING: Download failed");
+    ASSERT_EQ(warnings.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(warnings[i], platform::Sprintf("[events] WARNING: Download failed for events/stream, "
+                                                 "retrying attempt %d/5 after 20ms",
+                                                 i + 1));
+    }
+    EXPECT_EQ(r.server.streamTargets("events").size(), 6u);
+    ASSERT_TRUE(events->fatal);
+    EXPECT_NE(events->fatal.Message().find("invalid HTTP response: 500"), std::string::npos) << events->fatal.Message();
+    EXPECT_EQ(events->warningCount, 5);
+    EXPECT_EQ(events->inserts, 0);
+    EXPECT_EQ(log.Matching("[events] Error: ").size(), 1u);
+    auto summary = log.Matching("[events] Resource ");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].rfind("[events] Resource failed: 0 records written, 5 warnings; ", 0), 0u) << summary[0];
+    // Other jobs go on.
+    EXPECT_FALSE(settings->fatal);
+    EXPECT_EQ(countRows(r.dir, "settings"), 10);
+}
+
+// A processing failure on page 3 is not retried; page 4, already scheduled
+// and stalled at the server, is canceled and no page 5 is ever asked for.
+TEST(Pipeline, ProcessingFailureCancelsLaterPages) {
+    testsupport::TempDir data;
+    std::string records;
+    for (int i = 1; i <= 12; ++i) {
+        if (!records.empty()) records += ",";
+        records += i == 5 ? "[5]" : "{\"id\":" + std::to_string(i) + "}";
+    }
+    std::string file = data.Write("data.json", R"({"schemaVersions":[{"version":"1","releasedAt":"2024-01-01"}],
+        "resources":[{"version":"1","table":"pages","capabilities":["cursor"],
+        "structure":[{"name":"id","type":"long"}],"keys":["id"],"records":[)" + records + "]}]}");
+    LogCapture log;
+    TestRun r({"--data", file, "--fault", "path=/pages/stream&encoding=identity&times=3", "--fault",
+           "path=/pages/stream&stall=4000&times=1"});
+    Job* pages = r.add("pages", 2);
+    ASSERT_FALSE(r.run());
+    ASSERT_TRUE(pages->fatal);
+    EXPECT_EQ(countRows(r.dir, "pages"), 4);
+    EXPECT_EQ(pages->inserts, 4);
+    // Page 4 was scheduled when page 3's body was read; it is canceled either
+    // before a response was attached (no result) or with its request under
+    // way (a zero result, handled like a success). Either way no page 5 is
+    // asked for.
+    const size_t requested = r.server.streamTargets("pages").size();
+    EXPECT_TRUE(requested == 3 || requested == 4) << requested;
+    EXPECT_TRUE(log.Matching("WARNING: Download failed").empty());
+    auto errors = log.Matching("[pages] Error: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "[pages] Error: " + pages->fatal.Message());
+    const size_t canceledResults = log.Matching("[pages] Processed 0 records from stream?limit=2 (page 4) in 1ms").size();
+    EXPECT_LE(canceledResults, 1u);
+    if (requested == 4) EXPECT_EQ(canceledResults, 1u);
+    EXPECT_TRUE(log.Matching("(page 5)").empty());
+    auto summary = log.Matching("[pages] Resource ");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].rfind("[pages] Resource failed: 4 records written; ", 0), 0u) << summary[0];
+    EXPECT_EQ(r.pipeline->spool->usage().first, 0);
+}
+
+// One table, two jobs: the set-up runs once, fails both jobs, and Run
+// returns its error after the pipeline has stopped; other tables go on.
+TEST(Pipeline, TableSetupFailureFailsEveryJobOfTheTable) {
+    LogCapture log;
+    TestRun r({"--records", "20"});
+    Job* first = r.add("accounts", 5);
+    Job* second = r.add("accounts", 0);
+    Job* settings = r.add("settings", 0);
+    std::atomic<int> calls{0};
+    platform::Error setupErr = platform::New("create table accounts: disk full");
+    auto err = r.run(testConfig(), [&](const twc::Resource& res) -> platform::Error {
+        if (res.Table == "accounts") {
+            calls++;
+            return setupErr;
+        }
+        return r.setup->hook()(res);
+    });
+    EXPECT_EQ(err, setupErr);
+    EXPECT_EQ(calls.load(), 1);
+    for (Job* j : {first, second}) {
+        EXPECT_EQ(j->fatal, setupErr);
+        EXPECT_EQ(j->inserts, 0);
+    }
+    EXPECT_EQ(log.Matching("[accounts] Error: create table accounts: disk full").size(), 2u);
+    EXPECT_EQ(log.Matching("[accounts] Resource failed: 0 records written").size(), 2u);
+    EXPECT_FALSE(settings->fatal);
+    EXPECT_EQ(countRows(r.dir, "settings"), 20);
+}
+
+TEST(Pipeline, EmptyJobList) {
+    LogCapture log;
+    auto client = idleClient();
+    testsupport::TempDir dir;
+    auto p = newDataPipeline(*client, openSQLite(dir), std::nullopt, testConfig());
+    ASSERT_TRUE(p.ok());
+    EXPECT_FALSE((*p)->Run(std::vector<Job*>{}));
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "Starting pipeline with 2 download workers, 2 database workers, 50 row database batches and an in-memory "
+              "spool queue");
+    EXPECT_EQ((*p)->metrics.report().SpoolPeakBytes, 0);
+}
+
+TEST(Pipeline, SpoolSettingsMustBePositive) {
+    auto client = idleClient();
+    PipelineConfig cfg = testConfig();
+    cfg.QueueDownloadThresholdBytes = 0;
+    auto p = newDataPipeline(*client, nullptr, std::nullopt, cfg);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Message(), "spool download threshold bytes must be greater than zero");
+    cfg = testConfig();
+    cfg.QueueSegmentMaxBytes = -1;
+    p = newDataPipeline(*client, nullptr, std::nullopt, cfg);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Message(), "spool segment max bytes must be greater than zero");
+    cfg.QueueSegmentMaxBytes = 0;
+    p = newDataPipeline(*client, nullptr, std::nullopt, cfg);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ((*p)->cfg.QueueSegmentMaxBytes, 67108864);
+    EXPECT_EQ((*p)->spool->segmentMaxBytes, 67108864);
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,394 @@
+// A whole download as a user meets it: the program fetches the stand-in
+// server's data over loopback HTTP into an SQLite file, writes its log file
+// and its report, and ends with the exit status of the outcome.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "testing/test_ca.h"
+#include "testing/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A data set with one resource whose second record holds a text where an
+// integer belongs (a record error), and one whose second record is no
+// object at all (the job fails).
+const char* const faultyData = R"({
+  "serverVersion": "1.4.2",
+  "schemaVersions": [{"version": "2024.1", "releasedAt": "2024-01-15"}],
+  "resources": [
+    {"version": "2024.1", "table": "items", "capabilities": ["cursor"],
+     "structure": [{"name": "id", "type": "integer"}, {"name": "qty", "type": "integer"}], "keys": ["id"],
+     "records": [{"id": 1, "qty": 5}, {"id": 2, "qty": "many"}, {"id": 3, "qty": 7}]},
+    {"version": "2024.1", "table": "broken", "capabilities": ["cursor"],
+     "structure": [{"name": "id", "type": "integer"}], "keys": ["id"],
+     "records": [{"id": 1}, [1, 2], {"id": 3}]}
+  ]
+})";
+
+// The certificate service a start enrols with: testserver's certificate
+// role over HTTPS, signing with a test CA; its advisory role answers the
+// version check from the given script.
+struct certificateService {
+    explicit certificateService(const std::string& advisories) : ca(testsupport::TestCA::Create()) {
+        std::vector<std::string> args = {"--cert-ca-cert", dir.Write("signer.pem", ca.CertificatePEM()),
+                                         "--cert-ca-key", dir.Write("signer.key", ca.KeyPEM())};
+        if (!advisories.empty()) args.insert(args.end(), {"--advisories", advisories});
+        srv = testsupport::TestServer::StartTLS(ca, dir, false, args);
+        caFile = dir.Write("trusted.pem", ca.CertificatePEM());
+    }
+    std::vector<std::string> Env() const {
+        return {"CERT_RESOLVE_URL=" + srv->BaseURL() + "/public-api/certs/resolve", "SSL_CERT_FILE=" + caFile};
+    }
+
+    testsupport::TempDir dir;
+    testsupport::TestCA ca;
+    std::unique_ptr<testsupport::TestServer> srv;
+    std::string caFile;
+};
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The data server with these arguments, and the certificate service.
+    void startServer(std::vector<std::string> args = {}, const std::string& advisories = "") {
+        args.insert(args.begin(), {"--prefix", "/v0/kestrum"});
+        server_ = testsupport::TestServer::Start(args);
+        certs_ = std::make_unique<certificateService>(advisories);
+    }
+
+    // The configuration file: stage "development", an SQLite file "out.db",
+    // no date bounds, and the extra lines given.
+    void writeConfig(const std::string& kestrumLines, const std::string& more = "") {
+        std::ofstream(dir_ / "kestrum.cfg") << "[kestrum]\n"
+                                               "stage = development\n"
+                                               "customer-code = AB1234\n"
+                                               "connector = demo\n"
+                                               "start =\n"
+                                               "end =\n"
+                                            << kestrumLines << "[database]\ntype = sqlite3\ndatabase = out\n"
+                                            << more;
+    }
+
+    std::vector<std::string> env() const {
+        std::vector<std::string> e = {"TZ=UTC", "TERM=xterm", "API_GATEWAY_URL=" + server_->BaseURL() + "/v0/kestrum"};
+        for (const std::string& c : certs_->Env()) e.push_back(c);
+        return e;
+    }
+
+    // Removes what a run left, but the data file and the certificate store.
+    void clean() {
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string n = e.path().filename().string();
+            if (n != "data.json" && n != "ssl") fs::remove_all(e.path());
+        }
+    }
+
+    e2e::processResult run(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), KESTRUM_BINARY);
+        e2e::processResult r = e2e::runProcess(KESTRUM_BINARY, args, env(), dir_.string());
+        EXPECT_FALSE(r.timedOut);
+        return r;
+    }
+
+    // The rows of a query through the sqlite3 shell, one line per row.
+    std::string sqlite(const std::string& query) {
+        e2e::processResult r =
+            e2e::runProcess("/usr/bin/sqlite3", {"sqlite3", "-batch", "out.db", query}, {}, dir_.string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    // The run's log files in the directory.
+    std::vector<fs::path> logFiles() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            if (e.path().filename().string().rfind("kestrum-", 0) == 0 && e.path().extension() == ".log") {
+                out.push_back(e.path());
+            }
+        }
+        return out;
+    }
+
+    // The one log file of the run.
+    std::string logText() {
+        std::vector<fs::path> files = logFiles();
+        EXPECT_EQ(files.size(), 1u);
+        return files.empty() ? std::string() : readFile(files[0]);
+    }
+
+    fs::path dir_;
+    std::unique_ptr<testsupport::TestServer> server_;
+    std::unique_ptr<certificateService> certs_;
+};
+
+TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
+    startServer({"--records", "30"},
+                R"({"messages": [{"level": "WARN", "message": "Please update", "url": "https://example.invalid/notes"},)"
+                R"( {"level": "INFO", "message": "Thanks"}]})");
+    writeConfig("pagesize = 7\nreport-file = report-{date}.txt\n");
+    e2e::processResult r = run();
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+
+    EXPECT_EQ(sqlite("SELECT count(*) FROM accounts; SELECT count(*) FROM events; SELECT count(*) FROM settings;"),
+              "30\n30\n30\n");
+    EXPECT_EQ(sqlite("SELECT count(DISTINCT id) FROM accounts;"), "30\n");
+
+    // The log file is named for the start (local time, here UTC) and holds
+    // the banner first and then every line the console got.
+    std::vector<fs::path> files = logFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(kestrum-\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log)"))) << name;
+    const std::string log = readFile(files[0]);
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kestrum 5\.0\.0 development \(linux-amd64 [^ ]+\)\n)")))
+        << log.substr(0, 200);
+    // The advisories follow the banner in the log file, and only there.
+    const size_t warn = log.find(" Kestrum client version check [WARN] Please update (https://example.invalid/notes)\n");
+    const size_t info = log.find(" Kestrum client version check [INFO] Thanks\n");
+    EXPECT_EQ(log.find('\n') + 20, warn) << log.substr(0, 400);
+    EXPECT_EQ(log.find('\n', warn) + 20, info) << log.substr(0, 400);
+    EXPECT_FALSE(contains(r.out, "Kestrum client version check"));
+    // Besides them every line goes to both: standard output is no terminal.
+    std::string rest = log;
+    if (info != std::string::npos && warn != std::string::npos) rest.erase(warn - 19, log.find('\n', info) + 1 - (warn - 19));
+    EXPECT_EQ(rest, r.out);
+    // Created with 0666 before the file-creation mask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+
+    for (const char* line : {"Received schema version 2024.1\n", "Connected to local database with DSN out.db?cache=shared\n",
+                             "Starting 3 jobs\n", "Inserted 90 records\n", "Performance: download from tidewell: ",
+                             "Completed successfully in "}) {
+        EXPECT_TRUE(contains(r.out, line)) << line;
+    }
+    // The start-up lines stay on standard error; the run adds nothing there.
+    EXPECT_TRUE(contains(r.err, "Connected to the Kestrum server (version 1.4.2)\n"));
+    EXPECT_FALSE(contains(r.err, "Kestrum 5.0.0 (development)"));
+
+    // The report is dated by the run's start and readable only by its owner.
+    const std::string date = name.substr(8, 10);
+    const fs::path report = dir_ / ("report-" + date + ".txt");
+    EXPECT_TRUE(contains(r.out, "Wrote report to report-" + date + ".txt\n")) << r.out;
+    const std::string text = readFile(report);
+    EXPECT_TRUE(contains(text, "Klantcode: AB1234\n")) << text;
+    EXPECT_TRUE(contains(text, "Totaal aantal jobs: 3\n")) << text;
+    EXPECT_TRUE(contains(text, "- [WARN] Please update (https://example.invalid/notes)\n")) << text;
+    ASSERT_EQ(::stat(report.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Over HTTPS the data server lets only clients with a certificate of the
+// service's CA through: every page of the run presents the enrolled one.
+TEST_F(Download, DownloadOverHttpsPresentsTheClientCertificate) {
+    certs_ = std::make_unique<certificateService>("");
+    testsupport::TempDir dataDir;
+    server_ = testsupport::TestServer::StartTLS(certs_->ca, dataDir, true,
+                                                {"--prefix", "/v0/kestrum", "--records", "12"});
+    writeConfig("pagesize = 5\n");
+    e2e::processResult r = run();
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(sqlite("SELECT count(*) FROM accounts; SELECT count(*) FROM events;"), "12\n12\n");
+    EXPECT_TRUE(contains(r.out, "Completed successfully in "));
+}
+
+TEST_F(Download, NothingSelectedStillRunsAndSucceeds) {
+    startServer({"--records", "3"});
+    writeConfig("exclude = accounts,events,settings\nreport-file = report.txt\n");
+    e2e::processResult r = run();
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_TRUE(contains(r.out, "Starting 0 jobs\n"));
+    EXPECT_TRUE(contains(r.out, "Inserted 0 records\n"));
+    EXPECT_FALSE(contains(r.out, "Performance:"));
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"( Completed successfully in \d+s\.\n)"))) << r.out;
+    EXPECT_TRUE(contains(readFile(dir_ / "report.txt"), "Totaal aantal jobs: 0\n"));
+}
+
+TEST_F(Download, ErrorsEndWithTwoAndAReportThatCannotBeWrittenWithThree) {
+    std::ofstream(dir_ / "data.json") << faultyData;
+    startServer({"--data", (dir_ / "data.json").string()});
+    const std::string banner = "Kestrum 5.0.0 (development)\n";
+    struct tc {
+        std::string name;
+        std::string settings;
+        int status;
+        std::string message;  // the end of standard error
+        std::string completed;
+        std::string report;  // a text the report holds; empty: no report file
+    };
+    const tc cases[] = {
+        {"one failed job", "include = broken\nreport-file = report.txt\n", 2,
+         "download completed with errors: 1 error\n", "Completed with 1 error in ", "broken"},
+        // A record that cannot be converted counts, and so do the failed
+        // validation and insert of the same record.
+        {"record errors only", "include = items\nreport-file = report.txt\n", 2,
+         "download completed with errors: 3 errors\n", "Completed with 3 errors in ", "items"},
+        {"errors and no report", "report-file = missing/report.txt\n", 2,
+         "download completed with errors: 4 errors\n"
+         "error writing report: open missing/report.txt: No such file or directory\n",
+         "Completed with 4 errors in ", ""},
+        {"clean run and no report", "exclude = items,broken\nreport-file = missing/report.txt\n", 3,
+         "download completed successfully, but writing the report failed: open missing/report.txt: No such file or "
+         "directory\n",
+         "Completed successfully in ", ""},
+        {"no report configured", "include = broken\n", 2, "download completed with errors: 1 error\n",
+         "Completed with 1 error in ", ""},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        clean();
+        writeConfig(c.settings);
+        e2e::processResult r = run();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        ASSERT_GE(r.err.size(), banner.size() + c.message.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - banner.size() - c.message.size()), banner + c.message);
+        EXPECT_TRUE(contains(r.out, c.completed)) << r.out;
+        if (c.report.empty()) {
+            EXPECT_FALSE(contains(r.out, "Wrote report to"));
+            EXPECT_FALSE(fs::exists(dir_ / "report.txt"));
+        } else {
+            EXPECT_TRUE(contains(r.out, "Wrote report to report.txt\n")) << r.out;
+            const std::string text = readFile(dir_ / "report.txt");
+            EXPECT_TRUE(contains(text, c.report)) << text;
+        }
+    }
+}
+
+TEST_F(Download, FailuresBeforeThePipelineEndWithOneAndNoReport) {
+    startServer({"--records", "3"});
+    struct tc {
+        std::string name;
+        std::string settings;
+        std::string message;
+    };
+    const tc cases[] = {
+        {"schema version refused", "schema-version = 1999.9\nreport-file = report.txt\n",
+         "schema version is not supported by the server\n"},
+        {"include missing from the schema", "include = nope\nreport-file = report.txt\n",
+         "[kestrum] include table \"nope\" is not available in the schema\n"},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        clean();
+        writeConfig(c.settings);
+        e2e::processResult r = run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "Kestrum 5.0.0 (development)\n" + c.message)) << r.err;
+        EXPECT_FALSE(contains(r.out, "Completed"));
+        EXPECT_FALSE(fs::exists(dir_ / "report.txt"));
+        // The log file holds the banner.
+        EXPECT_TRUE(contains(logText(), " Kestrum 5.0.0 development (linux-amd64 "));
+    }
+}
+
+// A log file that cannot be created ends the run at once with 1: the names
+// of the next minute are taken by directories.
+TEST_F(Download, LogFileThatCannotBeCreatedEndsWithOne) {
+    startServer({"--records", "3"});
+    writeConfig("report-file = report.txt\n");
+    const auto now = std::chrono::system_clock::now();
+    for (int s = 0; s <= 60; ++s) {
+        std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        char name[64];
+        std::strftime(name, sizeof name, "kestrum-%Y-%m-%d_%H-%M-%S.log", &tm);
+        fs::create_directory(dir_ / name);
+    }
+    e2e::processResult r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(Kestrum 5\.0\.0 \(development\)\nopen kestrum-[-_0-9]+\.log: Is a directory\n$)")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir_ / "report.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "out.db"));
+}
+
+// An interrupt during the run logs the shutdown line on the console and in
+// the log file and ends the process with 1, without a report.
+TEST_F(Download, InterruptEndsTheRunWithOne) {
+    startServer({"--records", "3", "--fault", "path=/accounts/stream&stall=20000"});
+    writeConfig("report-file = report.txt\n");
+
+    int outFd = ::open((dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(outFd, 0);
+    std::vector<std::string> envText = env();
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = KESTRUM_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outFd, 1);
+        ::dup2(outFd, 2);
+        if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(outFd);
+    ASSERT_GT(pid, 0);
+
+    // Wait (at most 20 s) until the pipeline runs, then interrupt.
+    bool running = false;
+    for (int i = 0; i < 200 && !running; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        running = contains(readFile(dir_ / "stdout.txt"), "Downloading accounts/stream");
+    }
+    EXPECT_TRUE(running);
+    ::kill(pid, SIGINT);
+
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 200 && done == 0; ++i) {
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the program did not end after the interrupt";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal instead";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string out = readFile(dir_ / "stdout.txt");
+    EXPECT_TRUE(contains(out, " CTRL+C received, shutting down...\n")) << out;
+    EXPECT_FALSE(contains(out, "Completed"));
+    EXPECT_TRUE(contains(logText(), " CTRL+C received, shutting down...\n"));
+    EXPECT_FALSE(fs::exists(dir_ / "report.txt"));
+}
+
+}  // namespace
