@@ -160,7 +160,9 @@ TEST(Download, SpoolsTheRawBodyAndCountsItsRecords) {
         EXPECT_FALSE(d.items.back().err);
         std::string raw;
         for (size_t i = 0; i + 1 < d.items.size(); ++i) {
-            if (i + 2 < d.items.size()) EXPECT_EQ(d.items[i].segment.size(), 100u);
+            if (i + 2 < d.items.size()) {
+                EXPECT_EQ(d.items[i].segment.size(), 100u);
+            }
             raw.append(d.items[i].segment.begin(), d.items[i].segment.end());
         }
         EXPECT_EQ(static_cast<int64_t>(raw.size()), d.stats->bytes);

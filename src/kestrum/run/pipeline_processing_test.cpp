@@ -206,7 +206,9 @@ TEST(Processing, WhichFailuresAreRetryable) {
         EXPECT_EQ(res.retryable, tc.retryable) << tc.name << ": " << res.fatal.Message();
         EXPECT_EQ(f.rows(), 0) << tc.name;
         EXPECT_EQ(f.spooled(), 0) << tc.name;
-        if (tc.downloadErr && tc.retryable) EXPECT_TRUE(platform::Is(res.fatal, tc.downloadErr)) << tc.name;
+        if (tc.downloadErr && tc.retryable) {
+            EXPECT_TRUE(platform::Is(res.fatal, tc.downloadErr)) << tc.name;
+        }
     }
     Fixture f;
     processingResult res = f.insert(f.response(record(1), 1 << 20, platform::Error(), "br"));

@@ -83,8 +83,8 @@ struct Core {
     std::unique_ptr<dataPipeline> p;
     std::unique_ptr<Job> job;
 
-    explicit Core(int pageSize = 0) {
-        p = std::move(newDataPipeline(*client, nullptr, std::nullopt, testConfig()).value());
+    explicit Core(int pageSize = 0, PipelineConfig pipelineCfg = testConfig()) {
+        p = std::move(newDataPipeline(*client, nullptr, std::nullopt, pipelineCfg).value());
         twc::Resource r;
         r.Table = "accounts";
         ResourceConfig cfg;
@@ -247,7 +247,9 @@ TEST(Results, RetryableFailuresAreScheduledAgainUpToTheLimit) {
 }
 
 TEST(Results, CanceledRetryCompletesTheTask) {
-    Core c;
+    PipelineConfig cfg = testConfig();
+    cfg.RetryPause = 300ms;  // the cancel comes well within the pause
+    Core c(0, cfg);
     auto t = c.scheduled(c.p->newTask(c.job.get(), "stream"));
     auto r = c.result(t);
     r.fatal = platform::New("connection reset");

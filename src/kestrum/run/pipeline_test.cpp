@@ -273,7 +273,9 @@ TEST(Pipeline, ProcessingFailureCancelsLaterPages) {
     EXPECT_EQ(errors[0], "[pages] Error: " + pages->fatal.Message());
     const size_t canceledResults = log.Matching("[pages] Processed 0 records from stream?limit=2 (page 4) in 1ms").size();
     EXPECT_LE(canceledResults, 1u);
-    if (requested == 4) EXPECT_EQ(canceledResults, 1u);
+    if (requested == 4) {
+        EXPECT_EQ(canceledResults, 1u);
+    }
     EXPECT_TRUE(log.Matching("(page 5)").empty());
     auto summary = log.Matching("[pages] Resource ");
     ASSERT_EQ(summary.size(), 1u);
