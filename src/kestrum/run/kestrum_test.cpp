@@ -431,7 +431,12 @@ TEST_F(RunBody, ReportHoldsTheFailedJobsAndTheRecordErrors) {
     ASSERT_TRUE(report.ok()) << report.error().Message();
 
     EXPECT_EQ(report->TotalJobs, 2);
-    EXPECT_EQ(report->RecordsCreated, 3);  // two pages of broken, one row of items
+    // One row of items and the two pages of broken before its bad page. The
+    // page after the bad one is downloaded while the bad one is parsed, so a
+    // second database worker may have written it before the failure cancels
+    // the later pages.
+    EXPECT_GE(report->RecordsCreated, 3);
+    EXPECT_LE(report->RecordsCreated, 4);
     EXPECT_EQ(report->Config.SchemaVersion, "2024.1");
     ASSERT_EQ(report->JobErrors.size(), 1u);
     EXPECT_EQ(report->JobErrors[0].Resource, "broken");
