@@ -24,4 +24,8 @@ bool IsPrintRune(char32_t r);
 
 bool IsContinuationByte(unsigned char b);
 
+// White space as Unicode defines it: the ASCII blanks, U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpaceRune(char32_t r);
+
 }  // namespace platform

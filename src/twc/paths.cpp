@@ -3,6 +3,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/query_escape.h"
+
 namespace twc {
 
 namespace {
@@ -12,32 +14,7 @@ bool unreserved(unsigned char c) {
            c == '.' || c == '~';
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
-// Undoes query escaping; false for a malformed "%" escape.
-bool queryUnescape(std::string_view s, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%') {
-            if (i + 2 >= s.size()) return false;
-            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return true;
-}
 
 // Only what a URL parser refuses outright: control bytes, and malformed
 // escapes in the path.
@@ -49,7 +26,7 @@ bool parsesAsURL(std::string_view s) {
     for (size_t i = 0; i < path.size(); ++i) {
         if (path[i] == '%') {
             if (i + 2 >= path.size()) return false;
-            if (hexValue(path[i + 1]) < 0 || hexValue(path[i + 2]) < 0) return false;
+            if (platform::HexDigitValue(path[i + 1]) < 0 || platform::HexDigitValue(path[i + 2]) < 0) return false;
         }
     }
     return true;
@@ -116,8 +93,8 @@ std::string streamRequestErrorURL(std::string_view url) {
         if (pair.empty()) continue;
         size_t eq = pair.find('=');
         std::string key, value;
-        if (!queryUnescape(pair.substr(0, eq), key)) continue;
-        if (eq != std::string_view::npos && !queryUnescape(pair.substr(eq + 1), value)) continue;
+        if (!platform::QueryUnescape(pair.substr(0, eq), key)) continue;
+        if (eq != std::string_view::npos && !platform::QueryUnescape(pair.substr(eq + 1), value)) continue;
         if (key == "cursor") {
             hasCursor = true;
             continue;

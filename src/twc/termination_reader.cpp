@@ -16,15 +16,6 @@ using platform::io::IOResult;
 
 namespace {
 
-bool isSpaceRune(char32_t r) {
-    switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200A;
-    }
-}
 
 Error decodeTerminationRecord(const json& doc, std::optional<std::string>& type, std::optional<bool>& complete,
                               std::optional<std::string>& cursor) {
@@ -43,12 +34,12 @@ bool isBlankLine(std::string_view line) {
     while (i < line.size()) {
         unsigned char c = static_cast<unsigned char>(line[i]);
         if (c < 0x80) {
-            if (!isSpaceRune(c)) return false;
+            if (!platform::IsSpaceRune(c)) return false;
             ++i;
             continue;
         }
         auto [r, n] = platform::DecodeRune(line.substr(i));
-        if (n <= 1 || !isSpaceRune(r)) return false;
+        if (n <= 1 || !platform::IsSpaceRune(r)) return false;
         i += n;
     }
     return true;

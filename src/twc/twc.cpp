@@ -21,15 +21,6 @@ const Error ErrSchemaVersionNotSupported = platform::New("the requested schema v
 
 namespace {
 
-bool isUnicodeSpace(char32_t r) {
-    switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200A;
-    }
-}
 
 // A body kept in memory, so that a caller can read it again in full.
 class memoryBody : public io::ReadCloser {
@@ -86,7 +77,7 @@ std::string cleanResponseBody(std::string_view body) {
             platform::AppendRune(piece, platform::kRuneError);
             i = j;
         } else {
-            if (isUnicodeSpace(r)) {
+            if (platform::IsSpaceRune(r)) {
                 pendingSpace = true;
                 i += n;
                 continue;

@@ -5,39 +5,13 @@
 #include <map>
 
 #include "kestrum/run/pipeline.h"
+#include "platform/query_escape.h"
 
 namespace kestrum {
 
 namespace {
 
-int unhex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
-// Percent-decoding of a query component ("+" is a blank); false for a bad
-// escape.
-bool queryUnescape(std::string_view s, std::string& out) {
-    out.clear();
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size()) return false;
-            int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else if (c == '+') {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return true;
-}
 
 // The path part of a relative reference is usable when it holds no control
 // byte and every "%" starts a valid escape.
@@ -46,7 +20,7 @@ bool validPathPart(std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x20 || c == 0x7f) return false;
         if (c == '%') {
-            if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return false;
+            if (i + 2 >= s.size() || platform::HexDigitValue(s[i + 1]) < 0 || platform::HexDigitValue(s[i + 2]) < 0) return false;
             i += 2;
         }
     }
@@ -89,7 +63,7 @@ std::optional<std::string> withoutCursor(std::string_view ref) {
                 v = pair.substr(eq + 1);
             }
             std::string key, value;
-            if (!queryUnescape(k, key) || !queryUnescape(v, value)) continue;
+            if (!platform::QueryUnescape(k, key) || !platform::QueryUnescape(v, value)) continue;
             values[key].push_back(value);
         }
     }
