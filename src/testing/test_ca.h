@@ -44,6 +44,8 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::string& Path() const { return path_; }
+    // The full path of a name in the directory.
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     // Writes the file (relative to the directory) and returns its full path.
     std::string Write(const std::string& name, const std::string& content) const;
 

@@ -16,44 +16,17 @@
 #include "platform/io.h"
 #include "platform/log.h"
 #include "testing/mariadb_server.h"
+#include "testing/log_capture.h"
+#include "testing/test_ca.h"
 
 namespace kestrum::db::testdb {
 
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "kestrum-db-XXXXXX").string();
-        path_ = mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
-private:
-    fs::path path_;
-};
-
-// Captures the process-wide log while it lives; Lines() gives the lines
-// without their date and time prefix.
-class LogCapture {
-public:
-    LogCapture() { platform::log::SetOutput(&w_); }
-    ~LogCapture() { platform::log::SetOutput(nullptr); }
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> out;
-        std::stringstream ss(w_.Text());
-        std::string line;
-        while (std::getline(ss, line)) out.push_back(line.size() > 20 ? line.substr(20) : line);
-        return out;
-    }
-
-private:
-    platform::io::StringWriter w_;
-};
 
 inline std::shared_ptr<Database> openSQLite(const TempDir& dir, const std::string& name = "kestrum") {
     auto db = openDatabase("sqlite3", dir / (name + ".db?cache=shared"));

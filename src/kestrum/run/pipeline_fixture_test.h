@@ -19,41 +19,18 @@
 #include "platform/http/http.h"
 #include "platform/io.h"
 #include "platform/log.h"
-#include "testing/test_ca.h"
 #include "testing/test_server.h"
 #include "twc/twc.h"
+#include "testing/log_capture.h"
 
 namespace kestrum::pipelinetest {
 
 using namespace std::chrono_literals;
 
+using testsupport::LogCapture;
+
 inline const char* kPrefix = "/v0/kestrum";
 
-// Captures the process-wide log while it lives; Lines() gives the lines
-// without their date and time prefix.
-class LogCapture {
-public:
-    LogCapture() { platform::log::SetOutput(&w_); }
-    ~LogCapture() { platform::log::SetOutput(nullptr); }
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> out;
-        std::stringstream ss(w_.Text());
-        std::string line;
-        while (std::getline(ss, line)) out.push_back(line.size() > 20 ? line.substr(20) : line);
-        return out;
-    }
-    // The lines that contain the text.
-    std::vector<std::string> Matching(const std::string& text) const {
-        std::vector<std::string> out;
-        for (auto& l : Lines()) {
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        }
-        return out;
-    }
-
-private:
-    platform::io::StringWriter w_;
-};
 
 inline platform::http::Options fastTransport() {
     platform::http::Options o = twc::DefaultTransport();

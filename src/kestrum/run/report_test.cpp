@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "testing/test_ca.h"
 
 namespace kestrum {
 namespace {
+
+using testsupport::TempDir;
+
 
 using namespace std::chrono_literals;
 using platform::New;
@@ -28,22 +32,6 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kestrum-report-XXXXXX").string();
-        char* p = ::mkdtemp(tmpl.data());
-        if (p) path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 PerformanceReport FullPerformance() {
     PerformanceReport p;
@@ -279,19 +267,19 @@ TEST(Report, CountsAndSuccess) {
 
 TEST(ReportWriteFile, ReplacesEveryDatePlaceholderAndWrites0600) {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
+    ASSERT_FALSE(dir.Path().empty());
     Report r = FullReport();
     // 23:30 UTC is already the next day at +01:00: the start's own zone counts.
     Time start = Time::FromCivil(2026, 12, 13, 23, 30, 0, 0, Zone::UTC()).In(Zone::Fixed(3600, "CET"));
     for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
         mode_t old = ::umask(mask);
-        std::string name = dir.path() + "/{date}/../report-{date}-" + std::to_string(mask) + "-{date}.txt";
-        std::filesystem::create_directory(dir.path() + "/2026-12-14");
+        std::string name = dir.Path() + "/{date}/../report-{date}-" + std::to_string(mask) + "-{date}.txt";
+        std::filesystem::create_directory(dir.Path() + "/2026-12-14");
         auto got = r.WriteFile(name, start);
         ::umask(old);
         ASSERT_TRUE(got) << got.error().Message();
         const std::string want =
-            dir.path() + "/2026-12-14/../report-2026-12-14-" + std::to_string(mask) + "-2026-12-14.txt";
+            dir.Path() + "/2026-12-14/../report-2026-12-14-" + std::to_string(mask) + "-2026-12-14.txt";
         EXPECT_EQ(got.value(), want);
         EXPECT_EQ(ReadFile(want), r.Render().value());
         struct stat st {};
@@ -302,7 +290,7 @@ TEST(ReportWriteFile, ReplacesEveryDatePlaceholderAndWrites0600) {
 
 TEST(ReportWriteFile, TruncatesAnExistingFile) {
     TempDir dir;
-    std::string path = dir.path() + "/report.txt";
+    std::string path = dir.Path() + "/report.txt";
     {
         std::ofstream out(path);
         out << std::string(100000, 'x');
@@ -316,22 +304,22 @@ TEST(ReportWriteFile, TruncatesAnExistingFile) {
 TEST(ReportWriteFile, EmptyPathWritesNothing) {
     TempDir dir;
     std::string cwd = std::filesystem::current_path().string();
-    std::filesystem::current_path(dir.path());
+    std::filesystem::current_path(dir.Path());
     auto got = FullReport().WriteFile("", Time::Now());
     std::filesystem::current_path(cwd);
     ASSERT_TRUE(got);
     EXPECT_EQ(got.value(), "");
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 TEST(ReportWriteFile, MissingDirectoryIsAnError) {
     TempDir dir;
-    std::string path = dir.path() + "/missing/report-{date}.txt";
+    std::string path = dir.Path() + "/missing/report-{date}.txt";
     auto got = NewReport().WriteFile(path, Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, Zone::UTC()));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(),
-              "open " + dir.path() + "/missing/report-2026-01-02.txt: No such file or directory");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
+              "open " + dir.Path() + "/missing/report-2026-01-02.txt: No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/missing"));
 }
 
 }  // namespace

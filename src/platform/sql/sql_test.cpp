@@ -13,9 +13,13 @@
 #include "platform/text.h"
 #include "testing/mariadb_server.h"
 #include "testing/odbc_sqlite.h"
+#include "testing/test_ca.h"
 
 namespace platform::sql {
 namespace {
+
+using testsupport::TempDir;
+
 
 namespace fs = std::filesystem;
 using kestrum::testing::SharedMariaDB;
@@ -23,21 +27,6 @@ using kestrum::testing::SharedMariaDB;
 [[maybe_unused]] auto* mariadbEnv =
     ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "kestrum-sql-XXXXXX").string();
-        path_ = mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
 
 std::shared_ptr<DB> mustOpen(const std::string& driver, const std::string& dsn) {
     auto db = DB::Open(driver, dsn);
