@@ -196,8 +196,10 @@ void dataPipeline::handleProcessingResult(processingResult result) {
     // A result whose download part is already completed (the download went
     // through, yet the database side could not open its decoder) is not
     // retried: the scheduling queue may be closed by then, and a second
-    // download would schedule the next page twice.
-    if (result.fatal && result.retryable && task->attempt < cfg.Retry && !task->downloadDone.Done()) {
+    // download would schedule the next page twice. Nor is a canceled task:
+    // its job has failed already, and its worker only saw the spool close.
+    if (result.fatal && result.retryable && task->attempt < cfg.Retry && !task->downloadDone.Done() &&
+        !task->isCanceled()) {
         job->warningCount += 1;
         retryTask(task);
         logResourceSummary(job);

@@ -346,5 +346,32 @@ TEST(Pipeline, SpoolSettingsMustBePositive) {
     EXPECT_EQ((*p)->spool->segmentMaxBytes, 67108864);
 }
 
+// A later page canceled by a failed page is never retried, also when its
+// worker was still waiting in the gzip decoder for the first segment: the
+// closed spool it sees there is the cancellation, not a failed download.
+TEST(PipelineRetries, CanceledPageWaitingInTheDecoderIsNotRetried) {
+    testsupport::TempDir data;
+    const int page = 20000;
+    std::string records;
+    for (int i = 1; i <= 4 * page; ++i) {
+        if (!records.empty()) records += ",";
+        records += i == 3 * page ? "[5]" : "{\"id\":" + std::to_string(i) + "}";
+    }
+    std::string file = data.Write("data.json", R"({"schemaVersions":[{"version":"1","releasedAt":"2024-01-01"}],
+        "resources":[{"version":"1","table":"pages","capabilities":["cursor"],
+        "structure":[{"name":"id","type":"long"}],"keys":["id"],"records":[)" + records + "]}]}");
+    LogCapture log;
+    // Pages 1 to 3 plain; page 4 gzip, stalled right after its first bytes.
+    TestRun r({"--data", file, "--fault", "path=/pages/stream&encoding=identity&times=3", "--fault",
+               "path=/pages/stream&encoding=gzip&stall=3000&after=5&times=1"});
+    Job* pages = r.add("pages", page);
+    PipelineConfig cfg = testConfig();
+    cfg.RetryPause = std::chrono::seconds(2);
+    ASSERT_FALSE(r.run(cfg));
+    ASSERT_TRUE(pages->fatal);
+    EXPECT_TRUE(log.Matching("WARNING: Download failed").empty());
+    EXPECT_EQ(pages->warningCount, 0);
+}
+
 }  // namespace
 }  // namespace kestrum
