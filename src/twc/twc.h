@@ -34,8 +34,9 @@ extern const platform::Error ErrSchemaVersionNotSupported;
 // on one line (white space runs as one blank, invalid UTF-8 as U+FFFD).
 class InvalidResponseError : public platform::ErrorData {
 public:
-    InvalidResponseError(int status, std::string url, std::string body = "")
-        : StatusCode(status), URL(std::move(url)), Body(std::move(body)) {}
+    // The URL's password, if it has one, is masked.
+    InvalidResponseError(int status, std::string_view url, std::string body = "")
+        : StatusCode(status), URL(platform::http::RedactPassword(url)), Body(std::move(body)) {}
     std::string Message() const override;
 
     int StatusCode;

@@ -25,7 +25,7 @@ using platform::Result;
 
 std::chrono::milliseconds advisoryFetchTimeout{5000};
 
-const std::regex advisoryLinkPattern(R"(\[([^\[\]]+)\])");
+const char* const advisoryLinkPattern = R"(\[([^\[\]]+)\])";
 
 namespace {
 
@@ -212,14 +212,27 @@ std::string Advisory::terminalMessage() const {
     if (URL.empty()) return Message;
     const std::string open = "\x1b]8;;" + URL + "\x1b\\";
     const std::string close = "\x1b]8;;\x1b\\";
+    // Every "[text]" whose text holds no bracket becomes a link; scanned by
+    // hand, since the standard regex engine recurses per character and a
+    // long message from the service would overflow the stack.
     std::string out;
-    auto begin = std::sregex_iterator(Message.begin(), Message.end(), advisoryLinkPattern);
     size_t last = 0;
-    for (auto it = begin; it != std::sregex_iterator(); ++it) {
-        const std::smatch& m = *it;
-        out.append(Message, last, static_cast<size_t>(m.position(0)) - last);
-        out += open + m.str(1) + close;
-        last = static_cast<size_t>(m.position(0) + m.length(0));
+    size_t at = Message.find('[');
+    while (at != std::string::npos) {
+        size_t next = Message.find_first_of("[]", at + 1);
+        if (next == std::string::npos) break;
+        if (Message[next] == '[') {
+            at = next;
+            continue;
+        }
+        if (next > at + 1) {
+            out.append(Message, last, at - last);
+            out += open;
+            out.append(Message, at + 1, next - at - 1);
+            out += close;
+            last = next + 1;
+        }
+        at = Message.find('[', next + 1);
     }
     out.append(Message, last, std::string::npos);
     return out;

@@ -25,9 +25,9 @@ namespace kestrum {
 // body). 5 s; tests lower it.
 extern std::chrono::milliseconds advisoryFetchTimeout;
 
-// "\[([^\[\]]+)\]": the bracketed parts of a message that become terminal
-// links.
-extern const std::regex advisoryLinkPattern;
+// The bracketed parts of a message that become terminal links, as a regular
+// expression; terminalMessage scans for them by hand.
+extern const char* const advisoryLinkPattern;
 
 // What the check at start-up gives: the advisories (absent when the check
 // could not be completed or was not made) and the stop error, if any.

@@ -156,6 +156,8 @@ TEST(Advisories, TerminalLinks) {
                                                             "b]"},
         {"No brackets here", "https://x.example/n", "No brackets here"},
         {"[kept as is] without a URL", "", "[kept as is] without a URL"},
+        // A long message from the service is scanned, not a reason to run out of stack.
+        {"[" + std::string(300000, 'a') + "]", "https://x.example/n", open + std::string(300000, 'a') + close},
     };
     for (const tc& c : cases) {
         Advisory a{"INFO", c.message, c.url};

@@ -17,16 +17,49 @@ using platform::Result;
 using platform::Sprintf;
 using platform::Time;
 
-const std::regex customerCodePattern("^[A-Z]{2}[0-9]{4}(_[0-9]+)?$");
-const std::regex connectorPattern("^[a-z0-9_]+$");
-const std::regex identifierPattern("^\\w*$");
-const Time minimumDate = Time::Unix(946684800);
-
 namespace {
 
-bool matches(const std::string& text, const std::regex& pattern) { return std::regex_match(text, pattern); }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWord(char c) { return isUpper(c) || isLower(c) || isDigit(c) || c == '_'; }
+
+bool scanCustomerCode(std::string_view s) {
+    if (s.size() < 6 || !isUpper(s[0]) || !isUpper(s[1])) return false;
+    for (size_t i = 2; i < 6; ++i) {
+        if (!isDigit(s[i])) return false;
+    }
+    if (s.size() == 6) return true;
+    if (s[6] != '_' || s.size() == 7) return false;
+    for (size_t i = 7; i < s.size(); ++i) {
+        if (!isDigit(s[i])) return false;
+    }
+    return true;
+}
+
+bool scanConnector(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!isLower(c) && !isDigit(c) && c != '_') return false;
+    }
+    return true;
+}
+
+bool scanIdentifier(std::string_view s) {
+    for (char c : s) {
+        if (!isWord(c)) return false;
+    }
+    return true;
+}
+
+bool matches(const std::string& text, const textPattern& pattern) { return pattern.Match(text); }
 
 }  // namespace
+
+const textPattern customerCodePattern{"^[A-Z]{2}[0-9]{4}(_[0-9]+)?$", scanCustomerCode};
+const textPattern connectorPattern{"^[a-z0-9_]+$", scanConnector};
+const textPattern identifierPattern{"^\\w*$", scanIdentifier};
+const Time minimumDate = Time::Unix(946684800);
 
 Result<int> parseConfigInt(const configuration& store, std::string_view key, std::string_view def, int min,
                            int max) {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -61,9 +60,19 @@ struct KestrumConfig {
     std::string CertId;
 };
 
-extern const std::regex customerCodePattern;  // ^[A-Z]{2}[0-9]{4}(_[0-9]+)?$
-extern const std::regex connectorPattern;     // ^[a-z0-9_]+$
-extern const std::regex identifierPattern;    // ^\w*$
+// A pattern that a whole text must match. Each is written as the regular
+// expression it stands for and matched by a scanner of its own: the standard
+// library's regex engine recurses once per character and overflows the stack
+// on a long value.
+struct textPattern {
+    const char* expression;
+    bool (*scan)(std::string_view text);
+    bool Match(std::string_view text) const { return scan(text); }
+};
+
+extern const textPattern customerCodePattern;  // ^[A-Z]{2}[0-9]{4}(_[0-9]+)?$
+extern const textPattern connectorPattern;     // ^[a-z0-9_]+$
+extern const textPattern identifierPattern;    // ^\w*$
 // 2000-01-01 00:00:00 UTC: no configured date lies before it.
 extern const platform::Time minimumDate;
 

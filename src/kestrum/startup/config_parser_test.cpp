@@ -356,14 +356,20 @@ TEST(ParseAdvisoryStopLevel, AcceptsTheFourLevels) {
 }
 
 TEST(Patterns, MatchTheWholeText) {
-    EXPECT_TRUE(std::regex_match("AB1234_12", customerCodePattern));
-    EXPECT_FALSE(std::regex_match("AB1234\n", customerCodePattern));
-    EXPECT_FALSE(std::regex_match("xAB1234", customerCodePattern));
-    EXPECT_TRUE(std::regex_match("abc_09", connectorPattern));
-    EXPECT_FALSE(std::regex_match("abc-09", connectorPattern));
-    EXPECT_TRUE(std::regex_match("", identifierPattern));
-    EXPECT_TRUE(std::regex_match("Abc_09", identifierPattern));
-    EXPECT_FALSE(std::regex_match("h\xc3\xb4st", identifierPattern));
+    EXPECT_TRUE(customerCodePattern.Match("AB1234_12"));
+    EXPECT_FALSE(customerCodePattern.Match("AB1234\n"));
+    EXPECT_FALSE(customerCodePattern.Match("xAB1234"));
+    EXPECT_TRUE(connectorPattern.Match("abc_09"));
+    EXPECT_FALSE(connectorPattern.Match("abc-09"));
+    EXPECT_TRUE(identifierPattern.Match(""));
+    EXPECT_TRUE(identifierPattern.Match("Abc_09"));
+    EXPECT_FALSE(identifierPattern.Match("h\xc3\xb4st"));
+    EXPECT_FALSE(customerCodePattern.Match("AB1234_"));
+    EXPECT_FALSE(customerCodePattern.Match("AB12345"));
+    // Long values are judged, not a reason to run out of stack.
+    EXPECT_TRUE(connectorPattern.Match(std::string(300000, 'a')));
+    EXPECT_TRUE(customerCodePattern.Match("AB1234_" + std::string(300000, '7')));
+    EXPECT_FALSE(identifierPattern.Match(std::string(300000, 'a') + "-"));
     EXPECT_EQ(minimumDate.FormatRFC3339(), "2000-01-01T00:00:00Z");
 }
 

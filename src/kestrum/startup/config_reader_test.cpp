@@ -277,6 +277,7 @@ TEST_F(ConfigReader, ListingMasksProxyPassword) {
         {"http://user:@proxy", "http://user:xxxxx@proxy"},
         {"HTTP://User:PW@[::1]:8080", "HTTP://User:xxxxx@[::1]:8080"},
         {"http://user:pw@proxy:port", "xxxxx"},
+        {"user:secret@127.0.0.1:1", "xxxxx"},
         {"http://user:p%zz@proxy", "xxxxx"},
         {"://user:pw@proxy", "xxxxx"},
         {"", ""},

@@ -142,6 +142,9 @@ platform::Result<urlParts> splitURL(std::string_view text) {
 std::string redactURL(std::string_view text) {
     auto u = splitURL(text);
     if (!u.ok()) return redacted;
+    // Without "//" there is no user information to find the password in,
+    // though "user:secret@host" may still hold one: mask it whole.
+    if (u->host.empty() && text.find('@') != std::string_view::npos) return redacted;
     if (!u->hasPassword) return std::string(text);
     std::string out(text.substr(0, u->passwordPos));
     out.append(redacted);

@@ -123,7 +123,7 @@ platform::Result<std::map<std::string, std::string>> parseINI(std::string_view t
 
         std::string value;
         std::string_view quote;
-        if (raw.size() > 3 && raw.substr(0, 3) == "\"\"\"") {
+        if (raw.size() >= 3 && raw.substr(0, 3) == "\"\"\"") {
             quote = "\"\"\"";
         } else if (!raw.empty() && raw[0] == '`') {
             quote = "`";
@@ -147,7 +147,8 @@ platform::Result<std::map<std::string, std::string>> parseINI(std::string_view t
                     value.append(next);
                     value.push_back('\n');
                 }
-                if (!closed) return fail(start, "missing closing quote of value", lines[start]);
+                // Name the key, not the line: the value may be a password.
+                if (!closed) return fail(start, "missing closing quote of value", key);
             }
         } else {
             std::string v(TrimSpace(raw));

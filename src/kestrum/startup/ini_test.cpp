@@ -39,6 +39,7 @@ TEST(INI, Dialect) {
         {"literal across lines", "[a]\nx = `first\n  second; #\nthird` ignored\ny = 2\n",
          {{"a.x", "first\n  second; #\nthird"}, {"a.y", "2"}}},
         {"triple-quoted across lines", "[a]\nx = \"\"\"one\ntwo\"\"\"\n", {{"a.x", "one\ntwo"}}},
+        {"triple quotes alone open the literal", "[a]\nx = \"\"\"\na;b\n\"\"\"\n", {{"a.x", "\na;b\n"}}},
         {"backslash continuation", "[a]\nx = one \\\n   two\\\n three\ny = 1\n",
          {{"a.x", "one twothree"}, {"a.y", "1"}}},
         {"continuation ended by blank line", "[a]\nx = one\\\n\ny = 1\n", {{"a.x", "one"}, {"a.y", "1"}}},
@@ -100,7 +101,7 @@ TEST(INI, Errors) {
         {"[kestrum\nx=1\n", "test.cfg:1: unclosed section: [kestrum"},
         {"[ ]\n", "test.cfg:1: empty section name: [ ]"},
         {"[a]\n = 1\n", "test.cfg:2: empty key name: = 1"},
-        {"[a]\nx = `open\nmore\n", "test.cfg:2: missing closing quote of value: x = `open"},
+        {"[a]\nx = `open\nmore\n", "test.cfg:2: missing closing quote of value: x"},
     };
     for (const tc& c : cases) {
         auto r = parseINI(c.text, "test.cfg");

@@ -78,12 +78,16 @@ struct Response {
     bool Uncompressed = false;
 };
 
+// The URL with the password of its user information replaced by "xxxxx",
+// for error texts; everything else as written.
+std::string RedactPassword(std::string_view url);
+
 // The error of a request that failed before a response: names the method,
-// the URL and the cause ("Get \"http://host/x\": <cause>").
+// the URL (its password masked) and the cause ("Get \"http://host/x\": <cause>").
 class URLError : public ErrorData {
 public:
-    URLError(std::string op, std::string url, Error err)
-        : Op(std::move(op)), URL(std::move(url)), Err(std::move(err)) {}
+    URLError(std::string op, std::string_view url, Error err)
+        : Op(std::move(op)), URL(RedactPassword(url)), Err(std::move(err)) {}
     std::string Message() const override;
     std::vector<Error> Unwrap() const override { return {Err}; }
 

@@ -43,6 +43,30 @@ std::string readAll(Response& resp) {
 
 }  // namespace
 
+// Error texts never show the password of a URL's user information.
+TEST(HTTPClient, ErrorTextsMaskTheURLPassword) {
+    struct tc {
+        const char* url;
+        const char* want;
+    };
+    const tc cases[] = {
+        {"http://user:pw@127.0.0.1:1/v0/kestrum/version", "http://user:xxxxx@127.0.0.1:1/v0/kestrum/version"},
+        {"https://u:p@ss@host/x?y=@", "https://u:xxxxx@host/x?y=@"},
+        {"http://user@host/x", "http://user@host/x"},
+        {"http://host/a:b@c", "http://host/a:b@c"},
+        {"host:1", "host:1"},
+    };
+    for (const tc& c : cases) EXPECT_EQ(RedactPassword(c.url), c.want) << c.url;
+
+    Client client(Options{});
+    Request req;
+    req.URL = "http://user:secret@127.0.0.1:1/version";
+    auto got = client.Do(Context::Background(), req);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message().find("secret"), std::string::npos) << got.error().Message();
+    EXPECT_NE(got.error().Message().find("user:xxxxx@127.0.0.1:1"), std::string::npos) << got.error().Message();
+}
+
 TEST(HTTPClient, SendsOnlyTheCallersHeadersInCanonicalForm) {
     auto srv = TestServer::Start();
     Client c;
