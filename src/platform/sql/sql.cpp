@@ -1,6 +1,7 @@
 #include "platform/sql/sql.h"
 
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <limits>
 
@@ -397,27 +398,18 @@ Result<std::shared_ptr<DB>> DB::Open(std::string_view driverName, std::string_vi
 }
 
 void DB::SetMaxOpenConns(int n) {
-    std::vector<std::unique_ptr<driver::Conn>> drop;
-    {
-        std::lock_guard lock(mu_);
-        maxOpen_ = n < 0 ? 0 : n;
-        if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
-        while (int(idle_.size()) > maxIdle_) {
-            drop.push_back(std::move(idle_.back()));
-            idle_.pop_back();
-            idleSince_.pop_back();
-            --numOpen_;
-        }
-    }
-    cv_.notify_all();
-    for (auto& c : drop) c->Close();
+    setLimits([n](int& maxOpen, int&) { maxOpen = n < 0 ? 0 : n; });
 }
 
 void DB::SetMaxIdleConns(int n) {
+    setLimits([n](int&, int& maxIdle) { maxIdle = n < 0 ? 0 : n; });
+}
+
+void DB::setLimits(const std::function<void(int& maxOpen, int& maxIdle)>& change) {
     std::vector<std::unique_ptr<driver::Conn>> drop;
     {
         std::lock_guard lock(mu_);
-        maxIdle_ = n < 0 ? 0 : n;
+        change(maxOpen_, maxIdle_);
         if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
         while (int(idle_.size()) > maxIdle_) {
             drop.push_back(std::move(idle_.back()));

@@ -307,6 +307,9 @@ public:
     explicit DB(std::string driverName, std::unique_ptr<driver::Connector> connector);
 
 private:
+    // Changes the limits under the lock and closes the idle connections
+    // beyond them.
+    void setLimits(const std::function<void(int& maxOpen, int& maxIdle)>& change);
     Result<std::unique_ptr<driver::Conn>> acquire();
 
     std::string driverName_;
