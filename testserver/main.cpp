@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     srv->set_keep_alive_timeout(30);
+    // Answers go out at once, also on a reused connection.
+    srv->set_tcp_nodelay(true);
     srv->new_task_queue = [] { return new httplib::ThreadPool(16); };
     RegisterDataRoutes(*srv, *st);
     RegisterControlRoutes(*srv, *st);
