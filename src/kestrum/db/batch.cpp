@@ -337,7 +337,17 @@ BatchResult sqlBatchWriter::Flush() {
     } guard{taken, rows};
 
     countResult r = execBatch(taken);
-    if (r.err) return execRows(taken);
+    if (r.err) {
+        // Rows one by one only make sense inside the transaction: when the
+        // database has rolled it back (a deadlock victim, say), what this
+        // transaction wrote is gone and the error is the transaction's.
+        if (!tx->Active()) {
+            BatchResult failed;
+            failed.err = r.err;
+            return failed;
+        }
+        return execRows(taken);
+    }
     BatchResult out;
     out.rows = upsert ? int64_t(taken.size()) : r.rows;
     return out;
@@ -382,6 +392,13 @@ BatchResult sqlBatchWriter::execRows(const std::vector<Row>& batchRows) {
         sqlDuration += Clock::now() - start;
         ++statements;
         if (!r) {
+            if (!tx->Active()) {
+                single.Close();
+                out.rows = 0;
+                out.rowErrors.clear();
+                out.err = r.error();
+                return out;
+            }
             out.rowErrors.push_back(platform::MakeError<rowInsertError>(resource, row, r.error()));
         } else {
             ++out.rows;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "kestrum/db/dialects.h"
 #include "kestrum/db/setup.h"
 #include "kestrum/db/testdb_test.h"
@@ -394,6 +397,103 @@ TEST(WriterMSSQLOverODBC, FailedBatchFallsBackRowByRow) {
     ASSERT_FALSE(rs.Scan(&name, &at));
     EXPECT_EQ(name, "naïve ✓");
     EXPECT_EQ(at, "2024-05-06 07:08:09.123");
+}
+
+// Two transactions that wait for each other: the database rolls the victim
+// back on its own. Its writer must not fall back to writing rows one by one
+// (they would land outside any transaction) and its commit must fail, so that
+// nothing is reported as written that was lost.
+TEST(BatchWriter, DeadlockVictimFailsInsteadOfWritingOutsideItsTransaction) {
+    auto db = openMariaDB();
+    ASSERT_TRUE(db);
+    twc::Resource r{"1", "item", {}, {{"id", "integer"}, {"name", "string"}}, {"id"}};
+    ASSERT_FALSE(createResourceTable(*db, r));
+    auto tx1 = db->Begin();
+    auto tx2 = db->Begin();
+    ASSERT_TRUE(tx1.ok() && tx2.ok());
+    auto w1 = newSQLBatchWriter(*db, *tx1.value(), 10, false, r);
+    auto w2 = newSQLBatchWriter(*db, *tx2.value(), 10, false, r);
+    auto row = [](int32_t id, const char* n) { return Row{Value(id), Value(std::string(n))}; };
+    w1->Add(row(101, "tx1"));
+    w1->Add(row(1, "tx1"));
+    ASSERT_EQ(w1->Flush().rows, 2);
+    w2->Add(row(100, "tx2"));
+    w2->Add(row(2, "tx2"));
+    ASSERT_EQ(w2->Flush().rows, 2);
+
+    // tx1 waits for tx2's key 2; tx2 then asks for tx1's key 1.
+    BatchResult first;
+    std::thread waiting([&] {
+        w1->Add(row(2, "tx1"));
+        first = w1->Flush();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    w2->Add(row(1, "tx2"));
+    BatchResult second = w2->Flush();
+    waiting.join();
+
+    const bool secondLost = bool(second.err);
+    ASSERT_NE(bool(first.err), secondLost) << "exactly one transaction is the victim";
+    const BatchResult& victim = secondLost ? second : first;
+    EXPECT_EQ(victim.rows, 0);
+    EXPECT_TRUE(victim.rowErrors.empty());
+    platform::sql::Tx& lost = secondLost ? *tx2.value() : *tx1.value();
+    platform::sql::Tx& kept = secondLost ? *tx1.value() : *tx2.value();
+    EXPECT_FALSE(lost.Active());
+    EXPECT_TRUE(platform::Is(lost.Commit(), platform::sql::ErrTxAborted));
+    EXPECT_FALSE(kept.Commit());
+
+    auto rows = db->Exec("SELECT 1");
+    ASSERT_TRUE(rows.ok());
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.ok());
+    auto q = tx.value()->Query("SELECT id, name FROM `item` ORDER BY id");
+    ASSERT_TRUE(q.ok());
+    std::vector<std::string> got;
+    while (q.value().Next()) {
+        int64_t id;
+        std::string name;
+        ASSERT_FALSE(q.value().Scan(&id, &name));
+        got.push_back(std::to_string(id) + ":" + name);
+    }
+    q.value().Close();
+    tx.value()->Commit();
+    const char* survivor = secondLost ? "tx1" : "tx2";
+    const int own = secondLost ? 101 : 100;
+    std::vector<std::string> want = {std::string("1:") + survivor, std::string("2:") + survivor,
+                                     std::to_string(own) + ":" + survivor};
+    EXPECT_EQ(got, want);
+}
+
+// Doubles keep every digit in MySQL too: the column is DOUBLE, not the
+// single-precision FLOAT.
+TEST(BatchWriter, DoublesKeepTheirPrecisionInMariaDB) {
+    auto db = openMariaDB();
+    ASSERT_TRUE(db);
+    twc::Resource r{"1", "measure", {}, {{"id", "integer"}, {"value", "double"}}, {"id"}};
+    ASSERT_FALSE(createResourceTable(*db, r));
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.ok());
+    auto w = newSQLBatchWriter(*db, *tx.value(), 10, false, r);
+    const double values[] = {1234567.891, 0.1, 9007199254740993.0, -2.2250738585072014e-308};
+    int32_t id = 0;
+    for (double v : values) w->Add(Row{Value(++id), Value(v)});
+    ASSERT_EQ(w->Flush().rows, 4);
+    ASSERT_FALSE(tx.value()->Commit());
+
+    auto read = db->Begin();
+    ASSERT_TRUE(read.ok());
+    auto q = read.value()->Query("SELECT `value` FROM `measure` ORDER BY `id`");
+    ASSERT_TRUE(q.ok());
+    std::vector<double> got;
+    while (q.value().Next()) {
+        double v;
+        ASSERT_FALSE(q.value().Scan(&v));
+        got.push_back(v);
+    }
+    q.value().Close();
+    read.value()->Commit();
+    EXPECT_EQ(got, std::vector<double>(std::begin(values), std::end(values)));
 }
 
 }  // namespace

@@ -512,7 +512,13 @@ public:
     MYSQL* handle() { return m_; }
 
     Error check(Error err) {
-        if (auto* e = As<MySQLError>(err); e && isConnectionError(e->Number())) bad_ = true;
+        if (auto* e = As<MySQLError>(err)) {
+            if (isConnectionError(e->Number())) bad_ = true;
+            // A deadlock victim's whole transaction is rolled back by the
+            // server. The status flags come only with successful answers, so
+            // the error itself must say so.
+            if (e->Number() == 1213) txRolledBack_ = true;
+        }
         return err;
     }
 
@@ -580,9 +586,21 @@ public:
         return std::unique_ptr<driver::Rows>(std::move(rows));
     }
 
-    Error Begin() override { return simple("START TRANSACTION"); }
+    Error Begin() override {
+        txRolledBack_ = false;
+        return simple("START TRANSACTION");
+    }
     Error Commit() override { return simple("COMMIT"); }
-    Error Rollback() override { return simple("ROLLBACK"); }
+    Error Rollback() override {
+        txRolledBack_ = false;
+        return simple("ROLLBACK");
+    }
+    bool InTransaction() const override {
+        if (!m_ || txRolledBack_) return false;
+        unsigned int status = 0;
+        if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
+        return (status & SERVER_STATUS_IN_TRANS) != 0;
+    }
     bool IsBad() const override { return bad_ || !m_; }
     Error Close() override {
         if (m_) mysql_close(m_);
@@ -600,6 +618,7 @@ private:
     MYSQL* m_;
     Zone loc_;
     bool bad_ = false;
+    bool txRolledBack_ = false;
 };
 
 Error mysqlStmt::run(Args args) {

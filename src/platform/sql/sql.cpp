@@ -13,6 +13,7 @@ namespace platform::sql {
 
 const Error ErrDBClosed = New("sql: database is closed");
 const Error ErrTxDone = New("sql: transaction has already been committed or rolled back");
+const Error ErrTxAborted = New("sql: the database rolled the transaction back on its own");
 const Error ErrConnDone = New("sql: connection is already closed");
 const Error ErrStmtClosed = New("sql: statement is closed");
 const Error ErrRowsClosed = New("sql: rows are closed");
@@ -362,8 +363,16 @@ Tx::~Tx() {
     if (conn()) Rollback();
 }
 
+bool Tx::Active() { return !checkOpen() && conn()->InTransaction(); }
+
 Error Tx::Commit() {
     if (Error err = checkOpen()) return err;
+    if (!conn()->InTransaction()) {
+        // A COMMIT now would succeed without keeping anything.
+        conn()->Rollback();
+        end(false);
+        return ErrTxAborted;
+    }
     Error err = conn()->Commit();
     end(bool(err));
     return err;

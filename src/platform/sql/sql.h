@@ -41,6 +41,9 @@ using Args = std::span<const Value>;
 extern const Error ErrDBClosed;
 // "sql: transaction has already been committed or rolled back"
 extern const Error ErrTxDone;
+// The database ended a transaction on its own (a deadlock victim, say):
+// nothing of it was kept.
+extern const Error ErrTxAborted;
 // "sql: connection is already closed"
 extern const Error ErrConnDone;
 // "sql: statement is closed"
@@ -99,6 +102,10 @@ public:
     virtual Error Begin() = 0;
     virtual Error Commit() = 0;
     virtual Error Rollback() = 0;
+    // False once the database has ended the open transaction on its own
+    // (a deadlock victim, a full disk): later statements would then run
+    // outside it. True while it is open, and when the driver cannot tell.
+    virtual bool InTransaction() const { return true; }
     // True once the connection is known to be unusable; the pool then
     // discards it instead of keeping it idle.
     virtual bool IsBad() const = 0;
@@ -247,8 +254,13 @@ class Tx : public Session {
 public:
     using Session::Session;
     ~Tx() override;
+    // Fails with ErrTxAborted, and rolls back what is left, when the
+    // database ended the transaction on its own.
     Error Commit();
     Error Rollback();
+    // Whether the transaction is still open on the database's side: false
+    // after the database rolled it back on its own.
+    bool Active();
 
 private:
     const Error& doneError() const override { return ErrTxDone; }

@@ -324,6 +324,7 @@ public:
     Error Begin() override { return simple(begin_.c_str()); }
     Error Commit() override { return simple("COMMIT"); }
     Error Rollback() override { return simple("ROLLBACK"); }
+    bool InTransaction() const override { return db_ && sqlite3_get_autocommit(db_) == 0; }
     bool IsBad() const override { return db_ == nullptr; }
     Error Close() override {
         if (!db_) return Error();
