@@ -102,7 +102,7 @@ TEST(TypeFor, MappingTable) {
         {"boolean", "TINYINT", "BOOL", "BOOL"},
         {"integer", "INT", "INT", "INT"},
         {"long", "BIGINT", "BIGINT", "BIGINT"},
-        {"double", "FLOAT(53)", "FLOAT", "FLOAT"},
+        {"double", "FLOAT(53)", "DOUBLE", "FLOAT"},
         {"text", "NVARCHAR(MAX)", "MEDIUMTEXT", "TEXT"},
         {"string", "VARCHAR(255)", "VARCHAR(255)", "VARCHAR(255)"},
         {"date", "DATE", "DATE", "date"},

@@ -55,7 +55,9 @@ std::string mysql::TypeFor(const twc::Field& field) const {
     if (t == "boolean") return "BOOL";
     if (t == "integer") return "INT";
     if (t == "long") return "BIGINT";
-    if (t == "double") return "FLOAT";
+    // DOUBLE, not FLOAT: MySQL's FLOAT holds single precision and would
+    // silently round every value to about seven digits.
+    if (t == "double") return "DOUBLE";
     if (t == "text") return "MEDIUMTEXT";
     if (t == "string") return "VARCHAR(255)";
     if (t == "date") return "DATE";
