@@ -165,6 +165,14 @@ bool equalFold(std::string_view a, std::string_view b) {
         a.remove_prefix(na);
         b.remove_prefix(nb);
         if (ra == rb) continue;
+        if ((ra < 0x80) != (rb < 0x80)) {
+            // Simple case folding joins exactly two non-ASCII code points to
+            // ASCII letters: U+212A with k and U+017F with s.
+            char32_t ascii = ra < 0x80 ? ra : rb, other = ra < 0x80 ? rb : ra;
+            ascii = lower(ascii);
+            if ((ascii == 'k' && other == 0x212A) || (ascii == 's' && other == 0x017F)) continue;
+            return false;
+        }
         if (lower(ra) == lower(rb) || upper(ra) == upper(rb) || lower(upper(ra)) == lower(upper(rb))) continue;
         return false;
     }

@@ -353,5 +353,18 @@ TEST(CertificateTimes, LocalFormatAndExpiry) {
     }
 }
 
+// The dotless i (U+0131) and the dotted capital I (U+0130) have no simple
+// case folding to an ASCII i: a certificate so named is not ours.
+TEST(CommonName, TurkicIsDoNotFoldToAsciiI) {
+    static testCA ca;
+    const testKey& key = rsaKey(0);
+    const Time nb = Time::Unix(1893456000), na = Time::Unix(1924992000), now = Time::Unix(1900000000);
+    std::string dotless = ca.issue(key.pkey.get(), "conn-CUST01-\u0131host1", nb, na);
+    std::string dotted = ca.issue(key.pkey.get(), "conn-CUST01-\u0130host1", nb, na);
+    logCapture log;
+    EXPECT_EQ(loadCertificate(key.pkcs1PEM, dotless, "conn-CUST01-ihost1", now).state, certificateInvalid);
+    EXPECT_EQ(loadCertificate(key.pkcs1PEM, dotted, "conn-CUST01-ihost1", now).state, certificateInvalid);
+}
+
 }  // namespace
 }  // namespace kestrum

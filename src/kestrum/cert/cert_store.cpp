@@ -258,9 +258,12 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t per
         int code = errno;
         return fail(Errorf("rename %s %s: %s", tmp, path, std::strerror(code)));
     }
-    // And the rename itself must be on disk before the caller goes on (a
-    // promotion removes the pending key next).
-    return syncDir(dir);
+    // And the rename itself should reach the disk before the caller goes on
+    // (a promotion removes the pending key next). The target is replaced
+    // already, so a failed directory flush cannot make the write a failure:
+    // callers take a failure to mean that the old file is still there.
+    (void)syncDir(dir);
+    return Error();
 }
 
 Error removeActiveCertificate(const certificatePaths& paths) { return removeFile(paths.activeCertFile); }
