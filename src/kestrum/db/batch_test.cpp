@@ -496,5 +496,37 @@ TEST(BatchWriter, DoublesKeepTheirPrecisionInMariaDB) {
     EXPECT_EQ(got, std::vector<double>(std::begin(values), std::end(values)));
 }
 
+// A record without a key value cannot be upserted: in SQLite, whose key
+// columns would otherwise take NULL, it is a row error instead of a row that
+// every run adds again.
+TEST(BatchWriter, SQLiteRefusesRowsWithoutAKeyValue) {
+    TempDir dir;
+    auto db = openSQLite(dir);
+    ASSERT_TRUE(db);
+    twc::Resource r{"1", "coded", {}, {{"code", "string"}, {"name", "string"}}, {"code"}};
+    ASSERT_FALSE(createResourceTable(*db, r));
+    for (int run = 0; run < 2; ++run) {
+        auto tx = db->Begin();
+        ASSERT_TRUE(tx.ok());
+        auto w = newSQLBatchWriter(*db, *tx.value(), 10, true, r);
+        w->Add(Row{Value(std::string("a")), Value(std::string("kept"))});
+        w->Add(Row{Value(std::monostate{}), Value(std::string("no key"))});
+        BatchResult got = w->Flush();
+        EXPECT_FALSE(got.err);
+        EXPECT_EQ(got.rowErrors.size(), 1u);
+        ASSERT_FALSE(tx.value()->Commit());
+    }
+    auto count = db->Begin();
+    ASSERT_TRUE(count.ok());
+    auto q = count.value()->Query("SELECT COUNT(*) FROM `coded`");
+    ASSERT_TRUE(q.ok());
+    ASSERT_TRUE(q.value().Next());
+    int64_t n = 0;
+    ASSERT_FALSE(q.value().Scan(&n));
+    q.value().Close();
+    count.value()->Commit();
+    EXPECT_EQ(n, 1);
+}
+
 }  // namespace
 }  // namespace kestrum::db

@@ -133,8 +133,14 @@ std::string createTableSQL(const Database& db, const twc::Resource& resource) {
     std::vector<std::string> defs;
     std::vector<std::string> keys;
     for (const auto& f : resource.Fields) {
-        defs.push_back(platform::Sprintf("%s %s", db.EscapeName(f.Name), db.TypeFor(f)));
-        if (resource.IsKeyField(f.Name)) keys.push_back(db.EscapeName(f.Name));
+        const bool key = resource.IsKeyField(f.Name);
+        std::string def = platform::Sprintf("%s %s", db.EscapeName(f.Name), db.TypeFor(f));
+        // SQLite lets a key column hold NULL, and NULLs never conflict: an
+        // upsert would add such a row again on every run. The other
+        // databases refuse NULL in a key column by themselves.
+        if (key && db.Kind() == DialectKind::SQLite3) def += " NOT NULL";
+        defs.push_back(std::move(def));
+        if (key) keys.push_back(db.EscapeName(f.Name));
     }
     if (!keys.empty()) {
         std::string joined;

@@ -38,7 +38,9 @@ TEST(CreateTableSQL, Texts) {
     // The key follows field order, not the order of the key list.
     twc::Resource r{"1", "client", {}, {{"id", "integer"}, {"amount", "double"}, {"co", "string"}}, {"co", "id", "gone"}};
     EXPECT_EQ(createTableSQL(ms, r), "CREATE TABLE [client]([id] INT, [amount] FLOAT(53), [co] VARCHAR(255), PRIMARY KEY ([id],[co]))");
-    EXPECT_EQ(createTableSQL(lite, r), "CREATE TABLE `client`(`id` INT, `amount` FLOAT, `co` VARCHAR(255), PRIMARY KEY (`id`,`co`))");
+    EXPECT_EQ(createTableSQL(lite, r),
+              "CREATE TABLE `client`(`id` INT NOT NULL, `amount` FLOAT, `co` VARCHAR(255) NOT NULL, PRIMARY KEY "
+              "(`id`,`co`))");
     auto cols = expectedTableSchema(lite, r);
     std::vector<TableColumn> want = {{"id", "INTEGER", 1}, {"amount", "REAL", 0}, {"co", "TEXT", 2}};
     EXPECT_EQ(cols, want);
