@@ -361,9 +361,14 @@ TEST(PipelineRetries, CanceledPageWaitingInTheDecoderIsNotRetried) {
         "resources":[{"version":"1","table":"pages","capabilities":["cursor"],
         "structure":[{"name":"id","type":"long"}],"keys":["id"],"records":[)" + records + "]}]}");
     LogCapture log;
-    // Pages 1 to 3 plain; page 4 gzip, stalled right after its first bytes.
+    // Pages 1 to 3 plain; page 4 gzip, stalled right after its first bytes,
+    // longer than the test could take. The client waits as long, so that
+    // only the cancellation ends that download, however slow the machine.
     TestRun r({"--data", file, "--fault", "path=/pages/stream&encoding=identity&times=3", "--fault",
-               "path=/pages/stream&encoding=gzip&stall=3000&after=5&times=1"});
+               "path=/pages/stream&encoding=gzip&stall=60000&after=5&times=1"});
+    platform::http::Options patient = fastTransport();
+    patient.IdleTimeout = std::chrono::seconds(120);
+    r.server.client = twc::Client::New(r.server.srv->BaseURL() + kPrefix, "Kestrum/5.0.0 test", std::nullopt, patient);
     Job* pages = r.add("pages", page);
     PipelineConfig cfg = testConfig();
     cfg.RetryPause = std::chrono::seconds(2);
