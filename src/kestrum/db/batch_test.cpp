@@ -19,12 +19,6 @@ using platform::Value;
 using platform::Zone;
 using namespace testdb;
 
-[[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
-
-const mssql kMSSQL;
-const mysql kMySQL;
-const sqlite3 kSQLite;
-
 // A value's kind and %v text, for comparisons.
 std::string show(const Value& v) { return std::to_string(v.index()) + ":" + platform::FormatValue(v); }
 std::string show(const Row& r) {

@@ -14,12 +14,6 @@ using platform::Value;
 using platform::Zone;
 using namespace testdb;
 
-[[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
-
-const mssql kMSSQL;
-const mysql kMySQL;
-const sqlite3 kSQLite;
-
 TEST(BuildDSN, MSSQL) {
     struct Case {
         DatabaseConfig c;

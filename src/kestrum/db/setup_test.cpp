@@ -12,8 +12,6 @@ namespace {
 
 using namespace testdb;
 
-[[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
-
 twc::Resource allTypes() {
     return {"1",
             "Every_Type",

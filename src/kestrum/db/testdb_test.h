@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrum/db/db.h"
+#include "kestrum/db/dialects.h"
 #include "platform/io.h"
 #include "platform/log.h"
 #include "testing/mariadb_server.h"
@@ -23,6 +24,16 @@ namespace kestrum::db::testdb {
 
 using testsupport::LogCapture;
 using testsupport::TempDir;
+
+// One private MariaDB server for the whole test binary, whichever test files
+// it holds.
+[[maybe_unused]] inline auto* mariadbEnv =
+    ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
+
+// Dialect values without a pool, for statement texts and type mappings.
+inline const mssql kMSSQL;
+inline const mysql kMySQL;
+inline const sqlite3 kSQLite;
 
 namespace fs = std::filesystem;
 
