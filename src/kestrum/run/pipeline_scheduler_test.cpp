@@ -296,5 +296,67 @@ TEST(Results, FatalResultCancelsLaterPages) {
     EXPECT_EQ(c.job->pendingTasks.load(), 0);
 }
 
+
+// Tasks and responses hold no cycle: once the last thread working on them
+// lets go, both are freed, whether or not Run drives the pipeline.
+TEST(Tasks, TasksAndResponsesAreFreedByTheirLastHolder) {
+    Core c(10);
+    auto page1 = c.scheduled();
+    auto page2 = c.successor(page1, "p/10+=");
+    auto response = newQueuedResponse(page2);
+    ASSERT_TRUE(page2->attachResponse(response));
+    ASSERT_TRUE(response->claim());
+    ASSERT_TRUE(response->finishResponse(processingResult{}).has_value());
+    std::weak_ptr<pipelineTask> first = page1, second = page2;
+    std::weak_ptr<queuedResponse> queued = response;
+    response.reset();
+    page2.reset();
+    EXPECT_TRUE(queued.expired());
+    EXPECT_FALSE(second.expired());  // the first page still links to it
+    page1.reset();
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(second.expired());
+
+    // A long chain of pages is freed without a recursion as deep as the chain.
+    auto head = c.p->newTask(c.job.get(), "stream");
+    pipelineTask* last = head.get();
+    for (int i = 0; i < 200000; ++i) {
+        last->child = c.p->newTask(c.job.get(), "stream");
+        last = last->child.get();
+    }
+    std::weak_ptr<pipelineTask> tail = last->child = c.p->newTask(c.job.get(), "stream");
+    head.reset();
+    EXPECT_TRUE(tail.expired());
+}
+
+// A later page whose response has gone (its result released, on its way to
+// the thread of Run) is canceled but left open: its result completes it, so
+// the summary waits for its counts.
+TEST(Results, CanceledPageWithReleasedResultWaitsForIt) {
+    LogCapture log;
+    Core c(10);
+    auto page1 = c.scheduled();
+    auto page2 = c.successor(page1, "p/10+=");
+    auto response = newQueuedResponse(page2);
+    ASSERT_TRUE(page2->attachResponse(response));
+    ASSERT_TRUE(response->claim());
+    processingResult inserted;
+    inserted.inserts = 7;
+    auto released = response->finishResponse(inserted);
+    ASSERT_TRUE(released.has_value());
+    response.reset();
+
+    auto r = c.result(page1);
+    r.fatal = platform::New("parse failure");
+    c.p->handleProcessingResult(r);
+    EXPECT_TRUE(page2->isCanceled());
+    EXPECT_EQ(c.job->pendingTasks.load(), 1);
+    EXPECT_TRUE(log.Matching("Resource").empty());
+
+    c.p->handleProcessingResult(*released);
+    EXPECT_EQ(c.job->pendingTasks.load(), 0);
+    EXPECT_EQ(log.Matching("[accounts] Resource failed: 7 records written; ").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrum
