@@ -8,6 +8,7 @@
 
 #include "encode.h"
 #include "server_state.h"
+#include "stall.h"
 
 namespace testserver {
 
@@ -58,8 +59,6 @@ std::string chooseEncoding(const httplib::Request& req, const ServerState& st, c
     if (accept.find("gzip") != std::string::npos) return "gzip";
     return "identity";
 }
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Sends body (decoded form) with the encoding, cut and stall the fault asks
 // for. A fixed Content-Length makes a cut-off body visible as such.
@@ -112,9 +111,8 @@ void send(const httplib::Request& req, httplib::Response& res, const ServerState
                 pos = stop;
                 if (cut >= 0 && pos >= static_cast<size_t>(cut)) return false;  // closes the connection
                 if (stallAfter >= 0 && pos == static_cast<size_t>(stallAfter)) {
-                    sleepMs(stallMs);
                     stallAfter = -1;  // once
-                    if (!sink.is_writable()) return false;
+                    if (!Stall(stallMs) || !sink.is_writable()) return false;
                 }
             }
             return true;
@@ -132,7 +130,7 @@ std::string lines(const std::vector<std::string>& items) {
 bool faultAnswer(const httplib::Request& req, httplib::Response& res, const ServerState& st,
                  const std::optional<Fault>& f) {
     if (!f) return false;
-    if (f->stallMs > 0 && f->stallAfter < 0) sleepMs(f->stallMs);
+    if (f->stallMs > 0 && f->stallAfter < 0) Stall(f->stallMs);
     if (!f->redirect.empty()) {
         res.status = 307;
         res.set_header("Location", f->redirect);

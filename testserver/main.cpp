@@ -34,6 +34,7 @@
 #include "advisory_service.h"
 #include "cert_service.h"
 #include "server_state.h"
+#include "stall.h"
 
 using namespace testserver;
 
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &sig);
         // A stop before the serving loop runs would be lost.
         while (serving && !srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        StopStalls();
         if (serving) srv->stop();
     });
     std::printf("%d\n", bound);
