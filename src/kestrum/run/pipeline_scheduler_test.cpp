@@ -8,6 +8,7 @@
 
 #include "kestrum/run/pipeline.h"
 #include "kestrum/run/pipeline_fixture_test.h"
+#include "testing/time_scale.h"
 
 namespace kestrum {
 namespace {
@@ -248,7 +249,7 @@ TEST(Results, RetryableFailuresAreScheduledAgainUpToTheLimit) {
 
 TEST(Results, CanceledRetryCompletesTheTask) {
     PipelineConfig cfg = testConfig();
-    cfg.RetryPause = 300ms;  // the cancel comes well within the pause
+    cfg.RetryPause = testsupport::Scaled(300ms);  // the cancel comes well within the pause
     Core c(0, cfg);
     auto t = c.scheduled(c.p->newTask(c.job.get(), "stream"));
     auto r = c.result(t);
@@ -256,7 +257,10 @@ TEST(Results, CanceledRetryCompletesTheTask) {
     r.retryable = true;
     c.p->handleProcessingResult(r);
     t->cancel();
-    for (int i = 0; i < 500 && c.job->pendingTasks.load() != 0; ++i) std::this_thread::sleep_for(2ms);
+    for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(1s);
+         c.job->pendingTasks.load() != 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(2ms);
+    }
     EXPECT_EQ(c.job->pendingTasks.load(), 0);
 }
 
