@@ -118,6 +118,19 @@ struct Core {
         r.task = t;
         return r;
     }
+    // A response of the task that a database worker claimed and finished
+    // with the given number of inserts; gives the response and its result.
+    static std::pair<std::shared_ptr<queuedResponse>, processingResult> processed(
+        const std::shared_ptr<pipelineTask>& t, int64_t inserts) {
+        auto response = newQueuedResponse(t);
+        EXPECT_TRUE(t->attachResponse(response));
+        EXPECT_TRUE(response->claim());
+        processingResult r;
+        r.inserts = inserts;
+        auto released = response->finishResponse(r);
+        EXPECT_TRUE(released.has_value());
+        return {response, released.value_or(processingResult{})};
+    }
 };
 
 std::vector<platform::Error> errorsNamed(int n, const std::string& prefix) {
@@ -300,17 +313,13 @@ TEST(Results, FatalResultCancelsLaterPages) {
     EXPECT_EQ(c.job->pendingTasks.load(), 0);
 }
 
-
 // Tasks and responses hold no cycle: once the last thread working on them
 // lets go, both are freed, whether or not Run drives the pipeline.
 TEST(Tasks, TasksAndResponsesAreFreedByTheirLastHolder) {
     Core c(10);
     auto page1 = c.scheduled();
     auto page2 = c.successor(page1, "p/10+=");
-    auto response = newQueuedResponse(page2);
-    ASSERT_TRUE(page2->attachResponse(response));
-    ASSERT_TRUE(response->claim());
-    ASSERT_TRUE(response->finishResponse(processingResult{}).has_value());
+    auto response = Core::processed(page2, 0).first;
     std::weak_ptr<pipelineTask> first = page1, second = page2;
     std::weak_ptr<queuedResponse> queued = response;
     response.reset();
@@ -341,13 +350,7 @@ TEST(Results, CanceledPageWithReleasedResultWaitsForIt) {
     Core c(10);
     auto page1 = c.scheduled();
     auto page2 = c.successor(page1, "p/10+=");
-    auto response = newQueuedResponse(page2);
-    ASSERT_TRUE(page2->attachResponse(response));
-    ASSERT_TRUE(response->claim());
-    processingResult inserted;
-    inserted.inserts = 7;
-    auto released = response->finishResponse(inserted);
-    ASSERT_TRUE(released.has_value());
+    auto [response, released] = Core::processed(page2, 7);
     response.reset();
 
     auto r = c.result(page1);
@@ -357,7 +360,7 @@ TEST(Results, CanceledPageWithReleasedResultWaitsForIt) {
     EXPECT_EQ(c.job->pendingTasks.load(), 1);
     EXPECT_TRUE(log.Matching("Resource").empty());
 
-    c.p->handleProcessingResult(*released);
+    c.p->handleProcessingResult(released);
     EXPECT_EQ(c.job->pendingTasks.load(), 0);
     EXPECT_EQ(log.Matching("[accounts] Resource failed: 7 records written; ").size(), 1u);
 }
