@@ -132,12 +132,6 @@ void stopInterruptWatch() {
     ::sigaction(SIGINT, &sa, nullptr);
 }
 
-[[noreturn]] void exitProcess(int status) {
-    log::Flush();
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
 std::chrono::nanoseconds wholeSeconds(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
@@ -179,6 +173,12 @@ runOutcome decideOutcome(const Report& report) {
 Error reportWriteOutcome(const Error& outcome, const Error& writeErr) {
     if (outcome) return platform::Join({outcome, Errorf("error writing report: %w", writeErr)});
     return Errorf("%w: %w", errDownloadSucceededReportFailed, writeErr);
+}
+
+[[noreturn]] void exitProcess(int status) {
+    log::Flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 void handleInterrupt(const std::function<void()>& closeOutput, const std::function<void(int)>& exit) {
