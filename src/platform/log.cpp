@@ -106,10 +106,11 @@ void enqueue(logger& l, std::unique_lock<std::mutex>& lock, io::Writer& to, std:
     }
 }
 
-// The local zone, looked up once; Zone::Local() hands out a copy each call.
+// The local zone, looked up once (Zone::Local() hands out a copy each call)
+// and never destroyed, like the logger.
 const Zone& localZone() {
-    static const Zone z = Zone::Local();
-    return z;
+    static const Zone* z = new Zone(Zone::Local());
+    return *z;
 }
 
 // Appends the prefix for the current instant. Lines come in bursts within

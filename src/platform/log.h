@@ -5,9 +5,9 @@
 //
 // Delivery is direct by default: each line is one Write call, made before
 // Print returns. A destination set up as batched instead receives the lines
-// from a writer thread, many lines to one Write call: a line is handed over
-// at most kBatchWindow after it was logged, sooner when much is waiting, so
-// that a burst of lines costs a few writes in all rather than one each.
+// from a writer thread, many lines to one Write call: the thread takes a
+// line about kBatchWindow after it was logged, sooner when much is waiting,
+// so that a burst of lines costs a few writes in all rather than one each.
 // Flush hands over everything logged so far; the program's exit roads call
 // it before they end the process, and a normal exit does it by itself.
 #pragma once

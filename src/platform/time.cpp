@@ -189,9 +189,11 @@ Time Time::FromCivil(int year, int month, int day, int hour, int minute, int sec
     return Time(unix, static_cast<int32_t>(nanos), zone);
 }
 
-Civil Time::Fields() const {
+Civil Time::Fields() const { return FieldsIn(zone_); }
+
+Civil Time::FieldsIn(const Zone& zone) const {
     Civil c;
-    c.offset = zone_.OffsetAt(sec_);
+    c.offset = zone.OffsetAt(sec_);
     int64_t local = sec_ + c.offset;
     int64_t days = floorDiv(local, 86400);
     int64_t rem = local - days * 86400;

@@ -81,6 +81,8 @@ public:
     const Zone& Location() const { return zone_; }
     int Offset() const { return zone_.OffsetAt(sec_); }
     Civil Fields() const;
+    // The fields in another zone: In(zone).Fields() without copying the zone.
+    Civil FieldsIn(const Zone& zone) const;
     bool IsZero() const;
 
     Time In(const Zone& zone) const { return Time(sec_, nsec_, zone); }

@@ -28,6 +28,10 @@ void expectSameRenderings(const zoneCase& zc, const Time& t, const std::string& 
     EXPECT_EQ(t.FormatRFC3339(), oldRFC3339(zc, t)) << what;
     EXPECT_EQ(log::Prefix(t), oldPrefix(c)) << what;
     EXPECT_EQ(t.Offset(), oldOffset(zc, t.UnixSeconds())) << what;
+    // The same fields asked for from an instant in another zone.
+    Civil in = t.UTC().FieldsIn(zc.z);
+    EXPECT_EQ(oldDateTime(in), oldDateTime(c)) << what;
+    EXPECT_EQ(in.offset, oldOffset(zc, t.UnixSeconds())) << what;
 }
 
 TEST(TimeText, EdgeCasesRenderAsTheFormatterDid) {
