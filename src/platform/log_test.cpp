@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "testing/child_test_run.h"
+#include "testing/gate_writer.h"
 
 namespace platform::log {
 namespace {
@@ -58,48 +58,6 @@ private:
     std::string path_;
 };
 
-// Passes writes on to a real file, counts them, and can hold them back: a
-// held write waits until Release, like a console that is slow to take text.
-class GatedWriter : public io::Writer {
-public:
-    explicit GatedWriter(int fd) : file_(fd) {}
-    io::IOResult Write(std::string_view data) override {
-        std::unique_lock lock(mu_);
-        ++writes_;
-        waiting_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
-        waiting_ = false;
-        return file_.Write(data);
-    }
-    void Hold() {
-        std::lock_guard lock(mu_);
-        open_ = false;
-    }
-    void Release() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    // Waits until a write is held at the gate.
-    void WaitHeld() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return waiting_; });
-    }
-    int Writes() {
-        std::lock_guard lock(mu_);
-        return writes_;
-    }
-
-private:
-    io::FdWriter file_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = true;
-    bool waiting_ = false;
-    int writes_ = 0;
-};
-
 // Puts the logger back on standard error, direct, when a test ends.
 struct RestoreLogger {
     ~RestoreLogger() { SetOutput(nullptr); }
@@ -113,7 +71,8 @@ bool hasPrefix(const std::string& line) {
 TEST(BatchedLogger, ABurstCostsAFewWritesAndKeepsEveryLineInOrder) {
     RestoreLogger restore;
     TempLog file;
-    GatedWriter out(file.Fd());
+    io::FdWriter fileWriter(file.Fd());
+    testsupport::GateWriter out(fileWriter);
     SetOutput(&out, Delivery::Batched);
 
     // The first line's write is held, so that everything logged meanwhile

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/term/pty_test_helper.h"
 #include "testing/child_test_run.h"
+#include "testing/gate_writer.h"
 
 namespace kestrum {
 namespace {
@@ -328,59 +328,7 @@ TEST(LiveStatus, WritesAfterTheAreaEndedAreRefused) {
 
 // ---- batched delivery, as the run uses it ----
 
-// Passes writes on to another writer and counts them; can hold them back
-// (a write waits at the gate until Release), and can refuse everything after
-// a byte budget, like a disk that fills up part-way through a write.
-class GateWriter : public platform::io::Writer {
-public:
-    explicit GateWriter(platform::io::Writer& to) : to_(to) {}
-    platform::io::IOResult Write(std::string_view data) override {
-        std::unique_lock lock(mu_);
-        ++writes_;
-        held_ = !open_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
-        held_ = false;
-        if (budget_ >= 0 && data.size() > size_t(budget_)) {
-            size_t n = size_t(budget_);
-            auto res = to_.Write(data.substr(0, n));
-            budget_ = 0;
-            return {res.n, platform::New("write test.log: no space left on device")};
-        }
-        if (budget_ >= 0) budget_ -= int64_t(data.size());
-        return to_.Write(data);
-    }
-    void Hold() {
-        std::lock_guard lock(mu_);
-        open_ = false;
-    }
-    void Release() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void WaitHeld() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return held_; });
-    }
-    void Budget(int64_t bytes) {
-        std::lock_guard lock(mu_);
-        budget_ = bytes;
-    }
-    int Writes() {
-        std::lock_guard lock(mu_);
-        return writes_;
-    }
-
-private:
-    platform::io::Writer& to_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = true;
-    bool held_ = false;
-    int64_t budget_ = -1;
-    int writes_ = 0;
-};
+using testsupport::GateWriter;
 
 std::vector<std::string> LinesOf(const std::string& text) {
     std::vector<std::string> out;
