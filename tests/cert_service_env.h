@@ -5,9 +5,15 @@
 #pragma once
 
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/http/http.h"
+#include "platform/io.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 
@@ -15,8 +21,9 @@ namespace e2e {
 
 class certServiceForRun {
 public:
-    // answers: scripted answers (testserver/cert_service.h), in order.
-    explicit certServiceForRun(const std::vector<std::string>& answers = {})
+    // answers: scripted answers (testserver/cert_service.h), in order;
+    // more: further testserver arguments (an advisory script, say).
+    explicit certServiceForRun(const std::vector<std::string>& answers = {}, const std::vector<std::string>& more = {})
         : ca_(testsupport::TestCA::Create()) {
         std::vector<std::string> args = {"--cert-ca-cert", dir_.Write("signer.pem", ca_.CertificatePEM()),
                                          "--cert-ca-key", dir_.Write("signer.key", ca_.KeyPEM())};
@@ -24,6 +31,7 @@ public:
             args.push_back("--cert-answer");
             args.push_back(a);
         }
+        args.insert(args.end(), more.begin(), more.end());
         srv_ = testsupport::TestServer::StartTLS(ca_, dir_, false, args);
         caFile_ = dir_.Write("trusted.pem", ca_.CertificatePEM());
     }
@@ -34,7 +42,31 @@ public:
     // CERT_RESOLVE_URL and SSL_CERT_FILE for the run.
     std::vector<std::string> Env() const { return {"CERT_RESOLVE_URL=" + URL(), "SSL_CERT_FILE=" + caFile_}; }
 
+    // The certificate requests the service received, oldest first
+    // (content_type, user_agent, common_name, public_key).
+    std::vector<nlohmann::json> CertRequests() const { return getLines("/_test/cert-requests"); }
+    // Every request the server logged (method, path, remotePort, headers).
+    std::vector<nlohmann::json> Logged() const { return getLines("/_test/requests"); }
+
 private:
+    std::vector<nlohmann::json> getLines(const std::string& path) const {
+        platform::http::Options o;
+        o.CAFile = caFile_;
+        platform::http::Client c(o);
+        platform::http::Request req;
+        req.URL = srv_->BaseURL() + path;
+        auto resp = c.Do(platform::Context::Background(), req);
+        if (!resp.ok()) throw std::runtime_error(resp.error().Message());
+        auto body = platform::io::ReadAll(*(*resp)->Body);
+        (void)(*resp)->Body->Close();
+        std::vector<nlohmann::json> out;
+        std::istringstream in(body.ok() ? *body : "");
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        }
+        return out;
+    }
+
     testsupport::TempDir dir_;
     testsupport::TestCA ca_;
     std::unique_ptr<testsupport::TestServer> srv_;
