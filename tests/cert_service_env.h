@@ -5,15 +5,10 @@
 #pragma once
 
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/http/http.h"
-#include "platform/io.h"
+#include "json_lines.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 
@@ -44,29 +39,15 @@ public:
 
     // The certificate requests the service received, oldest first
     // (content_type, user_agent, common_name, public_key).
-    std::vector<nlohmann::json> CertRequests() const { return getLines("/_test/cert-requests"); }
+    std::vector<nlohmann::json> CertRequests() const {
+        return getJSONLines(srv_->BaseURL() + "/_test/cert-requests", caFile_);
+    }
     // Every request the server logged (method, path, remotePort, headers).
-    std::vector<nlohmann::json> Logged() const { return getLines("/_test/requests"); }
-
-private:
-    std::vector<nlohmann::json> getLines(const std::string& path) const {
-        platform::http::Options o;
-        o.CAFile = caFile_;
-        platform::http::Client c(o);
-        platform::http::Request req;
-        req.URL = srv_->BaseURL() + path;
-        auto resp = c.Do(platform::Context::Background(), req);
-        if (!resp.ok()) throw std::runtime_error(resp.error().Message());
-        auto body = platform::io::ReadAll(*(*resp)->Body);
-        (void)(*resp)->Body->Close();
-        std::vector<nlohmann::json> out;
-        std::istringstream in(body.ok() ? *body : "");
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-        }
-        return out;
+    std::vector<nlohmann::json> Logged() const {
+        return getJSONLines(srv_->BaseURL() + "/_test/requests", caFile_);
     }
 
+private:
     testsupport::TempDir dir_;
     testsupport::TestCA ca_;
     std::unique_ptr<testsupport::TestServer> srv_;

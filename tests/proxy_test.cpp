@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -40,23 +39,6 @@ protected:
 
     fs::path dir_;
 };
-
-// The requests a plain HTTP test server logged.
-std::vector<nlohmann::json> requestLog(const testsupport::TestServer& srv) {
-    platform::http::Client c;
-    platform::http::Request req;
-    req.URL = srv.BaseURL() + "/_test/requests";
-    auto resp = c.Do(platform::Context::Background(), req);
-    if (!resp.ok()) throw std::runtime_error(resp.error().Message());
-    auto body = platform::io::ReadAll(*(*resp)->Body);
-    (void)(*resp)->Body->Close();
-    std::vector<nlohmann::json> out;
-    std::istringstream in(body.ok() ? *body : "");
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-}
 
 // The paths the server logged, each with whether the proxy carried it.
 std::vector<std::pair<std::string, bool>> carried(const std::vector<nlohmann::json>& logged,
@@ -105,7 +87,7 @@ TEST_P(ProxyRun, TheEnvironmentNeverDecidesWhereARequestGoes) {
         EXPECT_EQ(viaProxy, c.configured) << what;
         seen.insert(what);
     }
-    for (const auto& [what, viaProxy] : carried(requestLog(*data), proxy)) {
+    for (const auto& [what, viaProxy] : carried(e2e::getJSONLines(data->BaseURL() + "/_test/requests"), proxy)) {
         EXPECT_EQ(viaProxy, c.configured) << what;
         seen.insert(what.substr(0, what.find('?')));
     }

@@ -105,7 +105,8 @@ void relay(int a, int b) {
     bool aOpen = true, bOpen = true;
     char buf[64 * 1024];
     while (aOpen || bOpen) {
-        pollfd fds[2] = {{a, static_cast<short>(aOpen ? POLLIN : 0), 0}, {b, static_cast<short>(bOpen ? POLLIN : 0), 0}};
+        pollfd fds[2] = {{a, static_cast<short>(aOpen ? POLLIN : 0), 0},
+                         {b, static_cast<short>(bOpen ? POLLIN : 0), 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
