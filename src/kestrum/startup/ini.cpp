@@ -56,6 +56,16 @@ std::string quotedPrefix(std::string_view s) {
     return platform::Quote(s.substr(0, cut)) + "...";
 }
 
+// A name with a control character is no name a user wrote: most likely the
+// file is not a configuration file at all. Refused here so that such bytes
+// never reach a message as they stand.
+bool hasControlCharacter(std::string_view name) {
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
 using sectionMap = std::map<std::string, std::map<std::string, std::string>>;
 
 // The first "%(" at or after from that forms "%(name)s" with a non-empty
@@ -143,6 +153,7 @@ platform::Result<std::map<std::string, std::string>> parseINI(std::string_view t
             if (close == std::string_view::npos) return fail(i, "unclosed section", t);
             std::string_view sname = TrimSpace(t.substr(1, close - 1));
             if (sname.empty()) return fail(i, "empty section name", t);
+            if (hasControlCharacter(sname)) return fail(i, "control character in section name", t);
             section = ToLower(sname);
             sections[section];
             continue;
@@ -152,6 +163,7 @@ platform::Result<std::map<std::string, std::string>> parseINI(std::string_view t
         if (delim == std::string_view::npos) return fail(i, "key-value delimiter not found", t);
         std::string key = ToLower(TrimSpace(t.substr(0, delim)));
         if (key.empty()) return fail(i, "empty key name", t);
+        if (hasControlCharacter(key)) return fail(i, "control character in key name", t);
 
         // The value as written, blanks before it dropped; the trailing blanks
         // stay for a literal that spans lines.

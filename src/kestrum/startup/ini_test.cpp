@@ -157,6 +157,8 @@ TEST(INI, Errors) {
          "test.cfg:2: key-value delimiter not found: \"" + std::string(40, 'p') + "\""},
         {"\x7f" "ELF\x02\x01\x01\x1b[31m\tx\xff\n",
          "test.cfg:1: key-value delimiter not found: \"\\x7fELF\\x02\\x01\\x01\\x1b[31m\\tx\\xff\""},
+        {"[a\x1b[2Jb]\n", "test.cfg:1: control character in section name: \"[a\\x1b[2Jb]\""},
+        {"[a]\nk\x07" "ey = 1\n", "test.cfg:2: control character in key name: \"k\\aey = 1\""},
         // The cut does not split a character: 39 bytes and then "é".
         {std::string(39, 'p') + "\xc3\xa9 more words\n",
          "test.cfg:1: key-value delimiter not found: \"" + std::string(39, 'p') + "\"..."},
