@@ -96,7 +96,9 @@ TEST_P(ProxyRun, TheEnvironmentNeverDecidesWhereARequestGoes) {
     EXPECT_EQ(seen.count("GET /v0/kestrum/version"), 1u);
     EXPECT_EQ(seen.count("GET /v0/kestrum/schema"), 1u);
     EXPECT_EQ(seen.count("GET /v0/kestrum/accounts/stream"), 3u);  // 12 records, 5 a page
-    if (!c.configured) EXPECT_TRUE(proxy.Passages().empty());
+    if (!c.configured) {
+        EXPECT_TRUE(proxy.Passages().empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
