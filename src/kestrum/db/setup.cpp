@@ -116,6 +116,57 @@ bool tableSchemasEqual(const Database& db, const std::vector<TableColumn>& exist
     return true;
 }
 
+namespace {
+
+// The most tables the SQLite drop removes in one transaction. A commit per
+// table would wait for the disk once per table (some 20 ms each), and
+// thousands of them would keep the run waiting for the drop long after its
+// own rows are in; in short groups the drop still lets the file's lock go
+// often, and at once when the run's connection waits for it.
+constexpr size_t sqliteDropGroupTables = 100;
+
+void logDropping(const std::string& name) {
+    platform::log::Printf("Dropping table %s because it is not selected for this download", name);
+}
+
+// Each table by a statement of its own.
+Error dropEach(Database& db, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        logDropping(name);
+        auto r = db.Exec("DROP TABLE " + db.EscapeName(name));
+        if (!r) return platform::Errorf("drop table %s: %w", name, r.error());
+    }
+    return Error();
+}
+
+// SQLite: in short transactions, each ended early when another connection
+// of the process waits for the file.
+Error dropInGroups(Database& db, const std::vector<std::string>& names) {
+    size_t next = 0;
+    while (next < names.size()) {
+        const std::string& first = names[next];
+        auto begun = db.Begin();
+        if (!begun) return platform::Errorf("drop table %s: %w", first, begun.error());
+        std::unique_ptr<platform::sql::Tx> tx = std::move(begun).value();
+        for (size_t inGroup = 1;; ++inGroup) {
+            const std::string& name = names[next];
+            logDropping(name);
+            auto r = tx->Exec("DROP TABLE " + db.EscapeName(name));
+            if (!r) {
+                // The tables before this one stay dropped.
+                (void)tx->Commit();
+                return platform::Errorf("drop table %s: %w", name, r.error());
+            }
+            ++next;
+            if (next == names.size() || inGroup == sqliteDropGroupTables || tx->OthersWaiting()) break;
+        }
+        if (Error err = tx->Commit()) return platform::Errorf("drop table %s: %w", first, err);
+    }
+    return Error();
+}
+
+}  // namespace
+
 Result<int> dropUnselectedTables(Database& db, const std::vector<twc::Resource>& selected) {
     std::set<std::string> keep;
     for (const auto& r : selected) keep.insert(platform::FoldCase(r.Table));
@@ -126,11 +177,8 @@ Result<int> dropUnselectedTables(Database& db, const std::vector<twc::Resource>&
         if (!keep.count(platform::FoldCase(name))) drop.push_back(name);
     }
     std::sort(drop.begin(), drop.end());
-    for (const auto& name : drop) {
-        platform::log::Printf("Dropping table %s because it is not selected for this download", name);
-        auto r = db.Exec("DROP TABLE " + db.EscapeName(name));
-        if (!r) return platform::Errorf("drop table %s: %w", name, r.error());
-    }
+    Error err = db.Kind() == DialectKind::SQLite3 ? dropInGroups(db, drop) : dropEach(db, drop);
+    if (err) return err;
     return int(drop.size());
 }
 
