@@ -320,6 +320,38 @@ TEST(SetUpSQLite, ConcurrentPreparesShareOneListing) {
     EXPECT_EQ(db->Tables().value().size(), 8u);
 }
 
+// SQLite drops in short transactions: many more tables than one of them
+// holds are all dropped, and a DROP that fails keeps the tables before it
+// dropped and those after it in place.
+TEST(SetUpSQLite, DropWorksInShortTransactions) {
+    TempDir dir;
+    auto db = openDatabase("sqlite3", dir / "fk.db?_foreign_keys=1");
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    auto& d = *db.value();
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(d.Exec("CREATE TABLE a" + std::to_string(1000 + i) + " (a)").ok());
+    // Dropping parent empties it first, which its child's row forbids.
+    ASSERT_TRUE(d.Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)").ok());
+    ASSERT_TRUE(d.Exec("CREATE TABLE `zchild` (p INTEGER REFERENCES parent(id))").ok());
+    ASSERT_TRUE(d.Exec("INSERT INTO parent VALUES (1); INSERT INTO zchild VALUES (1)").ok());
+
+    LogCapture log;
+    auto failed = dropUnselectedTables(d, {});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Message(), "drop table parent: FOREIGN KEY constraint failed");
+    auto left = d.Tables();
+    ASSERT_TRUE(left.ok());
+    std::vector<std::string> names = left.value();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"parent", "zchild"}));
+    EXPECT_EQ(log.Matching("because it is not selected for this download").size(), 251u);
+
+    ASSERT_TRUE(d.Exec("DELETE FROM zchild").ok());
+    auto dropped = dropUnselectedTables(d, {});
+    ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+    EXPECT_EQ(dropped.value(), 2);
+    d.Close();
+}
+
 TEST(SetUpSQLite, FailedListingIsReturnedByEveryPrepare) {
     TempDir dir;
     auto db = openSQLite(dir);
