@@ -209,7 +209,7 @@ TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
     EXPECT_TRUE(contains(text, "Totaal aantal jobs: 3\n")) << text;
     EXPECT_TRUE(contains(text, "- [WARN] Please update (https://example.invalid/notes)\n")) << text;
     ASSERT_EQ(::stat(report.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
 }
 
 // Over HTTPS the data server lets only clients with a certificate of the
@@ -295,6 +295,42 @@ TEST_F(Download, NothingSelectedStillRunsAndSucceeds) {
     EXPECT_FALSE(contains(r.out, "Performance:"));
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"( Completed successfully in \d+s\.\n)"))) << r.out;
     EXPECT_TRUE(contains(readFile(dir_ / "report.txt"), "Totaal aantal jobs: 0\n"));
+}
+
+// The report is created with 0600 less the file-creation mask, and an
+// existing report keeps its mode. The first run enrols the certificate under
+// the usual mask; the later ones find it and write nothing into the store.
+TEST_F(Download, ReportFileModeFollowsTheMask) {
+    startServer({"--records", "3"});
+    writeConfig("exclude = accounts,events,settings\n");
+    struct tc {
+        mode_t mask;
+        std::string file;
+        mode_t want;
+    };
+    const tc cases[] = {
+        {022, "report-022.txt", 0600},
+        {0277, "report-0277.txt", 0400},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.file);
+        const mode_t old = ::umask(c.mask);
+        e2e::processResult r = run({"--set", "kestrum.report-file=" + c.file});
+        ::umask(old);
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / c.file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.want);
+    }
+    ASSERT_EQ(::chmod((dir_ / "report-022.txt").c_str(), 0640), 0);
+    const mode_t old = ::umask(0277);
+    e2e::processResult r = run({"--set", "kestrum.report-file=report-022.txt"});
+    ::umask(old);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "report-022.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_TRUE(contains(readFile(dir_ / "report-022.txt"), "Totaal aantal jobs: 0\n"));
 }
 
 TEST_F(Download, ErrorsEndWithTwoAndAReportThatCannotBeWrittenWithThree) {
