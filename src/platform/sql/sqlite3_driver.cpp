@@ -177,10 +177,13 @@ int step(sqlite3* db, sqlite3_stmt* st, sqliteTurn& turn) {
 }
 
 // Ends a statement's run: a reset, or a finalize when the statement is no
-// longer needed. Either lets go of a read lock that the statement held.
+// longer needed. Either lets go of a read lock that the statement held. A
+// statement finalized after its connection closed may free the handle with
+// it, which is then asked nothing more.
 int endStatement(sqlite3* db, sqlite3_stmt* st, sqliteTurn& turn, bool finalize) {
+    const bool open = turn.ConnectionOpen();
     int rc = finalize ? sqlite3_finalize(st) : sqlite3_reset(st);
-    turn.AfterStep(holdsLock(db));
+    if (open) turn.AfterStep(holdsLock(db));
     return rc;
 }
 
@@ -228,11 +231,12 @@ public:
     }
     Error Close() override {
         if (!st_) return Error();
+        const bool open = turn_->ConnectionOpen();
         int rc = endStatement(db_, st_, *turn_, owns_);
         st_ = nullptr;
         // A reset or finalize reports a failed step's error again; Next has
         // returned that one already.
-        if (rc != SQLITE_OK && !stepFailed_) return sqliteError(db_, rc);
+        if (rc != SQLITE_OK && !stepFailed_) return sqliteError(open ? db_ : nullptr, rc);
         return Error();
     }
 
@@ -376,7 +380,7 @@ public:
         int rc = sqlite3_close_v2(db_);
         db_ = nullptr;
         // Closing ends an open transaction: the file's lock is free.
-        turn_->AfterStep(false);
+        turn_->ConnectionClosed();
         if (rc != SQLITE_OK) return sqliteError(nullptr, rc);
         return Error();
     }

@@ -130,6 +130,11 @@ void sqliteTurn::AfterStep(bool holdsLock) {
     if (wake) f.cv.notify_all();
 }
 
+void sqliteTurn::ConnectionClosed() {
+    open_ = false;
+    AfterStep(false);
+}
+
 bool sqliteTurn::OthersWaiting() const {
     std::lock_guard lock(file_->mu);
     return file_->waiting - (waiting_ ? 1 : 0) > 0;

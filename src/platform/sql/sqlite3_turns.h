@@ -47,6 +47,10 @@ public:
     void AfterStep(bool holdsLock);
     // Whether another connection of this process waits for the file's lock.
     bool OthersWaiting() const;
+    // The connection has closed: it holds and wants the file no more.
+    void ConnectionClosed();
+    // Whether the connection is still open (its handle may be asked).
+    bool ConnectionOpen() const { return open_; }
 
 private:
     void setActive(bool active);  // under the file's lock
@@ -59,6 +63,7 @@ private:
     bool waiting_ = false;
     // Counted among the file's active connections that do not give way.
     bool active_ = false;
+    bool open_ = true;
 };
 
 }  // namespace platform::sql
