@@ -337,36 +337,41 @@ TEST(SQLiteTurns, ConnectionThatGivesWayLetsTheOtherGoFirst) {
 // it is held, where one that does not times out as configured; a lock held
 // outside this process's turns still times it out.
 TEST(SQLiteTurns, ConnectionThatGivesWayOutwaitsOnlyTheProcessesOwnLocks) {
-    TempDir dir;
-    turnsFixture f(dir, "?_busy_timeout=50");
-    auto plain = mustOpen("sqlite3", dir / "t.db?_busy_timeout=50");
-    ASSERT_TRUE(f.run->Exec("CREATE TABLE t (a)").ok());
-    auto tx = f.run->Begin();
-    ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (1)").ok());
+    for (const std::string timeout : {"50", "0"}) {
+        SCOPED_TRACE("busy time-out " + timeout);
+        TempDir dir;
+        turnsFixture f(dir, "?_busy_timeout=" + timeout);
+        auto plain = mustOpen("sqlite3", dir / ("t.db?_busy_timeout=" + timeout));
+        ASSERT_TRUE(f.run->Exec("CREATE TABLE t (a)").ok());
+        auto tx = f.run->Begin();
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (1)").ok());
 
-    auto refused = plain->Exec("INSERT INTO t VALUES (2)");
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().Message(), "database is locked");
+        auto refused = plain->Exec("INSERT INTO t VALUES (2)");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().Message(), "database is locked");
 
-    std::thread holder([&] {
-        // Six times the busy time-out.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_FALSE(tx.value()->Commit());
-    });
-    auto waited = f.drop->Exec("INSERT INTO t VALUES (3)");
-    holder.join();
-    EXPECT_TRUE(waited.ok()) << waited.error().Message();
+        std::thread holder([&] {
+            // Six times the longer busy time-out.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(tx.value()->Commit());
+        });
+        auto waited = f.drop->Exec("INSERT INTO t VALUES (3)");
+        holder.join();
+        EXPECT_TRUE(waited.ok()) << waited.error().Message();
 
-    // A handle of its own, outside the driver, stands for another process.
-    ::sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "t.db").c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    auto locked = f.drop->Exec("INSERT INTO t VALUES (4)");
-    ASSERT_FALSE(locked.ok());
-    EXPECT_EQ(locked.error().Message(), "database is locked");
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+        // A handle of its own, outside the driver, stands for another process.
+        ::sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "t.db").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto locked = f.drop->Exec("INSERT INTO t VALUES (4)");
+        EXPECT_FALSE(locked.ok());
+        if (!locked.ok()) {
+            EXPECT_EQ(locked.error().Message(), "database is locked");
+        }
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
 }
 
 // A transaction of the connection that gives way learns that another

@@ -90,12 +90,17 @@ bool sqliteTurn::Busy(int count) {
         }
     }
     // The lock is this process's own: it comes free, however long the
-    // other connection keeps it.
-    if (givesWay_ && f.active > 0) waitStart_ = now;
-    const auto deadline = waitStart_ + timeout_;
-    if (now >= deadline) return false;
+    // other connection keeps it, and the time-out counts from then.
+    const bool ownLock = givesWay_ && f.active > 0;
+    if (ownLock) waitStart_ = now;
+    auto until = now + kPollInterval;
+    if (!ownLock) {
+        const auto deadline = waitStart_ + timeout_;
+        if (now >= deadline) return false;
+        until = std::min(deadline, until);
+    }
     const uint64_t seen = f.releases;
-    f.cv.wait_until(lock, std::min(deadline, now + kPollInterval), [&] { return f.releases != seen; });
+    f.cv.wait_until(lock, until, [&] { return f.releases != seen; });
     return true;
 }
 
