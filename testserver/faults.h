@@ -23,6 +23,17 @@
 //                  the Content-Encoding header value to send instead
 //   members=N      gzip in N concatenated members
 //   redirect=URL   answer 307 with that Location
+//   termination-note=TEXT
+//                  add the member "note" with TEXT byte for byte (invalid
+//                  UTF-8 included) to the termination record
+//   hostile=deep|line|noline
+//                  a gzip body that expands to size= bytes (default 20 MiB)
+//                  from a few KB: deep: the page's records, then a last
+//                  line of that many "["; line: one line of that many "x";
+//                  noline: the records, then a record whose unknown member
+//                  "pad" is a text of that many "a" that never ends, no
+//                  line end after it
+//   size=BYTES     the size of a hostile body's long part
 #pragma once
 
 #include <mutex>
@@ -45,6 +56,9 @@ struct Fault {
     std::optional<std::string> contentEncoding;
     int members = 1;
     std::string redirect;
+    std::optional<std::string> terminationNote;
+    std::string hostile;
+    long hostileSize = 20L << 20;
 };
 
 // Parses one fault; false with a message when it is malformed.

@@ -74,4 +74,28 @@ Error BufferedReader::ReadUntil(char delim, std::string& out) {
     }
 }
 
+Error BufferedReader::ReadUntil(char delim, std::string& out, size_t max) {
+    for (;;) {
+        if (out.size() >= max) return Error();
+        const char* b = buf_.data() + start_;
+        size_t look = std::min(end_ - start_, max - out.size());
+        if (const void* p = std::memchr(b, delim, look)) {
+            size_t n = static_cast<const char*>(p) - b + 1;
+            out.append(b, n);
+            start_ += n;
+            return Error();
+        }
+        out.append(b, look);
+        start_ += look;
+        if (start_ < end_) return Error();
+        start_ = end_ = 0;
+        if (err_) {
+            Error e = err_;
+            err_ = Error();
+            return e;
+        }
+        fill();
+    }
+}
+
 }  // namespace platform::io
