@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace platform::io {
 
@@ -54,24 +55,7 @@ IOResult BufferedReader::Read(char* buf, size_t len) {
 }
 
 Error BufferedReader::ReadUntil(char delim, std::string& out) {
-    for (;;) {
-        const char* b = buf_.data() + start_;
-        size_t avail = end_ - start_;
-        if (const void* p = std::memchr(b, delim, avail)) {
-            size_t n = static_cast<const char*>(p) - b + 1;
-            out.append(b, n);
-            start_ += n;
-            return Error();
-        }
-        out.append(b, avail);
-        start_ = end_ = 0;
-        if (err_) {
-            Error e = err_;
-            err_ = Error();
-            return e;
-        }
-        fill();
-    }
+    return ReadUntil(delim, out, std::numeric_limits<size_t>::max());
 }
 
 Error BufferedReader::ReadUntil(char delim, std::string& out, size_t max) {

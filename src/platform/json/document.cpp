@@ -65,16 +65,7 @@ Error DecodeDocument(std::string_view doc, const ValueFunc& fn) {
     return DecodeDocument(r, fn);
 }
 
-bool MemberIs(std::string_view name, std::string_view want) {
-    if (name.size() != want.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char a = name[i], b = want[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
+bool MemberIs(std::string_view name, std::string_view want) { return EqualFoldASCII(name, want); }
 
 Error MemberTypeError(Kind got, std::string_view member, std::string_view type) {
     return Errorf("json: cannot unmarshal %s into member %q of type %s", KindName(got), member, type);
