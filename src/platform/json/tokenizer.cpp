@@ -564,7 +564,7 @@ Error Tokenizer::scanNumber(std::string_view& out) {
     return Error();
 }
 
-Error Tokenizer::matchLiteral(std::string_view word) {
+inline Error Tokenizer::matchLiteral(std::string_view word) {
     for (;;) {
         size_t avail = end_ - pos_;
         size_t n = avail < word.size() ? avail : word.size();

@@ -168,7 +168,9 @@ private:
     Error scanString(std::string_view& out);
     template <bool Keep>
     Error scanNumber(std::string_view& out);
-    Error matchLiteral(std::string_view word);
+    // Inlined: true, false and null are in every record, and a call per
+    // literal costs the parser a few percent.
+    [[gnu::always_inline]] Error matchLiteral(std::string_view word);
     Error scanLiteral(std::string_view word, Kind kind, Token& tok);
     Error skipContainer(size_t maxDepth);
     // Reads more input, keeping the bytes from keep on; returns by how much
