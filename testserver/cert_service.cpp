@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "request_connection.h"
+
 namespace testserver {
 
 namespace {
@@ -48,6 +50,8 @@ struct CertAnswer {
     int from = 0;
     std::optional<std::string> cn;
     std::optional<std::string> body;
+    std::optional<std::string> reason;
+    bool close = false;
     int times = 1;  // 0: every request
 };
 
@@ -81,6 +85,11 @@ bool parseAnswer(const std::string& spec, CertAnswer& a, std::string& err) {
         } else if (key == "from") ok = parseInt(value, a.from);
         else if (key == "cn") a.cn = value;
         else if (key == "body") a.body = value;
+        else if (key == "reason") a.reason = value;
+        else if (key == "close") {
+            ok = value == "unanswered";
+            a.close = ok;
+        }
         else if (key == "times") ok = parseInt(value, a.times) && a.times >= 0;
         else {
             err = "unknown certificate answer key " + key + " in " + spec;
@@ -217,11 +226,11 @@ struct CertService {
         } else {
             a = next();
         }
-        res.status = a.status;
-        if (a.body) {
-            res.set_content(*a.body, "application/json");
+        if (a.close) {
+            RequestConnection(req).Close();
             return;
         }
+<<<<<<< HEAD
         // Written by hand: a scripted text goes out byte for byte, invalid
         // UTF-8 included, as a service no one here wrote may send it.
         std::string out = "{\"response_code\":" + rawJSONText(a.code);
@@ -235,6 +244,33 @@ struct CertService {
         }
         if (a.ack) out += ",\"ack_token\":" + rawJSONText(*a.ack);
         res.set_content(out + "}", "application/json");
+=======
+        std::string body;
+        if (a.body) {
+            body = *a.body;
+        } else {
+            nlohmann::ordered_json j;
+            j["response_code"] = a.code;
+            if (a.code == "CERT_INCLUDED") {
+                j["message"] = a.message.value_or("certificate issued");
+                j["certificate"] = issue(*csr, a);
+            } else if (a.code == "CERT_AWAITING") {
+                j["message"] = a.message.value_or("the request awaits approval");
+            } else {
+                j["message"] = a.message.value_or("request refused");
+            }
+            if (a.ack) j["ack_token"] = *a.ack;
+            body = j.dump();
+        }
+        if (a.reason) {
+            // httplib writes the standard phrase of every status: this
+            // status line is written here, and the connection ends with it.
+            RequestConnection(req).WriteAndClose(httpAnswer(a.status, *a.reason, "application/json", body));
+            return;
+        }
+        res.status = a.status;
+        res.set_content(body, "application/json");
+>>>>>>> main
     }
 };
 

@@ -59,6 +59,8 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
             f.hostile = value;
         } else if (key == "size" && toInt(value, n) && n >= 0) {
             f.hostileSize = n;
+        } else if (key == "close" && (value == "unanswered" || value == "answered")) {
+            f.close = value;
         } else if (key == "members" && toInt(value, n) && n >= 1) {
             f.members = static_cast<int>(n);
         } else {

@@ -34,6 +34,13 @@
 //                  "pad" is a text of that many "a" that never ends, no
 //                  line end after it
 //   size=BYTES     the size of a hostile body's long part
+//   close=unanswered
+//                  read the request and close the connection without an
+//                  answer
+//   close=answered answer (status, default 200, and body), then close the
+//                  connection at once, as a server ends an idle keep-alive
+//                  connection: over TLS the close_notify goes out with the
+//                  answer, so it is there before the client can send again
 #pragma once
 
 #include <mutex>
@@ -59,6 +66,7 @@ struct Fault {
     std::optional<std::string> terminationNote;
     std::string hostile;
     long hostileSize = 20L << 20;
+    std::string close;  // "", "unanswered" or "answered"
 };
 
 // Parses one fault; false with a message when it is malformed.

@@ -1,6 +1,7 @@
 #include "platform/sql/sql.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "platform/sql/drivers.h"
 #include "platform/text.h"
+#include "platform/time_cases_test_helper.h"
 #include "testing/mariadb_server.h"
 #include "testing/odbc_sqlite.h"
 #include "testing/test_ca.h"
@@ -112,6 +114,37 @@ TEST(SQLite, TimeTextForms) {
               "2024-01-02 03:04:05.5+00:00");
     EXPECT_EQ(SQLiteTimeText(Time::FromCivil(2024, 1, 2, 3, 4, 5, 0, Zone::Fixed(5 * 3600 + 1800))),
               "2024-01-02 03:04:05+05:30");
+}
+
+TEST(SQLite, StoredTimeTextIsTheFormattedText) {
+    // Every edge case, bound as a parameter and read back from the file, is
+    // the text the formatter used to write.
+    TempDir dir;
+    auto db = mustOpen("sqlite3", dir / "times.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (n INTEGER, at)").ok());
+    std::vector<std::string> want;
+    for (const auto& zc : timecases::zones()) {
+        for (const auto& i : timecases::instants()) {
+            Time t = Time::FromCivil(i.year, i.month, i.day, i.hour, i.minute, i.second, i.nanos, zc.z);
+            const std::string old = timecases::oldSQLiteText(zc, t);
+            EXPECT_EQ(SQLiteTimeText(t), old);
+            std::vector<Value> args{Value(int64_t(want.size())), Value(t)};
+            auto r = db->Exec("INSERT INTO t VALUES (?, ?)", args);
+            ASSERT_TRUE(r.ok()) << r.error().Message();
+            want.push_back(old);
+        }
+    }
+    auto rows = db->Query("SELECT at FROM t ORDER BY n");
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    Rows rs = std::move(rows).value();
+    for (const std::string& w : want) {
+        ASSERT_TRUE(rs.Next());
+        std::string got;
+        ASSERT_FALSE(rs.Scan(&got));
+        EXPECT_EQ(got, w);
+    }
+    EXPECT_FALSE(rs.Next());
 }
 
 TEST(SQLite, DriverOptions) {
@@ -286,6 +319,118 @@ TEST(SQLite, BusyTimeoutZeroFailsAtOnce) {
     auto r = b->Exec("INSERT INTO t VALUES (2)");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "database is locked");
+}
+
+// Two pools of this process on one file, as the run's and the background
+// drop's: the drop's gives way.
+struct turnsFixture {
+    explicit turnsFixture(const TempDir& dir, const std::string& options = "")
+        : run(mustOpen("sqlite3", dir / ("t.db" + options))), drop(mustOpen("sqlite3", dir / ("t.db" + options))) {
+        run->SetMaxOpenConns(1);
+        drop->SetMaxOpenConns(1);
+        drop->SetGivesWay(true);
+    }
+    std::shared_ptr<DB> run, drop;
+};
+
+// The drop writes transaction after transaction, each holding the lock only
+// briefly: SQLite's own sleeping retries would mostly miss the gaps and time
+// out; in turns every statement of the run gets through.
+TEST(SQLiteTurns, ConnectionThatGivesWayLetsTheOtherGoFirst) {
+    TempDir dir;
+    turnsFixture f(dir, "?_synchronous=OFF&_busy_timeout=2000");
+    ASSERT_TRUE(f.run->Exec("CREATE TABLE t (a)").ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> written{0};
+    std::thread background([&] {
+        while (!stop) {
+            Value v(int64_t(1));
+            auto r = f.drop->Exec("INSERT INTO t VALUES (?)", {&v, 1});
+            EXPECT_TRUE(r.ok()) << r.error().Message();
+            if (r.ok()) ++written;
+        }
+    });
+    // The background writer is under way before the run starts.
+    while (written == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 200; ++i) {
+        auto r = f.run->Exec("CREATE TABLE c" + std::to_string(i) + " (a)");
+        ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
+        auto tx = f.run->Begin();
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx.value()->Exec("INSERT INTO c" + std::to_string(i) + " VALUES (1)").ok());
+        ASSERT_FALSE(tx.value()->Commit());
+    }
+    stop = true;
+    background.join();
+    EXPECT_GT(written.load(), 0);
+}
+
+// A connection that gives way waits for a lock of this process however long
+// it is held, where one that does not times out as configured; a lock held
+// outside this process's turns still times it out.
+TEST(SQLiteTurns, ConnectionThatGivesWayOutwaitsOnlyTheProcessesOwnLocks) {
+    for (const std::string timeout : {"50", "0"}) {
+        SCOPED_TRACE("busy time-out " + timeout);
+        TempDir dir;
+        turnsFixture f(dir, "?_busy_timeout=" + timeout);
+        auto plain = mustOpen("sqlite3", dir / ("t.db?_busy_timeout=" + timeout));
+        ASSERT_TRUE(f.run->Exec("CREATE TABLE t (a)").ok());
+        auto tx = f.run->Begin();
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (1)").ok());
+
+        auto refused = plain->Exec("INSERT INTO t VALUES (2)");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().Message(), "database is locked");
+
+        std::thread holder([&] {
+            // Six times the longer busy time-out.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(tx.value()->Commit());
+        });
+        auto waited = f.drop->Exec("INSERT INTO t VALUES (3)");
+        holder.join();
+        EXPECT_TRUE(waited.ok()) << waited.error().Message();
+
+        // A handle of its own, outside the driver, stands for another process.
+        ::sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "t.db").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto locked = f.drop->Exec("INSERT INTO t VALUES (4)");
+        EXPECT_FALSE(locked.ok());
+        if (!locked.ok()) {
+            EXPECT_EQ(locked.error().Message(), "database is locked");
+        }
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+}
+
+// A transaction of the connection that gives way learns that another
+// connection waits for the file, so that it can end soon.
+TEST(SQLiteTurns, TransactionSeesThatAnotherConnectionWaits) {
+    TempDir dir;
+    turnsFixture f(dir, "?_busy_timeout=600000");
+    ASSERT_TRUE(f.run->Exec("CREATE TABLE t (a)").ok());
+    auto tx = f.drop->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (1)").ok());
+    EXPECT_FALSE(tx.value()->OthersWaiting());
+    std::thread waiter([&] {
+        auto r = f.run->Exec("INSERT INTO t VALUES (2)");
+        EXPECT_TRUE(r.ok()) << r.error().Message();
+    });
+    bool seen = false;
+    for (int i = 0; i < 300000 && !seen; ++i) {
+        seen = tx.value()->OthersWaiting();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(seen);
+    ASSERT_FALSE(tx.value()->Commit());
+    waiter.join();
+    auto conn = f.run->Conn();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_FALSE(conn.value()->OthersWaiting());
 }
 
 TEST(ConvertAssign, Conversions) {
