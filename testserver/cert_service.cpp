@@ -230,37 +230,24 @@ struct CertService {
             RequestConnection(req).Close();
             return;
         }
-<<<<<<< HEAD
-        // Written by hand: a scripted text goes out byte for byte, invalid
-        // UTF-8 included, as a service no one here wrote may send it.
-        std::string out = "{\"response_code\":" + rawJSONText(a.code);
-        if (a.code == "CERT_INCLUDED") {
-            out += ",\"message\":" + rawJSONText(a.message.value_or("certificate issued"));
-            out += ",\"certificate\":" + rawJSONText(issue(*csr, a));
-        } else if (a.code == "CERT_AWAITING") {
-            out += ",\"message\":" + rawJSONText(a.message.value_or("the request awaits approval"));
-        } else {
-            out += ",\"message\":" + rawJSONText(a.message.value_or("request refused"));
-        }
-        if (a.ack) out += ",\"ack_token\":" + rawJSONText(*a.ack);
-        res.set_content(out + "}", "application/json");
-=======
         std::string body;
         if (a.body) {
             body = *a.body;
         } else {
-            nlohmann::ordered_json j;
-            j["response_code"] = a.code;
+            // Written by hand: a scripted text goes out byte for byte,
+            // invalid UTF-8 included, as a service no one here wrote may
+            // send it.
+            body = "{\"response_code\":" + rawJSONText(a.code);
             if (a.code == "CERT_INCLUDED") {
-                j["message"] = a.message.value_or("certificate issued");
-                j["certificate"] = issue(*csr, a);
+                body += ",\"message\":" + rawJSONText(a.message.value_or("certificate issued"));
+                body += ",\"certificate\":" + rawJSONText(issue(*csr, a));
             } else if (a.code == "CERT_AWAITING") {
-                j["message"] = a.message.value_or("the request awaits approval");
+                body += ",\"message\":" + rawJSONText(a.message.value_or("the request awaits approval"));
             } else {
-                j["message"] = a.message.value_or("request refused");
+                body += ",\"message\":" + rawJSONText(a.message.value_or("request refused"));
             }
-            if (a.ack) j["ack_token"] = *a.ack;
-            body = j.dump();
+            if (a.ack) body += ",\"ack_token\":" + rawJSONText(*a.ack);
+            body += "}";
         }
         if (a.reason) {
             // httplib writes the standard phrase of every status: this
@@ -270,7 +257,6 @@ struct CertService {
         }
         res.status = a.status;
         res.set_content(body, "application/json");
->>>>>>> main
     }
 };
 
