@@ -596,6 +596,11 @@ Error Tokenizer::Skip(size_t maxDepth) {
     Error e = Peek(k);
     if (e) return e;
     std::string_view ignored;
+    if (state_ == State::ObjectStart || state_ == State::ObjectKey) {
+        // A member name is a token of its own: skipping it takes just that.
+        Token t;
+        return Next(t);
+    }
     switch (k) {
         case Kind::EndObject:
         case Kind::EndArray:

@@ -352,6 +352,15 @@ TEST(Tokenizer, SkipHoldsNothingOfTheValue) {
     ChunkReader r(std::string(deep, '['), 4096);
     Tokenizer t(r, 4096);
     EXPECT_EQ(t.Skip(), io::ErrUnexpectedEOF);
+
+    // At a member name, skipping takes the name alone.
+    ChunkReader named(R"({"a":1})", 1);
+    Tokenizer n(named, 64);
+    Token tok;
+    ASSERT_FALSE(n.Next(tok));
+    ASSERT_FALSE(n.Skip());
+    ASSERT_FALSE(n.Next(tok));
+    EXPECT_EQ(tok.text, "1");
 }
 
 TEST(Tokenizer, SkipChecksTheSyntaxOfWhatItPasses) {
