@@ -21,7 +21,9 @@ Outcome readAll(io::Reader& src, size_t chunk = 5) {
     TerminationRecordReader r(src);
     Outcome o;
     std::vector<char> buf(chunk);
-    for (int i = 0; i < 100000; ++i) {
+    // Enough reads for bodies of some MiB in small chunks; the bound only
+    // keeps a reader that never ends from hanging the test.
+    for (int i = 0; i < (1 << 24); ++i) {
         io::IOResult res = r.Read(buf.data(), buf.size());
         o.data.append(buf.data(), res.n);
         if (res.err) {
