@@ -3,7 +3,9 @@
 # (build/), then the sanitizer build (build-asan/), where a memory error, a
 # leak or undefined behaviour in a test or in a program that a test starts
 # fails that test. "scripts/test.sh plain" or "scripts/test.sh asan" runs
-# one pass. Each pass says how long its build and its tests took.
+# one pass. Each pass runs even when the one before failed, and says how it
+# ended and how long its build and its tests took; the status is 0 only when
+# every pass succeeded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ $# -gt 0 ] || set -- plain asan
@@ -15,16 +17,27 @@ for pass; do
 done
 
 scripts/deps.sh
+status=0
 for pass; do
   start=$SECONDS
   if [ "$pass" = plain ]; then
-    scripts/build.sh
     dir=build
+    build=()
   else
-    scripts/build.sh asan
     dir=build-asan
+    build=(asan)
+  fi
+  if ! scripts/build.sh "${build[@]}"; then
+    echo "pass $pass: build failed after $((SECONDS - start)) s"
+    status=1
+    continue
   fi
   built=$SECONDS
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$(nproc)")
-  echo "pass $pass: build $((built - start)) s, tests $((SECONDS - built)) s"
+  result=passed
+  if ! (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$(nproc)"); then
+    result=failed
+    status=1
+  fi
+  echo "pass $pass: tests $result; build $((built - start)) s, tests $((SECONDS - built)) s"
 done
+exit "$status"
