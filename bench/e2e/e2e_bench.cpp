@@ -1,7 +1,7 @@
 // The whole program end to end: kestrum downloads testserver's generated
 // records over loopback HTTP into SQLite and into a private MariaDB server,
-// as a child process timed from start to exit, with its peak memory from
-// wait4. Beside each run, in the same round, the same rows are loaded by the
+// as a child process timed from start to exit, with its peak memory
+// (VmHWM, sampled while it runs). Beside each run, in the same round, the same rows are loaded by the
 // database's own bulk tool (the sqlite3 shell's .import of a CSV file, LOAD
 // DATA LOCAL INFILE through the mariadb client) into an empty copy of the
 // table, timed including the start of the tool; for SQLite also by the
@@ -71,8 +71,19 @@ std::string loadAverage() {
 struct child {
     int status = -1;     // exit status, -1 when killed or not exited
     double seconds = 0;  // wall time from fork to exit
-    long maxRSSKB = 0;   // ru_maxrss of the child
+    long maxRSSKB = 0;   // the child's peak resident memory
 };
+
+// The peak resident memory of a running process (VmHWM), 0 when unknown.
+// ru_maxrss of wait4 is no use here: it also counts this process's memory,
+// which the child held between fork and exec.
+long peakRSSKB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
 
 // Runs argv (argv[0] looked up on the PATH) in dir with standard output and
 // standard error to the given files; with env non-empty, exactly that
@@ -106,22 +117,23 @@ child runChild(const std::vector<std::string>& argv, const std::string& dir, con
     }
     child c;
     int status = 0;
-    struct rusage ru {};
     auto deadline = start + timeout;
-    while (true) {
-        pid_t r = wait4(pid, &status, WNOHANG, &ru);
+    // The peak is sampled while the child runs: an exited child has no
+    // memory left to show.
+    for (int polls = 0;; ++polls) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) break;
-        if (r < 0) die("wait4 failed");
+        if (r < 0) die("waitpid failed");
+        if (polls % 4 == 0) c.maxRSSKB = std::max(c.maxRSSKB, peakRSSKB(pid));
         if (Clock::now() > deadline) {
             kill(pid, SIGKILL);
-            wait4(pid, &status, 0, &ru);
+            waitpid(pid, &status, 0);
             die(argv[0] + std::string(" ran longer than the time-out"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     c.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    c.maxRSSKB = ru.ru_maxrss;
     return c;
 }
 

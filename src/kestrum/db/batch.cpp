@@ -264,25 +264,42 @@ Result<std::string> mssqlJSONBatchPayload(const std::vector<Row>& rows, const tw
 
 // ---- builders ----
 
-Result<sqlBatchBuilder::Statement> parameterBatchBuilder::SQL(const Database& db, const twc::Resource& resource,
-                                                              const std::vector<Row>& rows) const {
-    Statement s;
+Error parameterBatchBuilder::SQL(const Database& db, const twc::Resource& resource, std::vector<Row>& rows,
+                                 Statement& st) const {
+    st.args.clear();
     size_t total = 0;
     for (const auto& row : rows) total += row.size();
-    s.args.reserve(total);
-    for (const auto& row : rows) s.args.insert(s.args.end(), row.begin(), row.end());
-    s.text = insertBatchSQL(db, int64_t(rows.size()), upsert, resource);
-    return s;
+    st.args.reserve(total);
+    for (auto& row : rows) {
+        for (auto& v : row) st.args.push_back(std::move(v));
+    }
+    if (st.textRows != int64_t(rows.size())) {
+        st.text = insertBatchSQL(db, int64_t(rows.size()), upsert, resource);
+        st.textRows = int64_t(rows.size());
+    }
+    return Error();
 }
 
-Result<sqlBatchBuilder::Statement> mssqlJSONBatchBuilder::SQL(const Database& db, const twc::Resource& resource,
-                                                              const std::vector<Row>& rows) const {
+void parameterBatchBuilder::giveBack(std::vector<Row>& rows, Statement& st) const {
+    size_t k = 0;
+    for (auto& row : rows) {
+        for (auto& v : row) v = std::move(st.args[k++]);
+    }
+    st.args.clear();
+}
+
+Error mssqlJSONBatchBuilder::SQL(const Database& db, const twc::Resource& resource, std::vector<Row>& rows,
+                                 Statement& st) const {
     auto payload = mssqlJSONBatchPayload(rows, resource);
     if (!payload) return payload.error();
-    Statement s;
-    s.text = insertMSSQLJSONBatchSQL(db, upsert, resource);
-    s.args.push_back(Value(std::move(payload).value()));
-    return s;
+    if (st.textRows < 0) {
+        // One text whatever the row count.
+        st.text = insertMSSQLJSONBatchSQL(db, upsert, resource);
+        st.textRows = 0;
+    }
+    st.args.clear();
+    st.args.push_back(Value(std::move(payload).value()));
+    return Error();
 }
 
 std::unique_ptr<sqlBatchBuilder> newSQLBatchBuilder(const Database& db, bool upsert) {
@@ -353,23 +370,27 @@ BatchResult sqlBatchWriter::Flush() {
     return out;
 }
 
-sqlBatchWriter::countResult sqlBatchWriter::execBatch(const std::vector<Row>& batchRows) {
-    auto s = batch->SQL(*db, resource, batchRows);
-    if (!s) return {0, s.error()};
-    const auto& st = s.value();
+sqlBatchWriter::countResult sqlBatchWriter::execBatch(std::vector<Row>& batchRows) {
+    if (Error err = batch->SQL(*db, resource, batchRows, built)) return {0, err};
+    struct giveBackValues {
+        sqlBatchBuilder& builder;
+        std::vector<Row>& rows;
+        sqlBatchBuilder::Statement& st;
+        ~giveBackValues() { builder.giveBack(rows, st); }
+    } guard{*batch, batchRows, built};
     auto start = Clock::now();
     Result<platform::sql::ExecResult> res = platform::Error();
     if (int64_t(batchRows.size()) == limit) {
         Error prepErr;
         if (!stmt) {
-            auto p = tx->Prepare(st.text);
+            auto p = tx->Prepare(built.text);
             if (p) stmt = std::move(p).value();
             else prepErr = p.error();
         }
         if (prepErr) res = prepErr;
-        else res = stmt->Exec(st.args);
+        else res = stmt->Exec(built.args);
     } else {
-        res = tx->Exec(st.text, st.args);
+        res = tx->Exec(built.text, built.args);
     }
     sqlDuration += Clock::now() - start;
     ++statements;
