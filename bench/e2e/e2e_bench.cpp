@@ -1,10 +1,10 @@
 // The whole program end to end: kestrum downloads testserver's generated
 // records over loopback HTTP into SQLite and into a private MariaDB server,
 // as a child process timed from start to exit, with its peak memory
-// (VmHWM, sampled while it runs). Beside each run, in the same round, the same rows are loaded by the
-// database's own bulk tool (the sqlite3 shell's .import of a CSV file, LOAD
-// DATA LOCAL INFILE through the mariadb client) into an empty copy of the
-// table, timed including the start of the tool; for SQLite also by the
+// (VmHWM, sampled while it runs). Beside each run, in the same round, the
+// same rows are loaded by the database's own bulk tool (the sqlite3 shell's
+// .import of a CSV file, LOAD DATA LOCAL INFILE through the mariadb client)
+// into an empty copy of the table, timed including the start of the tool; for SQLite also by the
 // tight-loop limit: the same rows held in memory, written by prepared
 // multi-row inserts in a loop on one connection in this process.
 //
@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,9 +93,13 @@ child runChild(const std::vector<std::string>& argv, const std::string& dir, con
                const std::string& errPath, const std::vector<std::string>& env = {},
                std::chrono::seconds timeout = std::chrono::seconds(1800)) {
     auto start = Clock::now();
+    // Closed by the exec: from then on the child's memory is its own.
+    int execed[2];
+    if (pipe2(execed, O_CLOEXEC) != 0) die("pipe failed");
     pid_t pid = fork();
     if (pid < 0) die("fork failed");
     if (pid == 0) {
+        close(execed[0]);
         if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -115,6 +120,11 @@ child runChild(const std::vector<std::string>& argv, const std::string& dir, con
         }
         _exit(127);
     }
+    close(execed[1]);
+    char byte;
+    while (read(execed[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(execed[0]);
     child c;
     int status = 0;
     auto deadline = start + timeout;
