@@ -333,6 +333,13 @@ std::unique_ptr<sqlBatchWriter> newSQLBatchWriter(Database& db, platform::sql::T
     return std::make_unique<sqlBatchWriter>(db, tx, limit, upsert, resource);
 }
 
+Row sqlBatchWriter::takeSpareRow() {
+    if (spareRows.empty()) return Row();
+    Row row = std::move(spareRows.back());
+    spareRows.pop_back();
+    return row;
+}
+
 BatchResult sqlBatchWriter::Add(Row row) {
     rows.push_back(std::move(row));
     if (int64_t(rows.size()) >= limit) return Flush();
@@ -346,12 +353,18 @@ BatchResult sqlBatchWriter::Flush() {
     struct restore {
         std::vector<Row>& taken;
         std::vector<Row>& rows;
+        std::vector<Row>& spare;
         ~restore() {
-            // Drop the values now and give the storage back to the queue.
+            // Drop the values now and give the storage back to the queue;
+            // the rows' own storage serves the next records.
+            for (Row& row : taken) {
+                row.clear();
+                if (spare.size() < taken.capacity()) spare.push_back(std::move(row));
+            }
             taken.clear();
             rows.swap(taken);
         }
-    } guard{taken, rows};
+    } guard{taken, rows, spareRows};
 
     countResult r = execBatch(taken);
     if (r.err) {
@@ -372,12 +385,6 @@ BatchResult sqlBatchWriter::Flush() {
 
 sqlBatchWriter::countResult sqlBatchWriter::execBatch(std::vector<Row>& batchRows) {
     if (Error err = batch->SQL(*db, resource, batchRows, built)) return {0, err};
-    struct giveBackValues {
-        sqlBatchBuilder& builder;
-        std::vector<Row>& rows;
-        sqlBatchBuilder::Statement& st;
-        ~giveBackValues() { builder.giveBack(rows, st); }
-    } guard{*batch, batchRows, built};
     auto start = Clock::now();
     Result<platform::sql::ExecResult> res = platform::Error();
     if (int64_t(batchRows.size()) == limit) {
@@ -394,7 +401,12 @@ sqlBatchWriter::countResult sqlBatchWriter::execBatch(std::vector<Row>& batchRow
     }
     sqlDuration += Clock::now() - start;
     ++statements;
-    if (!res) return {0, res.error()};
+    if (!res) {
+        // The rows are written again one by one.
+        batch->giveBack(batchRows, built);
+        return {0, res.error()};
+    }
+    built.args.clear();
     auto affected = res.value().RowsAffected();
     return {affected ? affected.value() : int64_t(batchRows.size()), Error()};
 }

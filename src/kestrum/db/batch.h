@@ -51,8 +51,8 @@ public:
     };
     virtual ~sqlBatchBuilder() = default;
     // Fills st for the rows. A builder may move the values out of the rows
-    // into st.args, so that they are not copied; giveBack returns them, for
-    // the rows to be written again one by one.
+    // into st.args, so that they are not copied; after a failed statement
+    // giveBack returns them, for the rows to be written again one by one.
     virtual platform::Error SQL(const Database& db, const twc::Resource& resource, std::vector<Row>& rows,
                                 Statement& st) const = 0;
     virtual void giveBack(std::vector<Row>& rows, Statement& st) const = 0;
@@ -101,6 +101,9 @@ public:
     BatchResult Add(Row row);
     // Writes the queued rows and empties the queue.
     BatchResult Flush();
+    // An empty row whose storage a flushed row left (or a new one), for the
+    // caller to fill with the next record's values.
+    Row takeSpareRow();
 
     struct countResult {
         int64_t rows = 0;
@@ -119,6 +122,8 @@ public:
     std::unique_ptr<sqlBatchBuilder> batch;
     // The statement of the last batch, kept for its text and storage.
     sqlBatchBuilder::Statement built;
+    // Emptied rows of flushed batches, at most `limit`.
+    std::vector<Row> spareRows;
     bool upsert;
     std::optional<platform::sql::Stmt> stmt;
     std::chrono::nanoseconds sqlDuration{0};

@@ -274,7 +274,8 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
                 res.addErrors(record.Errors);
                 res.addErrors(db->Validate(*job, record));
                 db::BatchResult added = writer->Add(std::move(record.Values));
-                record.Values.clear();
+                // The parser fills the next record into storage it already has.
+                record.Values = writer->takeSpareRow();
                 txInserted += added.rows;
                 res.addErrors(added.rowErrors);
                 if (added.err) {
