@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cert_service_env.h"
+#include "kestrum/cert/cert_service_fixture.h"
 #include "process.h"
 #include "testing/test_server.h"
 
@@ -167,6 +168,58 @@ TEST_F(CertificateStartup, RequestHeldAtTheServiceEndsWithStatusOneAndNoBanner) 
     ASSERT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(readFile(dir_ / kKeyFile), pending);
     EXPECT_FALSE(fs::exists(dir_ / kPendingFile));
+}
+
+// An RSA key in PKCS#1 PEM, as the store keeps it.
+std::string newRSAKeyPEM() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(b, &data);
+    std::string pem(data, static_cast<size_t>(len));
+    BIO_free(b);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+// The service answers the re-fetch for an active key without certificate
+// file on a kept-alive connection, then reads the enrolment request that
+// follows on it and closes the connection unanswered: it gets that request
+// once, and the start ends with the transport error and status 1.
+TEST_F(CertificateStartup, EnrolmentWhoseConnectionDiesIsSentOnceAndEndsTheStart) {
+    e2e::certServiceForRun svc({"code=BAD_CSR&message=Onbekende%20sleutel", "close=unanswered"});
+    startDataServer(svc);
+    fs::create_directories(dir_ / "ssl/active");
+    fs::permissions(dir_ / "ssl", fs::perms::owner_all);
+    fs::permissions(dir_ / "ssl/active", fs::perms::owner_all);
+    const std::string activeKey = newRSAKeyPEM();
+    std::ofstream(dir_ / kKeyFile) << activeKey;
+    fs::permissions(dir_ / kKeyFile, fs::perms::owner_read | fs::perms::owner_write);
+
+    e2e::processResult r = run(svc);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("Kestrum 5.0.0"), std::string::npos) << r.err;
+    std::vector<std::string> lines = logLines(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_TRUE(hasLine(lines, "Actieve sleutel niet geldig en wordt verwijderd: Onbekende sleutel")) << r.err;
+    EXPECT_EQ(lines[lines.size() - 2], "Kestrum probeert een nieuw certificaat op te halen.");
+    EXPECT_EQ(lines.back(), "Kan certificaataanvraag niet versturen: Put \"" + svc.URL() +
+                                "\": server closed the connection without a response.");
+
+    // The re-fetch and one enrolment request, signed by the pending key
+    // that stays for the next start; nothing was sent twice.
+    std::vector<nlohmann::json> requests = svc.CertRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_TRUE(fs::exists(dir_ / kPendingFile));
+    EXPECT_EQ(requests[0]["public_key"], kestrum::testsupport::publicKeyHash(activeKey));
+    EXPECT_EQ(requests[1]["public_key"], kestrum::testsupport::publicKeyHash(readFile(dir_ / kPendingFile)));
+    std::vector<nlohmann::json> logged = svc.Logged();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1]["remotePort"], logged[0]["remotePort"]);  // the kept-alive connection
+    EXPECT_FALSE(fs::exists(dir_ / kKeyFile));
+    EXPECT_FALSE(fs::exists(dir_ / kCertFile));
 }
 
 TEST_F(CertificateStartup, RejectedCertificateIsRemovedAndTheKeyFetchesItAgain) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "testing/odbc_sqlite.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 
@@ -208,7 +209,7 @@ TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
     EXPECT_TRUE(contains(text, "Totaal aantal jobs: 3\n")) << text;
     EXPECT_TRUE(contains(text, "- [WARN] Please update (https://example.invalid/notes)\n")) << text;
     ASSERT_EQ(::stat(report.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
 }
 
 // Over HTTPS the data server lets only clients with a certificate of the
@@ -225,6 +226,65 @@ TEST_F(Download, DownloadOverHttpsPresentsTheClientCertificate) {
     EXPECT_TRUE(contains(r.out, "Completed successfully in "));
 }
 
+// Thousands of tables that the run does not select: the background drop
+// removes every one of them, and it is the drop, not the run, that waits
+// when both want the SQLite file, so the run's own tables are set up and
+// filled all the same.
+TEST_F(Download, DropOfThousandsOfUnselectedTablesLetsTheRunGoFirst) {
+    constexpr int staleTables = 8000;
+    {
+        std::ofstream sql(dir_ / "stale.sql");
+        sql << "BEGIN;\n";
+        for (int i = 0; i < staleTables; ++i) sql << "CREATE TABLE stale_" << i << "(id INT PRIMARY KEY, name TEXT);\n";
+        sql << "COMMIT;\n";
+    }
+    e2e::processResult made =
+        e2e::runProcess("/usr/bin/sqlite3", {"sqlite3", "-batch", "out.db", ".read stale.sql"}, {}, dir_.string());
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(sqlite("SELECT count(*) FROM sqlite_master WHERE type='table';"), std::to_string(staleTables) + "\n");
+
+    startServer({"--records", "2000"});
+    writeConfig("pagesize = 500\n");
+    // However long the drop takes here, the run waits for it to end.
+    e2e::processResult r = e2e::runProcess(KESTRUM_BINARY, {KESTRUM_BINARY}, env(), dir_.string(),
+                                           std::chrono::seconds(600));
+    ASSERT_FALSE(r.timedOut);
+    ASSERT_EQ(r.status, 0) << r.err << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    EXPECT_FALSE(contains(r.out, "database is locked"));
+    EXPECT_TRUE(contains(r.out, "Removing tables not selected for this download in the background\n"));
+    EXPECT_TRUE(contains(r.out, " Removed 8000 tables not selected for this download\n"));
+    EXPECT_TRUE(contains(r.out, "Dropping table stale_0 because it is not selected for this download\n"));
+    EXPECT_TRUE(contains(r.out, "Inserted 6000 records\n"));
+    EXPECT_EQ(sqlite("SELECT count(*) FROM accounts; SELECT count(*) FROM events; SELECT count(*) FROM settings;"),
+              "2000\n2000\n2000\n");
+    EXPECT_EQ(sqlite("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;"), "accounts\nevents\nsettings\n");
+}
+
+// A password with ";" reaches SQL Server's ODBC road as one value, and
+// neither the console nor the log file shows any of it. The SQLite ODBC
+// driver, registered in a private odbcinst.ini, stands in for SQL Server.
+TEST_F(Download, ODBCPasswordWithSemicolonStaysSecret) {
+    auto odbc = kestrum::testing::UsePrivateODBC();
+    ASSERT_TRUE(odbc.ok()) << odbc.error().Message();
+    ASSERT_FALSE(kestrum::testing::AddSQLiteDataSource("kestrum_e2e", (dir_ / "ms.db").string()));
+    startServer({"--records", "3"});
+    std::ofstream(dir_ / "kestrum.cfg") << "[kestrum]\nstage = development\ncustomer-code = AB1234\nconnector = demo\n"
+                                           "start =\nend =\nexclude = accounts,events,settings\n"
+                                           "drop-unselected-tables = false\n"
+                                           "[database]\ntype = mssql\nodbc = kestrum_e2e\nusername = kestrum\n";
+    std::vector<std::string> e = env();
+    e.push_back("KESTRUM_DATABASE_PASSWORD=Top;Secret");
+    e.push_back("ODBCSYSINI=" + odbc.value());
+    e.push_back("ODBCINI=" + odbc.value() + "/odbc.ini");
+    e2e::processResult r = e2e::runProcess(KESTRUM_BINARY, {KESTRUM_BINARY}, e, dir_.string());
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_TRUE(contains(r.out, " Connected to local database with DSN dsn=kestrum_e2e;uid=kestrum;pwd=***\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Completed successfully in ")) << r.out;
+    const std::string log = logText();
+    EXPECT_TRUE(contains(log, "pwd=***")) << log;
+    for (const std::string& text : {r.out, r.err, log}) EXPECT_FALSE(contains(text, "Secret")) << text;
+}
+
 TEST_F(Download, NothingSelectedStillRunsAndSucceeds) {
     startServer({"--records", "3"});
     writeConfig("exclude = accounts,events,settings\nreport-file = report.txt\n");
@@ -235,6 +295,42 @@ TEST_F(Download, NothingSelectedStillRunsAndSucceeds) {
     EXPECT_FALSE(contains(r.out, "Performance:"));
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"( Completed successfully in \d+s\.\n)"))) << r.out;
     EXPECT_TRUE(contains(readFile(dir_ / "report.txt"), "Totaal aantal jobs: 0\n"));
+}
+
+// The report is created with 0600 less the file-creation mask, and an
+// existing report keeps its mode. The first run enrols the certificate under
+// the usual mask; the later ones find it and write nothing into the store.
+TEST_F(Download, ReportFileModeFollowsTheMask) {
+    startServer({"--records", "3"});
+    writeConfig("exclude = accounts,events,settings\n");
+    struct tc {
+        mode_t mask;
+        std::string file;
+        mode_t want;
+    };
+    const tc cases[] = {
+        {022, "report-022.txt", 0600},
+        {0277, "report-0277.txt", 0400},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.file);
+        const mode_t old = ::umask(c.mask);
+        e2e::processResult r = run({"--set", "kestrum.report-file=" + c.file});
+        ::umask(old);
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        struct stat st {};
+        ASSERT_EQ(::stat((dir_ / c.file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.want);
+    }
+    ASSERT_EQ(::chmod((dir_ / "report-022.txt").c_str(), 0640), 0);
+    const mode_t old = ::umask(0277);
+    e2e::processResult r = run({"--set", "kestrum.report-file=report-022.txt"});
+    ::umask(old);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "report-022.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_TRUE(contains(readFile(dir_ / "report-022.txt"), "Totaal aantal jobs: 0\n"));
 }
 
 TEST_F(Download, ErrorsEndWithTwoAndAReportThatCannotBeWrittenWithThree) {

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <regex>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "process.h"
@@ -102,8 +104,8 @@ TEST_F(Startup, CommandLineFailuresPrintBannerMessageAndUsage) {
         {{"--list-versions", "false"}, {}, "unexpected argument \"false\""},
         {{"--config", "settings.CFG"}, {}, "--config must reference a .cfg file"},
         {{"--config", "missing.cfg"}, {}, "open missing.cfg: no such file or directory"},
-        {{"--config", "broken.cfg"}, {}, "broken.cfg:1: unclosed section: [kestrum"},
-        {{"--config", "dir.cfg"}, {}, "read dir.cfg: is a directory"},
+        {{"--config", "broken.cfg"}, {}, "broken.cfg:1: unclosed section: \"[kestrum\""},
+        {{"--config", "dir.cfg"}, {}, "read dir.cfg: not a regular file"},
         // The stage of the file is not yet known: empty parentheses.
         {{"--config", "kestrum.cfg", "positional"}, {"KESTRUM_KESTRUM_STAGE=production"}, "unexpected argument \"positional\""},
     };
@@ -113,6 +115,49 @@ TEST_F(Startup, CommandLineFailuresPrintBannerMessageAndUsage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Kestrum 5.0.0 ()\n" + c.message + "\n\n" + usage(program) + "\n");
+    }
+}
+
+// Files that are no configuration, or that grow without bound, end the start
+// at once with a short message through the same road: a device (read
+// without end), a FIFO (no writer ever comes), references that multiply
+// values, a file beyond 16 MiB, and a huge line that an error text would
+// otherwise repeat whole.
+TEST_F(Startup, HostileConfigurationFilesEndAtOnceWithAShortMessage) {
+    fs::create_symlink("/dev/zero", dir_ / "zero.cfg");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.cfg").c_str(), 0600), 0);
+    // k16 doubles k00 sixteen times to just under 1 MiB; a thousand sections
+    // each take it: a 30 KB file that would expand to 1 GB. DEFAULT comes
+    // first, then [s000] on: the 16th section crosses 16 MiB.
+    std::string bomb = "k00 = " + std::string(15, 'x') + "\n";
+    for (int i = 1; i <= 16; ++i) bomb += "k" + std::to_string(100 + i).substr(1) + " = %(k" +
+                                          std::to_string(99 + i).substr(1) + ")s%(k" + std::to_string(99 + i).substr(1) + ")s\n";
+    for (int i = 0; i < 1000; ++i) bomb += "[s" + std::to_string(1000 + i).substr(1) + "]\nv = %(k16)s\n";
+    writeConfig("bomb.cfg", bomb);
+    // One more doubling makes a single value longer than 1 MiB.
+    writeConfig("chain.cfg", bomb.substr(0, bomb.find('[')) + "k17 = %(k16)s%(k16)s\n");
+    writeConfig("big.cfg", "[kestrum]\nstage = local\n" + std::string(20 << 20, 'x') + "\n");
+    writeConfig("long.cfg", "[kestrum]\n" + std::string(10 << 20, 'x') + "\n");
+    struct tc {
+        std::string file;
+        std::string message;
+    };
+    const tc cases[] = {
+        {"zero.cfg", "read zero.cfg: not a regular file"},
+        {"fifo.cfg", "read fifo.cfg: not a regular file"},
+        {"bomb.cfg", "bomb.cfg: the references in the values make them longer than 16 MiB in all, at s015.v"},
+        {"chain.cfg", "chain.cfg: the references in the value of default.k17 make it longer than 1 MiB"},
+        {"big.cfg", "read big.cfg: file is larger than 16 MiB"},
+        {"long.cfg", "long.cfg:2: key-value delimiter not found: \"" + std::string(40, 'x') + "\"..."},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.file);
+        e2e::processResult r = run({"--config", c.file});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_LT(r.err.size(), 2000u);
+        EXPECT_TRUE(r.err == "Kestrum 5.0.0 ()\n" + c.message + "\n\n" + usage(program) + "\n")
+            << r.err.substr(0, 2000);
     }
 }
 

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "request_connection.h"
+
 namespace testserver {
 
 namespace {
@@ -29,6 +31,8 @@ struct CertAnswer {
     int from = 0;
     std::optional<std::string> cn;
     std::optional<std::string> body;
+    std::optional<std::string> reason;
+    bool close = false;
     int times = 1;  // 0: every request
 };
 
@@ -62,6 +66,11 @@ bool parseAnswer(const std::string& spec, CertAnswer& a, std::string& err) {
         } else if (key == "from") ok = parseInt(value, a.from);
         else if (key == "cn") a.cn = value;
         else if (key == "body") a.body = value;
+        else if (key == "reason") a.reason = value;
+        else if (key == "close") {
+            ok = value == "unanswered";
+            a.close = ok;
+        }
         else if (key == "times") ok = parseInt(value, a.times) && a.times >= 0;
         else {
             err = "unknown certificate answer key " + key + " in " + spec;
@@ -198,23 +207,35 @@ struct CertService {
         } else {
             a = next();
         }
-        res.status = a.status;
-        if (a.body) {
-            res.set_content(*a.body, "application/json");
+        if (a.close) {
+            RequestConnection(req).Close();
             return;
         }
-        nlohmann::ordered_json j;
-        j["response_code"] = a.code;
-        if (a.code == "CERT_INCLUDED") {
-            j["message"] = a.message.value_or("certificate issued");
-            j["certificate"] = issue(*csr, a);
-        } else if (a.code == "CERT_AWAITING") {
-            j["message"] = a.message.value_or("the request awaits approval");
+        std::string body;
+        if (a.body) {
+            body = *a.body;
         } else {
-            j["message"] = a.message.value_or("request refused");
+            nlohmann::ordered_json j;
+            j["response_code"] = a.code;
+            if (a.code == "CERT_INCLUDED") {
+                j["message"] = a.message.value_or("certificate issued");
+                j["certificate"] = issue(*csr, a);
+            } else if (a.code == "CERT_AWAITING") {
+                j["message"] = a.message.value_or("the request awaits approval");
+            } else {
+                j["message"] = a.message.value_or("request refused");
+            }
+            if (a.ack) j["ack_token"] = *a.ack;
+            body = j.dump();
         }
-        if (a.ack) j["ack_token"] = *a.ack;
-        res.set_content(j.dump(), "application/json");
+        if (a.reason) {
+            // httplib writes the standard phrase of every status: this
+            // status line is written here, and the connection ends with it.
+            RequestConnection(req).WriteAndClose(httpAnswer(a.status, *a.reason, "application/json", body));
+            return;
+        }
+        res.status = a.status;
+        res.set_content(body, "application/json");
     }
 };
 

@@ -26,6 +26,11 @@
 //   from=N          start of validity, in days from now (default 0)
 //   cn=TEXT         issue for this common name instead of the request's
 //   body=TEXT       send this body as it stands instead of the JSON
+//   reason=TEXT     the reason phrase of the status line (empty: the status
+//                   line has none); the connection closes after the answer
+//   close=unanswered
+//                   read the request and close the connection without an
+//                   answer (the request is still listed)
 //   times=N         for this many requests (default 1; 0: all)
 // Scripted answers apply in the order given. POST /_test/cert-answer adds
 // one (the spec in the body); GET /_test/cert-requests lists the requests

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encode.h"
+#include "request_connection.h"
 #include "server_state.h"
 
 namespace testserver {
@@ -141,6 +142,16 @@ bool faultAnswer(const httplib::Request& req, httplib::Response& res, const Serv
                  const std::optional<Fault>& f) {
     if (!f) return false;
     if (f->stallMs > 0 && f->stallAfter < 0) sleepMs(f->stallMs);
+    if (f->close == "unanswered") {
+        RequestConnection(req).Close();
+        return true;
+    }
+    if (f->close == "answered") {
+        const std::string body = f->body.value_or("fault injected\n");
+        const int status = f->status ? f->status : 200;
+        RequestConnection(req).WriteAndClose(httpAnswer(status, status == 200 ? "OK" : "Fault", "text/plain", body));
+        return true;
+    }
     if (!f->redirect.empty()) {
         res.status = 307;
         res.set_header("Location", f->redirect);

@@ -53,6 +53,8 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
             f.contentEncoding = value;
         } else if (key == "redirect" && !value.empty()) {
             f.redirect = value;
+        } else if (key == "close" && (value == "unanswered" || value == "answered")) {
+            f.close = value;
         } else if (key == "members" && toInt(value, n) && n >= 1) {
             f.members = static_cast<int>(n);
         } else {

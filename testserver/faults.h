@@ -23,6 +23,13 @@
 //                  the Content-Encoding header value to send instead
 //   members=N      gzip in N concatenated members
 //   redirect=URL   answer 307 with that Location
+//   close=unanswered
+//                  read the request and close the connection without an
+//                  answer
+//   close=answered answer (status, default 200, and body), then close the
+//                  connection at once, as a server ends an idle keep-alive
+//                  connection: over TLS the close_notify goes out with the
+//                  answer, so it is there before the client can send again
 #pragma once
 
 #include <mutex>
@@ -45,6 +52,7 @@ struct Fault {
     std::optional<std::string> contentEncoding;
     int members = 1;
     std::string redirect;
+    std::string close;  // "", "unanswered" or "answered"
 };
 
 // Parses one fault; false with a message when it is malformed.

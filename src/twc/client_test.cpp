@@ -154,6 +154,31 @@ TEST(Client, WithRetryTriesTwiceOnTransportFailure) {
     EXPECT_EQ(requests(*f.srv).size(), 3u);
 }
 
+// A server that reads a request on a kept-alive connection and closes it
+// unanswered: only the client's own retry of the metadata requests sends
+// it again; a stream page is sent once and fails.
+TEST(Client, ARequestWhoseConnectionDiesIsRepeatedOnlyByWithRetry) {
+    auto f = start({"--fault", "path=/versions/data&close=unanswered&times=1", "--fault",
+                    "path=/accounts/stream&close=unanswered&times=1"});
+    auto count = [&](const std::string& path) {
+        int n = 0;
+        for (const auto& r : requests(*f.srv)) n += r["path"] == kPrefix + path;
+        return n;
+    };
+    ASSERT_TRUE(f.client->Version().ok());
+    auto versions = f.client->SchemaVersions();
+    ASSERT_TRUE(versions.ok()) << versions.error().Message();
+    EXPECT_EQ(versions->size(), 2u);
+    EXPECT_EQ(count("/versions/data"), 2);  // the lost one and its one retry
+
+    auto page = f.client->OpenRawStream(Context::Background(), resource("accounts"), Stream("c1", 5, {}, {}));
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error().Message(),
+              "Get " + Quote(f.base + "/accounts/stream?limit=5") + ": server closed the connection without a response");
+    EXPECT_TRUE(Is(page.error(), http::ErrNoResponse));
+    EXPECT_EQ(count("/accounts/stream"), 1);
+}
+
 TEST(Client, SchemaQueryAndAnswers) {
     auto f = start();
     auto all = f.client->Schema("", "");

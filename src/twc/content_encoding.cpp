@@ -98,7 +98,12 @@ public:
         while (head.done == 0) {
             if (src_.avail() == 0) {
                 if (Error e = src_.fill()) return e;
-                if (src_.exhausted()) return src_.total() == 0 ? ErrEOF : ErrUnexpectedEOF;
+                if (src_.exhausted()) {
+                    // A failure that came with the last bytes is the source's
+                    // own error all the same.
+                    if (src_.failure()) return src_.failure();
+                    return src_.total() == 0 ? ErrEOF : ErrUnexpectedEOF;
+                }
                 if (src_.avail() == 0) continue;
             }
             zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(src_.data()));

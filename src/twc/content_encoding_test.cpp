@@ -14,17 +14,18 @@ using namespace twc;
 
 namespace {
 
-// A body that serves its data in small pieces, then ends with err.
+// A body that serves its data in small pieces, then ends with err: in a
+// read of its own, or (withLastPiece) together with the last piece.
 class pieceBody : public io::ReadCloser {
 public:
-    pieceBody(std::string data, Error end = io::ErrEOF, size_t piece = 7)
-        : data_(std::move(data)), end_(std::move(end)), piece_(piece) {}
+    pieceBody(std::string data, Error end = io::ErrEOF, size_t piece = 7, bool withLastPiece = false)
+        : data_(std::move(data)), end_(std::move(end)), piece_(piece), withLastPiece_(withLastPiece) {}
     io::IOResult Read(char* buf, size_t len) override {
         if (pos_ >= data_.size()) return {0, end_};
         size_t n = std::min({len, piece_, data_.size() - pos_});
         std::memcpy(buf, data_.data() + pos_, n);
         pos_ += n;
-        return {n, Error()};
+        return {n, withLastPiece_ && pos_ == data_.size() ? end_ : Error()};
     }
     Error Close() override {
         ++closed;
@@ -37,6 +38,7 @@ private:
     std::string data_;
     Error end_;
     size_t piece_;
+    bool withLastPiece_;
     size_t pos_ = 0;
 };
 
@@ -67,8 +69,9 @@ std::string sample(size_t n = 50000) {
 }
 
 // Decodes all of it; the result and the final error.
-std::pair<std::string, Error> decodeAll(const std::string& wire, const std::string& enc, Error end = io::ErrEOF) {
-    std::unique_ptr<io::ReadCloser> body = std::make_unique<pieceBody>(wire, end);
+std::pair<std::string, Error> decodeAll(const std::string& wire, const std::string& enc, Error end = io::ErrEOF,
+                                        bool endWithLastPiece = false) {
+    std::unique_ptr<io::ReadCloser> body = std::make_unique<pieceBody>(wire, end, 7, endWithLastPiece);
     auto r = DecodeStream(body, enc);
     if (!r.ok()) return {"", r.error()};
     std::string out;
@@ -170,18 +173,28 @@ TEST(DecodeStream, CutOffStreamsAreUnexpectedEOF) {
 TEST(DecodeStream, SourceFailureIsPassedOnAsTheSameValue) {
     Error failure = New("spool read failed");
     std::string data = sample(2 << 20);
-    for (std::string enc : {"gzip", "zstd"}) {
-        std::string wire = enc == "gzip" ? gzip(data) : zstd(data);
-        auto [out, err] = decodeAll(wire.substr(0, wire.size() / 2), enc, failure);
-        EXPECT_EQ(err, failure) << enc << ": " << err.Message();
-        EXPECT_FALSE(out.empty());
-        // Even after the whole stream: the failure comes in place of the end.
-        auto [all, err2] = decodeAll(wire, enc, failure);
-        EXPECT_EQ(err2, failure) << enc;
+    // The source's failure alone in its last read, and together with its last bytes.
+    for (bool withLastPiece : {false, true}) {
+        for (std::string enc : {"gzip", "zstd"}) {
+            SCOPED_TRACE(enc + (withLastPiece ? ", failure with the last bytes" : ", failure alone"));
+            std::string wire = enc == "gzip" ? gzip(data) : zstd(data);
+            auto [out, err] = decodeAll(wire.substr(0, wire.size() / 2), enc, failure, withLastPiece);
+            EXPECT_EQ(err, failure) << err.Message();
+            EXPECT_FALSE(out.empty());
+            // Even after the whole stream: the failure comes in place of the end.
+            auto [all, err2] = decodeAll(wire, enc, failure, withLastPiece);
+            EXPECT_EQ(err2, failure) << err2.Message();
+            EXPECT_EQ(all, data);
+        }
+        // A failure while the gzip header is read is returned by DecodeStream,
+        // also when part of the header came with it.
+        for (size_t headerBytes : {0, 5}) {
+            SCOPED_TRACE(headerBytes);
+            std::unique_ptr<io::ReadCloser> body =
+                std::make_unique<pieceBody>(gzip(data).substr(0, headerBytes), failure, 7, withLastPiece);
+            EXPECT_EQ(DecodeStream(body, "gzip").error(), failure) << withLastPiece;
+        }
     }
-    // A failure while the gzip header is read is returned by DecodeStream.
-    std::unique_ptr<io::ReadCloser> body = std::make_unique<pieceBody>("", failure);
-    EXPECT_EQ(DecodeStream(body, "gzip").error(), failure);
 }
 
 TEST(DecodeStream, CloseClosesTheBody) {

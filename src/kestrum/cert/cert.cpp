@@ -19,6 +19,9 @@ std::string certUtil::commonName() const { return Sprintf("%s-%s-%s", connector,
 
 certificateResult certUtil::initCerts() {
     const certificatePaths paths = certificateStorePaths(storeDir, commonName());
+    // A crash during an earlier write can have left a copy of a key beside
+    // the store's files; it goes before anything reads the store.
+    removeLeftoverTemporaries(paths);
 
     activeCertificateFiles files = loadActiveCertificateFiles(paths);
     if (files.failed) return stopped();

@@ -1,6 +1,5 @@
 #include "kestrum/cert/cert_crypto.h"
 
-#include <locale.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -8,15 +7,14 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <wctype.h>
 
 #include <ctime>
 #include <optional>
 #include <vector>
 
+#include "platform/casefold.h"
 #include "platform/log.h"
 #include "platform/text.h"
-#include "platform/utf8.h"
 
 namespace kestrum {
 
@@ -145,38 +143,6 @@ std::string subjectCommonName(X509* cert) {
     std::string cn(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
     OPENSSL_free(utf8);
     return cn;
-}
-
-// Equality under Unicode case folding: two code points match when they are
-// equal or share a lower-case, upper-case or folded form.
-bool equalFold(std::string_view a, std::string_view b) {
-    static const locale_t utf8Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    auto lower = [](char32_t r) -> char32_t {
-        if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-        return utf8Locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8Locale)) : r;
-    };
-    auto upper = [](char32_t r) -> char32_t {
-        if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
-        return utf8Locale ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), utf8Locale)) : r;
-    };
-    while (!a.empty() && !b.empty()) {
-        auto [ra, na] = platform::DecodeRune(a);
-        auto [rb, nb] = platform::DecodeRune(b);
-        a.remove_prefix(na);
-        b.remove_prefix(nb);
-        if (ra == rb) continue;
-        if ((ra < 0x80) != (rb < 0x80)) {
-            // Simple case folding joins exactly two non-ASCII code points to
-            // ASCII letters: U+212A with k and U+017F with s.
-            char32_t ascii = ra < 0x80 ? ra : rb, other = ra < 0x80 ? rb : ra;
-            ascii = lower(ascii);
-            if ((ascii == 'k' && other == 0x212A) || (ascii == 's' && other == 0x017F)) continue;
-            return false;
-        }
-        if (lower(ra) == lower(rb) || upper(ra) == upper(rb) || lower(upper(ra)) == lower(upper(rb))) continue;
-        return false;
-    }
-    return a.empty() && b.empty();
 }
 
 bnPtr rsaModulus(const EVP_PKEY* key) {
@@ -369,7 +335,7 @@ loadedCertificate loadCertificate(std::string_view keyPEM, std::string_view cert
         return result;
     }
     std::string certCommonName = subjectCommonName(cert->get());
-    if (!equalFold(certCommonName, expectedCommonName)) {
+    if (!platform::EqualFold(certCommonName, expectedCommonName)) {
         log::Printf("De commonname van het certificaat komt niet overeen met de config: certificaat %s, config: %s.",
                     certCommonName, expectedCommonName);
         log::Print("Mogelijk is één van het volgende gewijzigd in de config: [kestrum] connector, "

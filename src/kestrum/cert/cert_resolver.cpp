@@ -13,8 +13,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The standard reason phrases, for the status text in messages.
-std::string statusText(int code) {
+// The status text of messages: the code with the reason phrase the server
+// sent, or the standard phrase when it sent none.
+std::string statusText(int code, const std::string& reason) {
+    if (!reason.empty()) return Sprintf("%d %s", code, reason);
     static const std::pair<int, const char*> phrases[] = {
         {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
         {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
@@ -120,7 +122,7 @@ Result<ResolveCertificateResponse> httpCertificateResolver::resolve(const std::s
         }
     }
     resp->Body->Close();
-    const std::string status = statusText(resp->StatusCode);
+    const std::string status = statusText(resp->StatusCode, resp->Reason);
     if (readErr) {
         return Errorf("read resolve certificate response from %s (status %s): %w; body: %q", url_, status, readErr,
                       body);

@@ -120,7 +120,13 @@ TEST(HTTPCertificateResolver, UndecodableBodiesNameURLStatusAndBody) {
         {"status=200&body=%5B%5D", "200 OK", "[]"},
         {"status=200&body=%7B%22message%22%3A5%7D", "200 OK", "{\"message\":5}"},
         {"status=200&body=%7B%7D%20x", "200 OK", "{} x"},
-        {"status=599&body=null", "599", "null"},
+        // The reason phrase the server sent (the test server's own for 599),
+        // the standard one only when it sent none.
+        {"status=599&body=null", "599 Internal Server Error", "null"},
+        {"status=503&reason=Even%20geduld&body=x", "503 Even geduld", "x"},
+        {"status=200&reason=Prima&body=", "200 Prima", ""},
+        {"status=503&reason=&body=x", "503 Service Unavailable", "x"},
+        {"status=599&reason=&body=null", "599", "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -155,6 +161,24 @@ TEST(HTTPCertificateResolver, TransportErrorsComeAsTheClientReportsThem) {
     auto refused = NewCertificateResolver(svc.url(), "ua", std::nullopt)->resolve(csrFor("cn"));
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error().Message(), StartsWith("Put \"" + svc.url() + "\": "));
+}
+
+// A service that reads the request and closes the kept-alive connection
+// unanswered gets it once; the exchange fails as the client reports it.
+TEST(HTTPCertificateResolver, ARequestWhoseConnectionDiesIsSentOnce) {
+    certServiceFixture svc({"code=SERVER_ERROR&message=eerst", "close=unanswered"});
+    auto resolver = NewCertificateResolver(svc.url(), "ua", std::nullopt);
+    auto first = resolver->resolve(csrFor("cn"));
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    auto lost = resolver->resolve(csrFor("cn", 1));
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().Message(), "Put \"" + svc.url() + "\": server closed the connection without a response");
+    auto requests = svc.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["public_key"], publicKeyHash(rsaKey(1).pkcs1PEM));
+    auto logged = svc.logged();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1]["remotePort"], logged[0]["remotePort"]);  // on the kept-alive connection
 }
 
 TEST(CertificateResolver, AcknowledgementMessageOfTheLastAnswerWithAToken) {

@@ -1,5 +1,6 @@
 #include "kestrum/cert/cert_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <random>
+#include <vector>
 
 #include "kestrum/cert/cert_crypto.h"
 #include "platform/log.h"
@@ -168,6 +170,18 @@ Error syncDir(const std::string& dir) {
     return err;
 }
 
+// The name of writeFileAtomic's temporary files for path, up to the random
+// digits: ".<base name>.tmp-".
+std::string temporaryPrefix(const std::string& path) { return "." + baseName(path) + ".tmp-"; }
+
+bool isTemporaryOf(std::string_view name, const std::string& prefix) {
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+    for (char c : name.substr(prefix.size())) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 // Removes a file; a missing file is success.
 Error removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
@@ -227,6 +241,10 @@ pendingKeyResult loadOrGeneratePendingKey(const std::string& pendingKeyFile) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
+    return writeFileAtomicWithFlush(path, data, perm, ::fsync);
+}
+
+Error writeFileAtomicWithFlush(const std::string& path, std::string_view data, mode_t perm, int (*flush)(int fd)) {
     const std::string dir = dirName(path);
     if (Error err = mkdirAll(dir, 0700)) return err;
 
@@ -234,7 +252,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t per
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 10000; ++attempt) {
-        tmp = joinPath({dir, "." + baseName(path) + ".tmp-" + std::to_string(random())});
+        tmp = joinPath({dir, temporaryPrefix(path) + std::to_string(random())});
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) break;
     }
@@ -249,8 +267,10 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t per
     // Set explicitly: the file-creation mask must not apply.
     if (::fchmod(fd, perm) != 0) return fail(osError("chmod", tmp, errno));
     // The content must be on disk before the rename makes it the target, or
-    // a crash could leave an empty target in place of the old one.
-    if (::fsync(fd) != 0) return fail(osError("sync", tmp, errno));
+    // a crash could leave an empty target in place of the old one. A file
+    // system that cannot flush reports EINVAL, as for the directory below:
+    // there is nothing more to do on it.
+    if (flush(fd) != 0 && errno != EINVAL) return fail(osError("sync", tmp, errno));
     int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return fail(osError("close", tmp, errno));
@@ -264,6 +284,22 @@ Error writeFileAtomic(const std::string& path, std::string_view data, mode_t per
     // callers take a failure to mean that the old file is still there.
     (void)syncDir(dir);
     return Error();
+}
+
+void removeLeftoverTemporaries(const certificatePaths& paths) {
+    for (const std::string* file : {&paths.activeKeyFile, &paths.activeCertFile, &paths.pendingKeyFile}) {
+        const std::string dir = dirName(*file);
+        const std::string prefix = temporaryPrefix(*file);
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;
+        std::vector<std::string> leftovers;
+        while (const dirent* e = ::readdir(d)) {
+            if (isTemporaryOf(e->d_name, prefix)) leftovers.push_back(joinPath({dir, e->d_name}));
+        }
+        ::closedir(d);
+        // Best effort: a leftover that cannot go changes nothing for the store.
+        for (const std::string& leftover : leftovers) (void)::unlink(leftover.c_str());
+    }
 }
 
 Error removeActiveCertificate(const certificatePaths& paths) { return removeFile(paths.activeCertFile); }

@@ -121,6 +121,95 @@ TEST(WriteFileAtomic, FailuresLeaveNoTemporaryFile) {
     EXPECT_EQ(readFileText(dir / "blocked"), "x");
 }
 
+// fsync on a pipe: the kernel's own EINVAL for a file that cannot be
+// flushed. No file system that a store directory can be on here refuses
+// fsync on a regular file, so the flush of writeFileAtomic is given.
+int flushRefusedWithEINVAL(int) {
+    int p[2];
+    if (::pipe(p) != 0) return -1;
+    int r = ::fsync(p[1]);
+    int code = errno;
+    ::close(p[0]);
+    ::close(p[1]);
+    errno = code;
+    return r;
+}
+
+int flushFailsWithEIO(int) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(WriteFileAtomic, AFileSystemThatCannotFlushIsNoFailure) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    errno = 0;
+    EXPECT_EQ(::fsync(p[1]), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ::close(p[0]);
+    ::close(p[1]);
+
+    tempDir dir;
+    std::string key = dir / "ssl/active/cn.key";
+    writeFileText(key, "old key");
+    platform::Error err = writeFileAtomicWithFlush(key, "new key", 0600, flushRefusedWithEINVAL);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(readFileText(key), "new key");
+    EXPECT_EQ(permissions(key), 0600u);
+    EXPECT_THAT(listDir(dir / "ssl/active"), ElementsAre("cn.key"));
+
+    // Any other flush failure is one: the old file stays, the temporary goes.
+    err = writeFileAtomicWithFlush(key, "newer key", 0600, flushFailsWithEIO);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), StartsWith("sync " + dir.path() + "/ssl/active/.cn.key.tmp-"));
+    EXPECT_THAT(err.Message(), HasSubstr(": Input/output error"));
+    EXPECT_EQ(readFileText(key), "new key");
+    EXPECT_THAT(listDir(dir / "ssl/active"), ElementsAre("cn.key"));
+}
+
+// What a crash between the creation and the rename of a temporary file
+// leaves behind goes; everything else stays, and nothing is logged.
+TEST(RemoveLeftoverTemporaries, OnlyTheTemporariesOfTheStoresFiles) {
+    tempDir dir;
+    certificatePaths p = certificateStorePaths(dir.path(), kCN);
+    certificatePaths other = certificateStorePaths(dir.path(), "conn-CUST01-other");
+    const std::string cn = kCN;
+    const std::vector<std::string> leftovers = {
+        "ssl/active/." + cn + ".key.tmp-1234567890",
+        "ssl/active/." + cn + ".pem.tmp-7",
+        "ssl/pending/." + cn + ".key.tmp-42",
+    };
+    const std::vector<std::string> kept = {
+        "ssl/active/" + cn + ".key",
+        "ssl/active/" + cn + ".pem",
+        "ssl/pending/" + cn + ".key",
+        "ssl/active/." + cn + ".key.tmp-",       // no digits
+        "ssl/active/." + cn + ".key.tmp-12a",    // not only digits
+        "ssl/active/" + cn + ".key.tmp-12",      // no leading dot
+        "ssl/active/." + cn + ".key.old",
+        "ssl/pending/." + cn + ".pem.tmp-3",     // no such file in pending
+        "ssl/active/.conn-CUST01-other.key.tmp-5",
+        "ssl/pending/.conn-CUST01-other.key.tmp-6",
+        "ssl/." + cn + ".key.tmp-8",
+    };
+    for (const auto& f : leftovers) writeFileText(dir / f, "-----BEGIN RSA PRIVATE KEY-----");
+    for (const auto& f : kept) writeFileText(dir / f, "x");
+    logCapture log;
+    removeLeftoverTemporaries(p);
+    for (const auto& f : leftovers) EXPECT_FALSE(exists(dir / f)) << f;
+    for (const auto& f : kept) EXPECT_TRUE(exists(dir / f)) << f;
+    EXPECT_EQ(readFileText(p.activeKeyFile), "x");
+    // The other common name's leftovers are its own.
+    removeLeftoverTemporaries(other);
+    EXPECT_FALSE(exists(dir / "ssl/active/.conn-CUST01-other.key.tmp-5"));
+    EXPECT_FALSE(exists(dir / "ssl/pending/.conn-CUST01-other.key.tmp-6"));
+    // A store without its directories is nothing to clean.
+    tempDir empty;
+    removeLeftoverTemporaries(certificateStorePaths(empty.path(), kCN));
+    EXPECT_THAT(listDir(empty.path()), IsEmpty());
+    EXPECT_THAT(log.lines(), IsEmpty());
+}
+
 TEST(Removals, MissingFilesSucceedSilently) {
     tempDir dir;
     certificatePaths p = certificateStorePaths(dir.path(), kCN);

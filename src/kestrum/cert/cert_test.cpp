@@ -418,6 +418,31 @@ TEST(InitCerts, StoreStatesBeforeAnyRequest) {
     }
 }
 
+// A temporary file that a crash left beside the active key holds a copy of
+// a key; it is gone after the next start, which otherwise runs as without it.
+TEST(InitCerts, LeftoverTemporariesAreRemovedFirst) {
+    Enrolment clean;
+    clean.seedActive(0, std::make_pair(-1.0, 100.0));
+    certificateResult want = clean.run();
+    ASSERT_FALSE(want.stop);
+
+    Enrolment e;
+    e.seedActive(0, std::make_pair(-1.0, 100.0));
+    const std::string active = e.paths().activeKeyFile.substr(0, e.paths().activeKeyFile.rfind('/'));
+    const std::string pending = e.paths().pendingKeyFile.substr(0, e.paths().pendingKeyFile.rfind('/'));
+    const std::string keyCopy = active + "/." + kCN + ".key.tmp-2718281828";
+    const std::string pendingCopy = pending + "/." + kCN + ".key.tmp-31415";
+    writeFileText(keyCopy, rsaKey(1).pkcs1PEM);
+    writeFileText(pendingCopy, rsaKey(1).pkcs1PEM);
+    certificateResult r = e.run();
+    EXPECT_FALSE(r.stop);
+    EXPECT_FALSE(exists(keyCopy));
+    EXPECT_FALSE(exists(pendingCopy));
+    EXPECT_EQ(e.lines(), clean.lines());
+    EXPECT_EQ(readFileText(e.paths().activeKeyFile), rsaKey(0).pkcs1PEM);
+    EXPECT_TRUE(e.service().requests().empty());
+}
+
 TEST(InitCerts, AcknowledgementMessageSurvivesALaterAnswerWithoutToken) {
     Enrolment e({"code=CERT_INCLUDED&days=10&message=bevestigd&ack=abc", "code=CERT_AWAITING&message=wacht"});
     e.seedActive(0, std::nullopt);

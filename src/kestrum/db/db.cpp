@@ -80,6 +80,10 @@ Result<sql::ExecResult> pooledDatabase::Exec(std::string_view query, sql::Args a
     return pool_->Exec(query, args);
 }
 
+void pooledDatabase::GiveWayToOtherConnections() {
+    if (pool_) pool_->SetGivesWay(true);
+}
+
 Result<sql::Rows> pooledDatabase::query(std::string_view q, sql::Args args) {
     if (!pool_) return sql::ErrDBClosed;
     return pool_->Query(q, args);

@@ -74,6 +74,11 @@ public:
     virtual std::vector<platform::Error> Validate(const twc::Resource& resource, twc::Object& record) const = 0;
 
     virtual DialectKind Kind() const = 0;
+    // Makes this database's connections give way to the other connections
+    // of this process to the same SQLite file (sql::DB::SetGivesWay): the
+    // background drop's, so that the run's own statements go first. The
+    // servers of the other dialects arbitrate their locks themselves.
+    virtual void GiveWayToOtherConnections() = 0;
 };
 
 // Opens the dialect's pool ("mssql" through the "odbc" driver, "mysql",

@@ -20,6 +20,7 @@ public:
     platform::Result<std::unique_ptr<platform::sql::Tx>> Begin() override;
     platform::Error Close() override;
     platform::Result<platform::sql::ExecResult> Exec(std::string_view query, platform::sql::Args args = {}) override;
+    void GiveWayToOtherConnections() override;
 
 protected:
     // A catalogue query on the pool.

@@ -23,10 +23,39 @@ TEST(BuildDSN, MSSQL) {
         {{.ODBC = "warehouse"}, "dsn=warehouse"},
         {{.Hostname = "db1", .Options = "Encrypt=yes;TrustServerCertificate=yes"},
          "server=db1;Encrypt=yes;TrustServerCertificate=yes"},
-        {{"sa", "p;w", "kestrum", "db1", "1433", "", "warehouse"},
-         "dsn=warehouse;uid=sa;pwd=p;w;database=kestrum;server=db1;port=1433"},
+        {{"sa", "pw", "kestrum", "db1", "1433", "", "warehouse"},
+         "dsn=warehouse;uid=sa;pwd=pw;database=kestrum;server=db1;port=1433"},
     };
     for (const auto& c : cases) EXPECT_EQ(kMSSQL.BuildDSN(c.c, Zone::Load("Europe/Amsterdam").value()), c.want);
+}
+
+// A value that could end itself or add attributes goes in braces, "}"
+// doubled, and the mask hides a braced password whole.
+TEST(BuildDSN, MSSQLValuesStayOneValue) {
+    struct Case {
+        DatabaseConfig c;
+        std::string dsn, masked;
+    } cases[] = {
+        {{.Username = "sa", .Password = "Top;Secret"}, "uid=sa;pwd={Top;Secret}", "uid=sa;pwd=***"},
+        {{.Password = "Top;Secret", .Options = "Encrypt=yes"}, "pwd={Top;Secret};Encrypt=yes",
+         "pwd=***;Encrypt=yes"},
+        {{.Password = "a}b", .Database = "k"}, "pwd={a}}b};database=k", "pwd=***;database=k"},
+        {{.Password = "x}", .Database = "k"}, "pwd={x}}};database=k", "pwd=***;database=k"},
+        {{.Password = "{x", .Database = "k"}, "pwd={{x};database=k", "pwd=***;database=k"},
+        {{.Password = "}};uid=admin", .Database = "k"}, "pwd={}}}};uid=admin};database=k", "pwd=***;database=k"},
+        {{.Password = " lead", .Database = "k"}, "pwd={ lead};database=k", "pwd=***;database=k"},
+        {{.Password = "trail ", .Database = "k"}, "pwd={trail };database=k", "pwd=***;database=k"},
+        // A blank inside, "=" and other characters need no braces.
+        {{.Password = "in side=1!", .Database = "k"}, "pwd=in side=1!;database=k", "pwd=***;database=k"},
+        // Every value of the list follows the same rule.
+        {{.Username = "a;b", .Database = "d}", .Hostname = " h", .ODBC = "{w}"},
+         "dsn={{w}}};uid={a;b};database={d}}};server={ h}", "dsn={{w}}};uid={a;b};database={d}}};server={ h}"},
+    };
+    for (const auto& c : cases) {
+        const std::string dsn = kMSSQL.BuildDSN(c.c, std::nullopt);
+        EXPECT_EQ(dsn, c.dsn);
+        EXPECT_EQ(kMSSQL.SanitizeDSN(dsn), c.masked) << dsn;
+    }
 }
 
 TEST(BuildDSN, MySQL) {

@@ -6,11 +6,26 @@ namespace kestrum::db {
 
 namespace {
 
+// An ODBC attribute value as one value: one that holds ";", "{" or "}", or
+// starts or ends with a blank, goes in braces with every "}" doubled, so
+// that a password such as "Top;Secret" cannot add attributes of its own.
+// Other values are written as they are.
+std::string odbcValue(const std::string& value) {
+    const bool plain = value.find_first_of(";{}") == std::string::npos && value.front() != ' ' && value.back() != ' ';
+    if (plain) return value;
+    std::string out = "{";
+    for (char c : value) {
+        out += c;
+        if (c == '}') out += '}';
+    }
+    return out + "}";
+}
+
 // Collects "key=value" parts, skipping empty values, joined by ";".
 class dsnParts {
 public:
     void add(const std::string& key, const std::string& value) {
-        if (!value.empty()) parts_.push_back(key + "=" + value);
+        if (!value.empty()) parts_.push_back(key + "=" + odbcValue(value));
     }
     void addRaw(const std::string& part) { parts_.push_back(part); }
     std::string String() const {

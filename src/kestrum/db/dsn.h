@@ -22,7 +22,9 @@ struct DatabaseConfig {
 };
 
 // "dsn=…;uid=…;pwd=…;database=…;server=…;port=…" with empty parts left out,
-// then the options; the zone is not used.
+// then the options; the zone is not used. A value that holds ";", "{" or
+// "}", or starts or ends with a blank, is written in braces with "}"
+// doubled.
 std::string mssqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);
 // "user:password@tcp(host:port)/database?loc=Zone%2FName&options".
 std::string mysqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);

@@ -1,75 +1,16 @@
 #include "kestrum/db/setup.h"
 
 #include <algorithm>
-#include <locale>
 #include <set>
 
+#include "platform/casefold.h"
 #include "platform/log.h"
 #include "platform/text.h"
-#include "platform/utf8.h"
 
 namespace kestrum::db {
 
 using platform::Error;
 using platform::Result;
-
-namespace {
-
-const std::ctype<wchar_t>* unicodeCType() {
-    static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
-        try {
-            static std::locale loc("C.UTF-8");
-            return &std::use_facet<std::ctype<wchar_t>>(loc);
-        } catch (...) {
-            return nullptr;
-        }
-    }();
-    return facet;
-}
-
-char32_t lowerRune(char32_t r) {
-    if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-    if (auto* f = unicodeCType()) return char32_t(f->tolower(wchar_t(r)));
-    return r;
-}
-
-char32_t upperRune(char32_t r) {
-    if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
-    if (auto* f = unicodeCType()) return char32_t(f->toupper(wchar_t(r)));
-    return r;
-}
-
-}  // namespace
-
-std::string lowerUnicode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        auto [r, n] = platform::DecodeRune(s);
-        if (r == platform::kRuneError && n == 1) {
-            out += s[0];  // keep bytes that are not UTF-8 as they are
-        } else {
-            platform::AppendRune(out, lowerRune(r));
-        }
-        s.remove_prefix(n ? n : 1);
-    }
-    return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    while (!a.empty() && !b.empty()) {
-        auto [ra, na] = platform::DecodeRune(a);
-        auto [rb, nb] = platform::DecodeRune(b);
-        a.remove_prefix(na ? na : 1);
-        b.remove_prefix(nb ? nb : 1);
-        if (ra == rb) continue;
-        // Same simple case pair: both cases agree (so the dotted capital I
-        // does not match a plain i, as in simple case folding).
-        if (lowerRune(ra) == lowerRune(rb) && upperRune(ra) == upperRune(rb)) continue;
-        return false;
-    }
-    return a.empty() && b.empty();
-}
 
 std::unique_ptr<databaseSetupPlan> newDatabaseSetupPlan(std::shared_ptr<Database> db, ResourceConfigs configs) {
     return std::make_unique<databaseSetupPlan>(std::move(db), std::move(configs));
@@ -82,7 +23,7 @@ void databaseSetupPlan::loadExistingTables() {
             loadErr = tables.error();
             return;
         }
-        for (const auto& name : tables.value()) existing[lowerUnicode(name)] = name;
+        for (const auto& name : tables.value()) existing[platform::FoldCase(name)] = name;
     });
 }
 
@@ -92,7 +33,7 @@ Result<TableAction> databaseSetupPlan::prepare(const twc::Resource& resource) {
     bool keep = false;
     if (auto it = configs.find(resource.Table); it != configs.end()) keep = it->second.KeepExistingRecords;
 
-    auto found = existing.find(lowerUnicode(resource.Table));
+    auto found = existing.find(platform::FoldCase(resource.Table));
     if (found == existing.end()) {
         platform::log::Printf("[%s] Creating table %s", resource.Table, resource.Table);
         if (Error err = createResourceTable(*db, resource)) return err;
@@ -168,28 +109,76 @@ bool tableSchemasEqual(const Database& db, const std::vector<TableColumn>& exist
     for (size_t i = 0; i < existing.size(); ++i) {
         const auto& a = existing[i];
         const auto& b = expected[i];
-        if (!equalFold(a.Name, b.Name)) return false;
+        if (!platform::EqualFold(a.Name, b.Name)) return false;
         if (normalizeSQLType(db.Kind(), a.Type) != normalizeSQLType(db.Kind(), b.Type)) return false;
         if (a.PrimaryKeyPosition != b.PrimaryKeyPosition) return false;
     }
     return true;
 }
 
+namespace {
+
+// The most tables the SQLite drop removes in one transaction. A commit per
+// table would wait for the disk once per table (some 20 ms each), and
+// thousands of them would keep the run waiting for the drop long after its
+// own rows are in; in short groups the drop still lets the file's lock go
+// often, and at once when the run's connection waits for it.
+constexpr size_t sqliteDropGroupTables = 100;
+
+void logDropping(const std::string& name) {
+    platform::log::Printf("Dropping table %s because it is not selected for this download", name);
+}
+
+// Each table by a statement of its own.
+Error dropEach(Database& db, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        logDropping(name);
+        auto r = db.Exec("DROP TABLE " + db.EscapeName(name));
+        if (!r) return platform::Errorf("drop table %s: %w", name, r.error());
+    }
+    return Error();
+}
+
+// SQLite: in short transactions, each ended early when another connection
+// of the process waits for the file.
+Error dropInGroups(Database& db, const std::vector<std::string>& names) {
+    size_t next = 0;
+    while (next < names.size()) {
+        const std::string& first = names[next];
+        auto begun = db.Begin();
+        if (!begun) return platform::Errorf("drop table %s: %w", first, begun.error());
+        std::unique_ptr<platform::sql::Tx> tx = std::move(begun).value();
+        for (size_t inGroup = 1;; ++inGroup) {
+            const std::string& name = names[next];
+            logDropping(name);
+            auto r = tx->Exec("DROP TABLE " + db.EscapeName(name));
+            if (!r) {
+                // The tables before this one stay dropped.
+                (void)tx->Commit();
+                return platform::Errorf("drop table %s: %w", name, r.error());
+            }
+            ++next;
+            if (next == names.size() || inGroup == sqliteDropGroupTables || tx->OthersWaiting()) break;
+        }
+        if (Error err = tx->Commit()) return platform::Errorf("drop table %s: %w", first, err);
+    }
+    return Error();
+}
+
+}  // namespace
+
 Result<int> dropUnselectedTables(Database& db, const std::vector<twc::Resource>& selected) {
     std::set<std::string> keep;
-    for (const auto& r : selected) keep.insert(lowerUnicode(r.Table));
+    for (const auto& r : selected) keep.insert(platform::FoldCase(r.Table));
     auto tables = db.Tables();
     if (!tables) return tables.error();
     std::vector<std::string> drop;
     for (const auto& name : tables.value()) {
-        if (!keep.count(lowerUnicode(name))) drop.push_back(name);
+        if (!keep.count(platform::FoldCase(name))) drop.push_back(name);
     }
     std::sort(drop.begin(), drop.end());
-    for (const auto& name : drop) {
-        platform::log::Printf("Dropping table %s because it is not selected for this download", name);
-        auto r = db.Exec("DROP TABLE " + db.EscapeName(name));
-        if (!r) return platform::Errorf("drop table %s: %w", name, r.error());
-    }
+    Error err = db.Kind() == DialectKind::SQLite3 ? dropInGroups(db, drop) : dropEach(db, drop);
+    if (err) return err;
     return int(drop.size());
 }
 

@@ -42,7 +42,8 @@ public:
     ResourceConfigs configs;
     std::once_flag loadOnce;
     platform::Error loadErr;
-    // Lower-case table name to the name as the database listed it.
+    // Table name under simple case folding (platform::FoldCase) to the name
+    // as the database listed it.
     std::map<std::string, std::string> existing;
 };
 
@@ -54,16 +55,12 @@ platform::Error createResourceTable(Database& db, const twc::Resource& resource)
 std::string createTableSQL(const Database& db, const twc::Resource& resource);
 // The columns a table made by createTableSQL has, as TableSchema reports them.
 std::vector<TableColumn> expectedTableSchema(const Database& db, const twc::Resource& resource);
-// Same length and, position by position, names equal under case folding,
-// normalised types equal and key positions equal.
+// Same length and, position by position, names equal under simple case
+// folding, normalised types equal and key positions equal.
 bool tableSchemasEqual(const Database& db, const std::vector<TableColumn>& existing,
                        const std::vector<TableColumn>& expected);
 // Drops every listed table that belongs to no selected resource, in byte
 // order of the listed names; returns how many were dropped.
 platform::Result<int> dropUnselectedTables(Database& db, const std::vector<twc::Resource>& selected);
-
-// Unicode lower case and case-folded comparison of UTF-8 texts.
-std::string lowerUnicode(std::string_view s);
-bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace kestrum::db

@@ -65,8 +65,61 @@ TEST(TableSchemasEqual, Differences) {
         {{{"id", "REAL", 1}, {"name", "TEXT", 0}}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(tableSchemasEqual(lite, c.existing, want), c.equal) << c.existing[0].Name;
-    EXPECT_TRUE(equalFold("ÉCOLE", "école"));
-    EXPECT_EQ(lowerUnicode("FOO_Ärger"), "foo_ärger");
+}
+
+// Table and column names compare under simple case folding: the Kelvin sign
+// is a k and the long s an s, the dotted capital I is no i. SQLite itself
+// tells only ASCII letters apart by case, so each of these is a table of
+// its own there.
+TEST(SetUpSQLite, NamesCompareUnderSimpleCaseFolding) {
+    TempDir dir;
+    auto db = openSQLite(dir);
+    ASSERT_TRUE(db);
+    for (const char* name : {"\u212Aunden", "\u017Ftock", "\u0130tems"}) {
+        ASSERT_FALSE(createResourceTable(*db, twc::Resource{"1", name, {}, {{"id", "integer"}}, {}}));
+    }
+    auto tables = [&] {
+        auto t = db->Tables();
+        EXPECT_TRUE(t.ok());
+        std::vector<std::string> v = t.ok() ? t.value() : std::vector<std::string>{};
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+
+    // The drop keeps the tables of kunden and STOCK and drops İtems, which
+    // is not the table of items.
+    LogCapture log;
+    std::vector<twc::Resource> selected = {{"1", "kunden", {}, {}, {}}, {"1", "STOCK", {}, {}, {}}, {"1", "items", {}, {}, {}}};
+    auto dropped = dropUnselectedTables(*db, selected);
+    ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+    EXPECT_EQ(dropped.value(), 1);
+    EXPECT_EQ(tables(), (std::vector<std::string>{"\u017Ftock", "\u212Aunden"}));
+
+    // Set-up finds the table of kunden under its Kelvin sign, and of STOCK
+    // under its long s; items has none.
+    ResourceConfigs configs;
+    configs["STOCK"].KeepExistingRecords = true;
+    auto plan = newDatabaseSetupPlan(db, configs);
+    twc::Resource kunden{"1", "kunden", {}, {{"id", "integer"}}, {}};
+    twc::Resource stock{"1", "STOCK", {}, {{"ID", "integer"}}, {}};
+    twc::Resource items{"1", "items", {}, {{"id", "integer"}}, {}};
+    auto a = plan->prepare(kunden);
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    EXPECT_EQ(a.value(), actionRecreated);
+    auto b = plan->prepare(stock);
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    EXPECT_EQ(b.value(), actionRetainedRefreshed);
+    EXPECT_EQ(log.Matching("[STOCK] Retaining schema and clearing rows in keyless table \u017Ftock").size(), 1u);
+    auto c = plan->prepare(items);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(c.value(), actionCreated);
+    EXPECT_EQ(tables(), (std::vector<std::string>{"items", "kunden", "\u017Ftock"}));
+
+    // Column names: the long s and the Kelvin sign match, the dotted I does not.
+    sqlite3 lite;
+    std::vector<TableColumn> want = {{"size", "INT", 0}, {"kind", "INT", 0}};
+    EXPECT_TRUE(tableSchemasEqual(lite, {{"\u017FIZE", "INT", 0}, {"\u212AIND", "INT", 0}}, want));
+    EXPECT_FALSE(tableSchemasEqual(lite, {{"size", "INT", 0}, {"k\u0130nd", "INT", 0}}, want));
 }
 
 class TableSetUp : public ::testing::TestWithParam<Backend> {
@@ -265,6 +318,38 @@ TEST(SetUpSQLite, ConcurrentPreparesShareOneListing) {
         EXPECT_EQ(results[i].value(), i == 3 ? actionRecreated : actionCreated) << i;
     }
     EXPECT_EQ(db->Tables().value().size(), 8u);
+}
+
+// SQLite drops in short transactions: many more tables than one of them
+// holds are all dropped, and a DROP that fails keeps the tables before it
+// dropped and those after it in place.
+TEST(SetUpSQLite, DropWorksInShortTransactions) {
+    TempDir dir;
+    auto db = openDatabase("sqlite3", dir / "fk.db?_foreign_keys=1");
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    auto& d = *db.value();
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(d.Exec("CREATE TABLE a" + std::to_string(1000 + i) + " (a)").ok());
+    // Dropping parent empties it first, which its child's row forbids.
+    ASSERT_TRUE(d.Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)").ok());
+    ASSERT_TRUE(d.Exec("CREATE TABLE `zchild` (p INTEGER REFERENCES parent(id))").ok());
+    ASSERT_TRUE(d.Exec("INSERT INTO parent VALUES (1); INSERT INTO zchild VALUES (1)").ok());
+
+    LogCapture log;
+    auto failed = dropUnselectedTables(d, {});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Message(), "drop table parent: FOREIGN KEY constraint failed");
+    auto left = d.Tables();
+    ASSERT_TRUE(left.ok());
+    std::vector<std::string> names = left.value();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"parent", "zchild"}));
+    EXPECT_EQ(log.Matching("because it is not selected for this download").size(), 251u);
+
+    ASSERT_TRUE(d.Exec("DELETE FROM zchild").ok());
+    auto dropped = dropUnselectedTables(d, {});
+    ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+    EXPECT_EQ(dropped.value(), 2);
+    d.Close();
 }
 
 TEST(SetUpSQLite, FailedListingIsReturnedByEveryPrepare) {

@@ -283,6 +283,9 @@ std::shared_ptr<platform::Chan<Error>> Kestrum::dropUnselectedTablesAsync(const 
             err = Errorf("connect cleanup database: %w", opened.error());
         } else {
             conn = opened.value();
+            // The run's own statements go first: the drop is the one that
+            // waits when both want the file.
+            conn->GiveWayToOtherConnections();
             log::Print("Removing tables not selected for this download in the background");
             auto dropped = db::dropUnselectedTables(*conn, selected);
             if (!dropped) {

@@ -1,7 +1,6 @@
 #include "kestrum/run/report.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,26 +143,15 @@ Error pathError(const char* op, const std::string& path, int errnum) {
     return platform::Errorf("%s %s: %s", op, path, std::strerror(errnum));
 }
 
-// Creates the file with 0600 (set again after creation, so the file-creation
-// mask cannot widen or narrow it) or truncates an existing one.
+// Creates the file with 0600 less the process's file-creation mask, or
+// truncates an existing one, which keeps its mode.
 platform::Result<int> openReportFile(const std::string& path) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            if (::fchmod(fd, 0600) != 0) {
-                int e = errno;
-                ::close(fd);
-                return pathError("chmod", path, e);
-            }
-            return fd;
-        }
-        if (errno != EEXIST) return pathError("open", path, errno);
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd >= 0) return fd;
-        if (errno != ENOENT) return pathError("open", path, errno);
-        // Removed between the two opens: try to create it again.
-    }
-    return pathError("open", path, ENOENT);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return pathError("open", path, errno);
+    return fd;
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ struct Report {
     platform::Result<std::string> Render() const;
     // Renders and writes the report to path with every "{date}" replaced by
     // the start's year-month-day (in its own zone). A file that is created
-    // gets permissions 0600 whatever the file-creation mask; a file that
-    // exists is truncated. An empty path writes nothing and gives "". Returns
+    // gets permissions 0600 less the file-creation mask; a file that exists is
+    // truncated and keeps its mode. An empty path writes nothing and gives "". Returns
     // the path written.
     platform::Result<std::string> WriteFile(const std::string& path, const platform::Time& start) const;
 };

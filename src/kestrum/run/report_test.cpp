@@ -265,7 +265,7 @@ TEST(Report, CountsAndSuccess) {
     EXPECT_EQ(stopped.ErrorCount(), 0);
 }
 
-TEST(ReportWriteFile, ReplacesEveryDatePlaceholderAndWrites0600) {
+TEST(ReportWriteFile, ReplacesEveryDatePlaceholderAndCreates0600LessTheMask) {
     TempDir dir;
     ASSERT_FALSE(dir.Path().empty());
     Report r = FullReport();
@@ -284,21 +284,28 @@ TEST(ReportWriteFile, ReplacesEveryDatePlaceholderAndWrites0600) {
         EXPECT_EQ(ReadFile(want), r.Render().value());
         struct stat st {};
         ASSERT_EQ(::stat(want.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << "umask " << mask;
+        // 0600, 0600 and 0400: the mask applies to the created file.
+        EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask) << "umask " << mask;
     }
 }
 
-TEST(ReportWriteFile, TruncatesAnExistingFile) {
+TEST(ReportWriteFile, TruncatesAnExistingFileAndKeepsItsMode) {
     TempDir dir;
     std::string path = dir.Path() + "/report.txt";
     {
         std::ofstream out(path);
         out << std::string(100000, 'x');
     }
+    ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
     Report r = NewReport();
+    mode_t old = ::umask(0277);
     auto got = r.WriteFile(path, Time::Now());
+    ::umask(old);
     ASSERT_TRUE(got);
     EXPECT_EQ(ReadFile(path), r.Render().value());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
 TEST(ReportWriteFile, EmptyPathWritesNothing) {

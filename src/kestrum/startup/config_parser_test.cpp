@@ -303,6 +303,32 @@ TEST(LoadConfig, UnknownKeysAreReportedAlone) {
     EXPECT_NE(failed.error().Message().find("resource[start]"), std::string::npos) << failed.error().Message();
 }
 
+// A key that does not fit the record, or that has an empty section or
+// resource name, is the decoder's failure alone: no unknown settings, no
+// other problem.
+TEST(LoadConfig, DecodingFailuresAreReportedAlone) {
+    struct tc {
+        std::string key;
+        std::string err;
+    };
+    const tc cases[] = {
+        {"kestrum.stage.x", "'kestrum.stage' expected a string, got 'map'"},
+        {"resource.a.start.x", "'resource[a].start' expected a string, got 'map'"},
+        {".stage", "configuration key \".stage\" has no section name"},
+        {"resource..start", "configuration key \"resource..start\" has no resource name"},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.key);
+        configuration s = baseStore();
+        s.SetOverride(c.key, "1");
+        s.SetOverride("kestrum.colour", "blue");
+        s.SetOverride("kestrum.pagesize", "x");
+        auto failed = load(s);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().Message(), c.err);
+    }
+}
+
 TEST(LoadConfig, ResourceSectionsBecomeOverrides) {
     configuration s = baseStore();
     s.SetFileValue("resource.orders.start", "");

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kestrum/startup/cli.h"
@@ -29,23 +30,49 @@ std::string errnoText(int err) {
     return s;
 }
 
-platform::Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Generous for any real configuration, small enough that a wrong path (a
+// device, a log file) is refused before it is read into memory.
+constexpr int64_t maxConfigFileSize = int64_t(16) << 20;
+
+// Reads the configuration file, refusing anything but a regular file of at
+// most maxConfigFileSize bytes. The checks are made on the opened descriptor,
+// so the file that is checked is the file that is read; O_NONBLOCK keeps the
+// open of a FIFO from waiting for a writer.
+platform::Result<std::string> readConfigFile(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Errorf("open %s: %s", path, errnoText(errno));
-    std::string data;
-    char buf[16 * 1024];
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } closeOnReturn{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Errorf("stat %s: %s", path, errnoText(errno));
+    if (!S_ISREG(st.st_mode)) return Errorf("read %s: not a regular file", path);
+    const Error tooLarge = Errorf("read %s: file is larger than 16 MiB", path);
+    if (st.st_size > maxConfigFileSize) return tooLarge;
+
+    // The size is checked again while reading: the file may grow meanwhile.
+    std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == data.size()) {
+            if (static_cast<int64_t>(used) > maxConfigFileSize) return tooLarge;
+            data.resize(std::min<size_t>(data.size() * 2 + 4096, maxConfigFileSize + 1));
+        }
+        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return Errorf("read %s: %s", path, errnoText(e));
+            return Errorf("read %s: %s", path, errnoText(errno));
         }
         if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
-    ::close(fd);
+    if (static_cast<int64_t>(used) > maxConfigFileSize) return tooLarge;
+    data.resize(used);
     return data;
 }
 
@@ -84,7 +111,7 @@ platform::Result<readResult> readConfigurationWithEnv(const std::vector<std::str
     if (!flags.Args().empty()) return Errorf("unexpected argument %q", flags.Args().front());
     if (extension(configPath) != ".cfg") return platform::New("--config must reference a .cfg file");
 
-    auto text = readFile(configPath);
+    auto text = readConfigFile(configPath);
     if (!text.ok()) return text.error();
     auto keys = parseINI(text.value(), configPath);
     if (!keys.ok()) return keys.error();

@@ -126,7 +126,9 @@ struct decodeResult {
 };
 
 // Decodes every listed key. Fails when a value's shape does not fit the
-// record (a plain key directly in a section named [resource]).
+// record (a plain key directly in a section named [resource], a key below a
+// known setting such as "kestrum.stage.x") and when a key has an empty
+// section, resource or option name (".stage", "resource..start").
 platform::Result<decodeResult> decodeConfigFile(const configuration& store);
 
 }  // namespace kestrum

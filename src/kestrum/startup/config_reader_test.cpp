@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
@@ -98,11 +100,45 @@ TEST_F(ConfigReader, HelpAndFileChecks) {
     EXPECT_EQ(r->store.Get("kestrum.stage", ""), "local");
 
     std::string bad = write("bad.cfg", "[kestrum]\nstage\n");
-    EXPECT_EQ(readError({"--config", bad}), bad + ":2: key-value delimiter not found: stage");
+    EXPECT_EQ(readError({"--config", bad}), bad + ":2: key-value delimiter not found: \"stage\"");
+}
 
-    fs::create_directory(dir_ / "dir.cfg");
-    EXPECT_EQ(readError({"--config", (dir_ / "dir.cfg").string()}),
-              "read " + (dir_ / "dir.cfg").string() + ": is a directory");
+// Only a regular file of at most 16 MiB is read: a device would be read
+// without end and a FIFO would wait for a writer for ever.
+TEST_F(ConfigReader, OnlyBoundedRegularFilesAreRead) {
+    const std::string zero = (dir_ / "zero.cfg").string();
+    fs::create_symlink("/dev/zero", zero);
+    const std::string fifo = (dir_ / "fifo.cfg").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = (dir_ / "dir.cfg").string();
+    fs::create_directory(dir);
+    const size_t limit = size_t(16) << 20;
+    // Comment lines up to the limit, then one byte more.
+    std::string text = "[kestrum]\nstage = local\n";
+    while (text.size() + 64 <= limit) text += "#" + std::string(62, 'x') + "\n";
+    text += std::string(limit - text.size() - 1, '#') + "\n";
+    ASSERT_EQ(text.size(), limit);
+    const std::string atLimit = write("limit.cfg", text);
+    const std::string overLimit = write("over.cfg", text + "#");
+
+    struct tc {
+        std::string path;
+        std::string err;
+    };
+    const tc cases[] = {
+        {zero, "read " + zero + ": not a regular file"},
+        {fifo, "read " + fifo + ": not a regular file"},
+        {dir, "read " + dir + ": not a regular file"},
+        {overLimit, "read " + overLimit + ": file is larger than 16 MiB"},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(readError({"--config", c.path}), c.err);
+    }
+
+    auto r = readConfigurationWithEnv({"--config", atLimit}, {});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->store.Get("kestrum.stage", ""), "local");
 }
 
 TEST_F(ConfigReader, Command) {
@@ -343,18 +379,36 @@ TEST_F(ConfigReader, DecodeShapeErrors) {
         {"[resource]\norders = x\n", {}, "'resource[orders]' expected a map, got 'string'"},
         {"", {"--set", "resource=x"}, "'resource' expected a map, got 'string'"},
         {"", {"--set", "kestrum=x"}, "'kestrum' expected a map, got 'string'"},
+        // A key below a known setting makes that setting a map.
+        {"[kestrum]\nstage.x = local\n", {}, "'kestrum.stage' expected a string, got 'map'"},
+        {"[kestrum.stage]\nx = local\n", {}, "'kestrum.stage' expected a string, got 'map'"},
+        {"", {"--set", "database.batch-rows.max=5"}, "'database.batch-rows' expected a string, got 'map'"},
+        {"", {"--set", "resource.a.start.x=1"}, "'resource[a].start' expected a string, got 'map'"},
+        {"[resource.a.pagesize]\nx = 1\n", {}, "'resource[a].pagesize' expected a string, got 'map'"},
+        // Empty names.
+        {"", {"--set", ".stage=x"}, "configuration key \".stage\" has no section name"},
+        {"[.kestrum]\nstage = x\n", {}, "configuration key \".kestrum.stage\" has no section name"},
+        {"", {"--set", "resource..start=2024-01-01"}, "configuration key \"resource..start\" has no resource name"},
+        {"[resource.]\nstart = now\n", {}, "configuration key \"resource..start\" has no resource name"},
+        {"", {"--set", "resource.=x"}, "configuration key \"resource.\" has no resource name"},
+        {"", {"--set", "kestrum.=x"}, "configuration key \"kestrum.\" has an empty name between its dots"},
+        {"", {"--set", "kestrum..stage=x"}, "configuration key \"kestrum..stage\" has an empty name between its dots"},
+        {"", {"--set", "resource.a..start=x"},
+         "configuration key \"resource.a..start\" has an empty name between its dots"},
     };
     for (const tc& c : cases) {
+        SCOPED_TRACE(c.text + ::testing::PrintToString(c.args));
         readResult r = read(c.text, c.args);
         auto d = decodeConfigFile(r.store);
-        ASSERT_FALSE(d.ok()) << c.text;
+        ASSERT_FALSE(d.ok());
         EXPECT_EQ(d.error().Message(), c.err);
     }
-    // A plain key of an unknown section is an unknown setting, not a shape error.
-    readResult r = read("", {"--set", "colour=x"});
+    // A plain key of an unknown section is an unknown setting, not a shape
+    // error; so is a key below an unknown setting.
+    readResult r = read("[kestrum]\ncolour.x = red\n", {"--set", "colour=x", "--set", "resource.a.colour.x=1"});
     auto d = decodeConfigFile(r.store);
-    ASSERT_TRUE(d.ok());
-    EXPECT_EQ(d->unused, std::vector<std::string>{"colour"});
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    EXPECT_EQ(d->unused, (std::vector<std::string>{"colour", "kestrum.colour", "resource[a].colour"}));
 }
 
 }  // namespace

@@ -21,6 +21,33 @@ std::string environmentName(const std::string& key) {
     return name;
 }
 
+// A key of the form "a..b", ".a" or "a." names nothing: without a section
+// or resource name it would become an unknown setting without a name or a
+// resource section without one.
+Error emptyNamePart(const std::string& key) {
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = key;;) {
+        size_t dot = rest.find('.');
+        parts.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    if (parts[0].empty()) return platform::Errorf("configuration key %q has no section name", key);
+    if (parts[0] == "resource" && parts.size() > 1 && parts[1].empty()) {
+        return platform::Errorf("configuration key %q has no resource name", key);
+    }
+    for (std::string_view p : parts) {
+        if (p.empty()) return platform::Errorf("configuration key %q has an empty name between its dots", key);
+    }
+    return Error();
+}
+
+// A key below a known text setting ("kestrum.stage.x") makes that setting a
+// map, which the record cannot take.
+Error expectedText(const std::string& path) {
+    return platform::Errorf("'%s' expected a string, got 'map'", path);
+}
+
 }  // namespace
 
 std::optional<std::string> configuration::lookupEnv(const std::string& name) const {
@@ -111,6 +138,7 @@ platform::Result<decodeResult> decodeConfigFile(const configuration& store) {
     decodeResult out;
     std::set<std::string> unused;
     for (const std::string& key : store.AllKeys()) {
+        if (Error err = emptyNamePart(key)) return err;
         std::string value = store.Get(key, "");
         size_t dot = key.find('.');
         std::string section = key.substr(0, dot);
@@ -125,12 +153,19 @@ platform::Result<decodeResult> decodeConfigFile(const configuration& store) {
             }
             std::string name = rest.substr(0, dot2);
             std::string option = rest.substr(dot2 + 1);
+            const std::string field = option.substr(0, option.find('.'));
+            static const std::set<std::string> resourceOptions = {"start", "end", "pagesize",
+                                                                  "keep-existing-records"};
+            if (!resourceOptions.count(field)) {
+                unused.insert("resource[" + name + "]." + field);
+                continue;
+            }
+            if (field != option) return expectedText("resource[" + name + "]." + field);
             resourceConfigFile& r = out.file.Resource[name];
             if (option == "start") r.Start = value;
             else if (option == "end") r.End = value;
             else if (option == "pagesize") r.PageSize = value;
-            else if (option == "keep-existing-records") r.KeepExistingRecords = value;
-            else unused.insert("resource[" + name + "]." + option.substr(0, option.find('.')));
+            else r.KeepExistingRecords = value;
             continue;
         }
         auto it = known.find(section);
@@ -143,10 +178,12 @@ platform::Result<decodeResult> decodeConfigFile(const configuration& store) {
             return platform::Errorf("'%s' expected a map, got 'string'", section);
         }
         std::string option = key.substr(dot + 1);
-        if (!it->second.count(option)) {
-            unused.insert(section + "." + option.substr(0, option.find('.')));
+        const std::string field = option.substr(0, option.find('.'));
+        if (!it->second.count(field)) {
+            unused.insert(section + "." + field);
             continue;
         }
+        if (field != option) return expectedText(section + "." + field);
         std::map<std::string, std::string>* target = section == "kestrum"    ? &out.file.Kestrum
                                                      : section == "database" ? &out.file.Database
                                                      : section == "queue"    ? &out.file.Queue

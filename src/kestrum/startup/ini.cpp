@@ -13,10 +13,15 @@ using platform::TrimSpace;
 namespace {
 
 constexpr std::string_view defaultSection = "default";
-// Bounds on reference replacing, so that references that refer to each other
-// end instead of growing without limit.
+// Bounds on reference replacing, so that references that refer to each other,
+// or that double a value key after key, end quickly with an error instead of
+// growing without limit.
 constexpr int maxReplaceRounds = 99;
-constexpr size_t maxExpandedSize = 1 << 20;
+constexpr size_t maxExpandedSize = size_t(1) << 20;   // one value
+constexpr size_t maxExpandedTotal = size_t(16) << 20;  // all values of the file
+// Error texts quote at most this much of a line: the line may be huge, binary
+// or a password.
+constexpr size_t maxQuotedBytes = 40;
 
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -40,10 +45,50 @@ bool enclosedIn(std::string_view v, char q) {
     return v.size() >= 2 && v.front() == q && v.back() == q && v.substr(1, v.size() - 2).find(q) == std::string_view::npos;
 }
 
+// The start of a text for an error message: quoted with escapes, cut at a
+// character boundary after at most maxQuotedBytes bytes and then followed by
+// "...".
+std::string quotedPrefix(std::string_view s) {
+    if (s.size() <= maxQuotedBytes) return platform::Quote(s);
+    size_t cut = maxQuotedBytes;
+    // Step back over UTF-8 continuation bytes so that a character is not split.
+    for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return platform::Quote(s.substr(0, cut)) + "...";
+}
+
+// A name with a control character is no name a user wrote: most likely the
+// file is not a configuration file at all. Refused here so that such bytes
+// never reach a message as they stand.
+bool hasControlCharacter(std::string_view name) {
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
 using sectionMap = std::map<std::string, std::map<std::string, std::string>>;
 
-// Replaces %(name)s references, first unresolved reference ends it.
-std::string expand(std::string value, const std::string& section, const std::string& key, const sectionMap& sections) {
+// The first "%(" at or after from that forms "%(name)s" with a non-empty
+// name: its position and length, or npos. The closing ")" found for one "%("
+// is the first one for every later "%(" before it too, so the value is
+// scanned once however many "%(" it holds.
+std::pair<size_t, size_t> findReference(const std::string& value) {
+    size_t close = std::string::npos;
+    for (size_t pos = value.find("%("); pos != std::string::npos; pos = value.find("%(", pos + 1)) {
+        if (close == std::string::npos || close < pos + 2) {
+            close = value.find(')', pos + 2);
+            if (close == std::string::npos) break;
+        }
+        if (close > pos + 2 && close + 1 < value.size() && value[close + 1] == 's') return {pos, close + 2 - pos};
+    }
+    return {std::string::npos, 0};
+}
+
+// Replaces %(name)s references; the first unresolved reference ends it. The
+// value may grow to maxExpandedSize and to budget, what is left of the
+// file's total; beyond either the key is refused.
+platform::Result<std::string> expand(std::string value, const std::string& section, const std::string& key,
+                                     const sectionMap& sections, size_t budget, std::string_view fileName) {
     auto lookup = [&](const std::string& name) -> const std::string* {
         for (const std::string& s : {section, std::string(defaultSection)}) {
             auto sit = sections.find(s);
@@ -56,30 +101,32 @@ std::string expand(std::string value, const std::string& section, const std::str
         return nullptr;
     };
     for (int round = 0; round < maxReplaceRounds; ++round) {
-        // The first "%(" that forms "%(name)s" with a non-empty name.
-        std::string ref, name;
-        for (size_t pos = value.find("%("); pos != std::string::npos; pos = value.find("%(", pos + 1)) {
-            size_t close = value.find(')', pos + 2);
-            if (close == std::string::npos) break;
-            if (close > pos + 2 && close + 1 < value.size() && value[close + 1] == 's') {
-                ref = value.substr(pos, close + 2 - pos);
-                name = value.substr(pos + 2, close - pos - 2);
-                break;
-            }
-        }
-        if (ref.empty()) break;
-        const std::string* target = lookup(ToLower(name));
+        auto [at, length] = findReference(value);
+        if (at == std::string::npos) break;
+        const std::string ref = value.substr(at, length);
+        const std::string* target = lookup(ToLower(std::string_view(ref).substr(2, length - 4)));
         if (!target) break;
-        std::string out;
-        size_t from = 0;
-        for (size_t at = value.find(ref); at != std::string::npos; at = value.find(ref, from)) {
+        std::string out(value, 0, at);
+        size_t from = at;
+        for (; at != std::string::npos; at = value.find(ref, from)) {
             out.append(value, from, at - from);
             out.append(*target);
             from = at + ref.size();
+            if (out.size() > maxExpandedSize) {
+                return Errorf("%s: the references in the value of %s.%s make it longer than 1 MiB", fileName,
+                              section, key);
+            }
+            if (out.size() > budget) {
+                return Errorf("%s: the references in the values make them longer than 16 MiB in all, at %s.%s",
+                              fileName, section, key);
+            }
         }
         out.append(value, from, std::string::npos);
-        if (out.size() > maxExpandedSize) break;
         value = std::move(out);
+    }
+    if (value.size() > budget) {
+        return Errorf("%s: the references in the values make them longer than 16 MiB in all, at %s.%s", fileName,
+                      section, key);
     }
     return value;
 }
@@ -93,7 +140,7 @@ platform::Result<std::map<std::string, std::string>> parseINI(std::string_view t
     sectionMap sections;
     std::string section(defaultSection);
     auto fail = [&](size_t line, std::string_view what, std::string_view content) {
-        return Errorf("%s:%d: %s: %s", name, line + 1, what, TrimSpace(content));
+        return Errorf("%s:%d: %s: %s", name, line + 1, what, quotedPrefix(TrimSpace(content)));
     };
 
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -106,6 +153,7 @@ platform::Result<std::map<std::string, std::string>> parseINI(std::string_view t
             if (close == std::string_view::npos) return fail(i, "unclosed section", t);
             std::string_view sname = TrimSpace(t.substr(1, close - 1));
             if (sname.empty()) return fail(i, "empty section name", t);
+            if (hasControlCharacter(sname)) return fail(i, "control character in section name", t);
             section = ToLower(sname);
             sections[section];
             continue;
@@ -115,6 +163,7 @@ platform::Result<std::map<std::string, std::string>> parseINI(std::string_view t
         if (delim == std::string_view::npos) return fail(i, "key-value delimiter not found", t);
         std::string key = ToLower(TrimSpace(t.substr(0, delim)));
         if (key.empty()) return fail(i, "empty key name", t);
+        if (hasControlCharacter(key)) return fail(i, "control character in key name", t);
 
         // The value as written, blanks before it dropped; the trailing blanks
         // stay for a literal that spans lines.
@@ -168,9 +217,13 @@ platform::Result<std::map<std::string, std::string>> parseINI(std::string_view t
     }
 
     std::map<std::string, std::string> out;
+    size_t total = 0;
     for (const auto& [sname, keys] : sections) {
         for (const auto& [key, value] : keys) {
-            out[sname + "." + key] = expand(value, sname, key, sections);
+            auto expanded = expand(value, sname, key, sections, maxExpandedTotal - total, name);
+            if (!expanded.ok()) return expanded.error();
+            total += expanded->size();
+            out[sname + "." + key] = std::move(expanded.value());
         }
     }
     return out;

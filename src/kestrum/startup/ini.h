@@ -18,6 +18,8 @@
 // - %(name)s is replaced by the value of key name of the same section, else
 //   of the DEFAULT section; an unresolvable reference stays as written and
 //   ends the replacing.
+// - A section or key name with a control character is refused; error texts
+//   name the line by its number and quote at most its first 40 bytes.
 // - Keys before the first section header belong to the section DEFAULT and
 //   come out as "default.<key>"; a [DEFAULT] header names the same section.
 #pragma once

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
+
 namespace kestrum {
 namespace {
 
@@ -91,21 +93,81 @@ TEST(INI, ReferencesThatReferToEachOtherEnd) {
     EXPECT_LE(got["a.x"].size(), size_t(1) << 21);
 }
 
+// References in a cycle, or that double a value key after key, are refused
+// with the key that crossed a bound, not grown without end or cut off
+// silently.
+TEST(INI, ReferencesThatGrowWithoutBoundAreRefused) {
+    auto cycle = parseINI("[a]\nx = %(y)s%(y)s\ny = %(z)s%(z)s\nz = %(y)s%(y)s\n", "test.cfg");
+    ASSERT_FALSE(cycle.ok());
+    EXPECT_EQ(cycle.error().Message(), "test.cfg: the references in the value of a.x make it longer than 1 MiB");
+
+    // Each key doubles the one before it: 17 keys hold 1 MiB between them,
+    // 40 keys would hold a TiB. Each value stays under 1 MiB, their sum does not.
+    std::string bomb = "[b]\nk00 = " + std::string(15, 'x') + "\n";
+    for (int i = 1; i < 40; ++i) {
+        bomb += platform::Sprintf("k%02d = %%(k%02d)s%%(k%02d)s\n", i, i - 1, i - 1);
+    }
+    std::string spread;
+    for (int copy = 0; copy < 40; ++copy) spread += platform::Sprintf("[c%02d]\nv = %%(k16)s\n", copy);
+    // k16 is 15 x 2^16 bytes, just under 1 MiB, and every [cNN] section takes
+    // it from the DEFAULT section: 40 of them are more than 16 MiB in all.
+    std::string defaults = "k00 = " + std::string(15, 'x') + "\n";
+    for (int i = 1; i <= 16; ++i) defaults += platform::Sprintf("k%02d = %%(k%02d)s%%(k%02d)s\n", i, i - 1, i - 1);
+    auto total = parseINI(defaults + spread, "test.cfg");
+    ASSERT_FALSE(total.ok());
+    // Sections are expanded in name order, [cNN] before DEFAULT: 17 copies fit.
+    EXPECT_EQ(total.error().Message(),
+              "test.cfg: the references in the values make them longer than 16 MiB in all, at c17.v");
+
+    auto doubling = parseINI(bomb, "test.cfg");
+    ASSERT_FALSE(doubling.ok());
+    EXPECT_EQ(doubling.error().Message(), "test.cfg: the references in the value of b.k17 make it longer than 1 MiB");
+
+    // Up to the bounds the references are replaced in full.
+    kv fits = parseOK(defaults);
+    EXPECT_TRUE(fits["default.k16"] == std::string(15 << 16, 'x'));
+}
+
+// Finding the end of a reference does not scan the rest of the value again
+// for every "%(": a long value of them is read in one pass.
+TEST(INI, ManyReferenceOpeningsInOneValue) {
+    std::string opens;
+    for (int i = 0; i < 400000; ++i) opens += "%(";
+    kv got = parseOK("[a]\nh = x\nu = " + opens + "h)x %(h)s\nv = " + opens + opens + ")\n");
+    // "%(%(...h)x" is no reference; "%(h)s" is.
+    EXPECT_TRUE(got["a.u"] == opens + "h)x x");
+    EXPECT_TRUE(got["a.v"] == opens + opens + ")");
+}
+
 TEST(INI, Errors) {
     struct tc {
         std::string text;
         std::string err;
     };
     const tc cases[] = {
-        {"[a]\njust a word\n", "test.cfg:2: key-value delimiter not found: just a word"},
-        {"[kestrum\nx=1\n", "test.cfg:1: unclosed section: [kestrum"},
-        {"[ ]\n", "test.cfg:1: empty section name: [ ]"},
-        {"[a]\n = 1\n", "test.cfg:2: empty key name: = 1"},
-        {"[a]\nx = `open\nmore\n", "test.cfg:2: missing closing quote of value: x"},
+        {"[a]\njust a word\n", "test.cfg:2: key-value delimiter not found: \"just a word\""},
+        {"[kestrum\nx=1\n", "test.cfg:1: unclosed section: \"[kestrum\""},
+        {"[ ]\n", "test.cfg:1: empty section name: \"[ ]\""},
+        {"[a]\n = 1\n", "test.cfg:2: empty key name: \"= 1\""},
+        {"[a]\nx = `open\nmore\n", "test.cfg:2: missing closing quote of value: \"x\""},
+        // A line is quoted up to 40 bytes, escaped; a cut shows "...".
+        {"[a]\n" + std::string(20 << 20, 'p') + "\n",
+         "test.cfg:2: key-value delimiter not found: \"" + std::string(40, 'p') + "\"..."},
+        {"[a]\n" + std::string(40, 'p') + "\n",
+         "test.cfg:2: key-value delimiter not found: \"" + std::string(40, 'p') + "\""},
+        {"\x7f" "ELF\x02\x01\x01\x1b[31m\tx\xff\n",
+         "test.cfg:1: key-value delimiter not found: \"\\x7fELF\\x02\\x01\\x01\\x1b[31m\\tx\\xff\""},
+        {"[a\x1b[2Jb]\n", "test.cfg:1: control character in section name: \"[a\\x1b[2Jb]\""},
+        {"[a]\nk\x07" "ey = 1\n", "test.cfg:2: control character in key name: \"k\\aey = 1\""},
+        // The cut does not split a character: 39 bytes and then "é".
+        {std::string(39, 'p') + "\xc3\xa9 more words\n",
+         "test.cfg:1: key-value delimiter not found: \"" + std::string(39, 'p') + "\"..."},
+        {"[a]\n" + std::string(50, 'k') + " = `open\n",
+         "test.cfg:2: missing closing quote of value: \"" + std::string(40, 'k') + "\"..."},
     };
     for (const tc& c : cases) {
         auto r = parseINI(c.text, "test.cfg");
-        ASSERT_FALSE(r.ok()) << c.text;
+        ASSERT_FALSE(r.ok()) << c.text.substr(0, 80);
         EXPECT_EQ(r.error().Message(), c.err);
     }
 }

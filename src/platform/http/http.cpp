@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ namespace platform::http {
 const Error ErrResponseHeaderTimeout = New("timeout awaiting response headers");
 const Error ErrIdleTimeout = New("i/o timeout");
 const Error ErrTLSHandshakeTimeout = New("TLS handshake timeout");
+const Error ErrNoResponse = New("server closed the connection without a response");
 
 namespace {
 
@@ -168,13 +170,25 @@ struct Slot {
     std::vector<std::pair<uint64_t, int>> sockets;
     uint64_t nextSocket = 0;
 
+    // libcurl sends a request again, on a new connection, when a reused
+    // connection ends before any byte of the answer: the server may well
+    // have read and acted on the first copy. A request goes out once, so
+    // the transfer refuses that second sending: here when it would open a
+    // new connection, in Transfer::onPrereq when it would take another
+    // one from the cache. unanswered is set from the writing of a request
+    // until the first byte of its answer.
+    bool unanswered = false;
+    bool resendRefused = false;
+
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
+        auto* slot = static_cast<Slot*>(self);
+        if (purpose == CURLSOCKTYPE_IPCXN && slot->unanswered) {
+            slot->resendRefused = true;
+            return CURL_SOCKET_BAD;
+        }
         int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
         if (fd < 0) return CURL_SOCKET_BAD;
-        if (purpose == CURLSOCKTYPE_IPCXN) {
-            auto* slot = static_cast<Slot*>(self);
-            slot->sockets.emplace_back(slot->nextSocket++, fd);
-        }
+        if (purpose == CURLSOCKTYPE_IPCXN) slot->sockets.emplace_back(slot->nextSocket++, fd);
         return fd;
     }
     static int onCloseSocket(void* self, curl_socket_t fd) {
@@ -191,6 +205,19 @@ struct Slot {
             if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
         }
         return false;
+    }
+
+    // Whether every connection the slot keeps is quiet. Between two requests
+    // a server sends nothing on an HTTP/1.1 connection, so anything to read
+    // (a TLS close_notify, the end of the connection) means the server is
+    // done with it. libcurl would take such a TLS connection again, since
+    // bytes are waiting, and the request sent on it would meet the close.
+    bool quiet() const {
+        for (const auto& s : sockets) {
+            pollfd p{s.second, POLLIN | POLLRDHUP, 0};
+            if (::poll(&p, 1, 0) != 0) return false;
+        }
+        return true;
     }
 
     Slot() {
@@ -211,11 +238,13 @@ struct Client::Pool {
     static constexpr size_t kMaxIdle = 16;
 
     std::unique_ptr<Slot> take() {
+        std::vector<std::unique_ptr<Slot>> stale;  // closed once the lock is released
         std::lock_guard lk(mu);
         while (!idle.empty()) {
             auto s = std::move(idle.back());
             idle.pop_back();
-            if (s->generation == generation) return s;
+            if (s->generation == generation && s->quiet()) return s;
+            stale.push_back(std::move(s));
         }
         auto s = std::make_unique<Slot>();
         s->generation = generation;
@@ -250,6 +279,8 @@ public:
         CURL* e = slot_->easy;
         curl_easy_reset(e);
         errbuf_[0] = 0;
+        slot_->unanswered = false;
+        slot_->resendRefused = false;
         url_ = req.URL;
         curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
@@ -277,8 +308,12 @@ public:
         if (opts_.Timeout.count() > 0) {
             curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.Timeout.count()));
         }
-        // An empty proxy text switches the environment's proxy variables off.
+        // The environment has no say in where a request goes: an empty proxy
+        // text keeps libcurl from reading http_proxy, https_proxy and
+        // ALL_PROXY, and an empty exception list from reading NO_PROXY,
+        // which would otherwise take hosts around the configured proxy.
         curl_easy_setopt(e, CURLOPT_PROXY, opts_.Proxy ? opts_.Proxy->c_str() : "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
         if (opts_.DecodeContent) {
             curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
         } else {
@@ -357,6 +392,7 @@ public:
     // Fills resp from the headers received.
     void fillResponse(Response& resp) {
         resp.StatusCode = status_;
+        resp.Reason = reason_;
         resp.Headers = headers_in_;
         char* eff = nullptr;
         curl_easy_getinfo(slot_->easy, CURLINFO_EFFECTIVE_URL, &eff);
@@ -502,7 +538,9 @@ private:
     }
 
     Error resultError(bool body) {
+        if (slot_->resendRefused) return ErrNoResponse;
         if (result_ == CURLE_OK) return io::ErrEOF;
+        if (result_ == CURLE_GOT_NOTHING) return ErrNoResponse;
         if (body && result_ == CURLE_PARTIAL_FILE) return io::ErrUnexpectedEOF;
         std::string msg = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
         return New(msg);
@@ -512,15 +550,18 @@ private:
         auto* t = static_cast<Transfer*>(self);
         size_t len = size * n;
         t->lastProgress_ = Clock::now();
+        t->slot_->unanswered = false;
         std::string_view line(data, len);
         if (t->headersDone_) return len;  // trailers
         if (HasPrefix(line, "HTTP/")) {
             t->headers_in_ = Header();
             t->status_ = 0;
+            t->reason_.clear();
             size_t sp = line.find(' ');
             if (sp != std::string_view::npos) {
                 auto code = ParseInt(line.substr(sp + 1, 3));
                 if (code.ok()) t->status_ = static_cast<int>(*code);
+                if (line.size() > sp + 4 && line[sp + 4] == ' ') t->reason_ = TrimSpace(line.substr(sp + 5));
             }
             return len;
         }
@@ -556,6 +597,7 @@ private:
             t->pos_ = 0;
         }
         t->body_.append(data, len);
+        t->slot_->unanswered = false;
         t->lastProgress_ = Clock::now();
         t->headersDone_ = true;
         return len;
@@ -563,6 +605,11 @@ private:
 
     static int onPrereq(void* self, char*, char*, int, int) {
         auto* t = static_cast<Transfer*>(self);
+        if (t->slot_->unanswered) {
+            t->slot_->resendRefused = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        t->slot_->unanswered = true;
         t->requestSent_ = true;
         t->requestSentAt_ = Clock::now();
         t->lastProgress_ = t->requestSentAt_;
@@ -592,6 +639,7 @@ private:
 
     Header headers_in_;
     int status_ = 0;
+    std::string reason_;
     bool headersDone_ = false;
     bool requestSent_ = false;
     bool tcpConnected_ = false;

@@ -35,6 +35,11 @@ extern const Error ErrIdleTimeout;
 // "TLS handshake timeout": the TLS handshake did not finish within the
 // handshake limit after the TCP connection was made.
 extern const Error ErrTLSHandshakeTimeout;
+// "server closed the connection without a response": the connection ended
+// after the request was written and before any byte of an answer. The
+// request may have reached the server, so it is never sent again, also when
+// the connection was one kept alive from an earlier request.
+extern const Error ErrNoResponse;
 
 // Header names in canonical form: the first letter of each hyphen-separated
 // word upper case, all other letters lower case ("Tidewell-Schemaversion").
@@ -67,6 +72,9 @@ struct Request {
 
 struct Response {
     int StatusCode = 0;
+    // The reason phrase of the status line as the server sent it ("OK",
+    // "Service Unavailable"); empty when it sent none.
+    std::string Reason;
     Header Headers;
     // The URL that answered (after redirects).
     std::string URL;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
+#include "testing/http_proxy.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 
@@ -279,6 +280,141 @@ std::vector<int> remotePorts(Client& c, const TestServer& srv) {
 }
 
 }  // namespace
+
+namespace {
+
+struct loggedRequest {
+    std::string path;
+    int remotePort = 0;
+};
+
+// The requests the test server received, oldest first.
+std::vector<loggedRequest> requestLog(const TestServer& srv) {
+    Client c(fast());
+    auto resp = c.Do(Context::Background(), get(srv.BaseURL() + "/_test/requests"));
+    std::vector<loggedRequest> out;
+    if (!resp.ok()) {
+        ADD_FAILURE() << resp.error().Message();
+        return out;
+    }
+    std::string text = readAll(**resp);
+    for (size_t pos = 0; (pos = text.find("\"path\":\"", pos)) != std::string::npos;) {
+        pos += 8;
+        loggedRequest r;
+        r.path = text.substr(pos, text.find('"', pos) - pos);
+        size_t port = text.find("\"remotePort\":", pos);
+        if (port != std::string::npos) r.remotePort = std::atoi(text.c_str() + port + 13);
+        out.push_back(r);
+    }
+    return out;
+}
+
+// A test server over plain HTTP or over HTTPS with a CA this process
+// trusts for the object's lifetime.
+struct servedOver {
+    explicit servedOver(bool tls, std::vector<std::string> args = {}) {
+        if (!tls) {
+            srv = TestServer::Start(std::move(args));
+            return;
+        }
+        trust = std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", dir.Write("ca.pem", ca.CertificatePEM()));
+        srv = TestServer::StartTLS(ca, dir, false, std::move(args));
+    }
+    testsupport::TestCA ca = testsupport::TestCA::Create();
+    testsupport::TempDir dir;
+    std::unique_ptr<testsupport::ScopedEnv> trust;
+    std::unique_ptr<TestServer> srv;
+};
+
+const char* const proxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                      "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+}  // namespace
+
+// The configured proxy carries every request, whatever the environment's
+// proxy variables say (NO_PROXY='*' included); without one, requests go
+// directly even when those variables name a proxy.
+TEST(HTTPClient, OnlyTheConfiguredProxyDecidesWhereARequestGoes) {
+    for (bool tls : {false, true}) {
+        for (bool configured : {true, false}) {
+            SCOPED_TRACE(std::string(tls ? "https" : "http") + (configured ? ", configured proxy" : ", no proxy"));
+            servedOver served(tls);
+            testsupport::HTTPProxy proxy;
+            std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+            for (const char* name : proxyVariables) {
+                std::string value = std::string_view(name).find("no_") == 0 || std::string_view(name).find("NO_") == 0
+                                        ? "*"
+                                        : (configured ? "http://127.0.0.1:9" : proxy.URL());
+                env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value));
+            }
+            Options o = fast();
+            if (configured) o.Proxy = proxy.URL();
+            Client c(o);
+            auto resp = c.Do(Context::Background(), get(served.srv->BaseURL() + "/version"));
+            ASSERT_TRUE(resp.ok()) << resp.error().Message();
+            EXPECT_EQ((*resp)->StatusCode, 200);
+            readAll(**resp);
+
+            auto log = requestLog(*served.srv);
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].path, "/version");
+            EXPECT_EQ(proxy.Carried(log[0].remotePort), configured);
+            EXPECT_EQ(proxy.Passages().size(), configured ? 1u : 0u);
+        }
+    }
+}
+
+// A server that reads a request on a kept-alive connection and closes it
+// unanswered gets that request once: the request fails, and it is not sent
+// again on a new connection.
+TEST(HTTPClient, ARequestWhoseKeptAliveConnectionDiesIsSentOnce) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        servedOver served(tls, {"--fault", "path=/versions/data&close=unanswered&times=1"});
+        const std::string base = served.srv->BaseURL();
+        Client c(fast());
+        auto first = c.Do(Context::Background(), get(base + "/version"));
+        ASSERT_TRUE(first.ok()) << first.error().Message();
+        readAll(**first);
+        (*first)->Body->Close();
+
+        auto lost = c.Do(Context::Background(), get(base + "/versions/data"));
+        ASSERT_FALSE(lost.ok());
+        EXPECT_TRUE(Is(lost.error(), ErrNoResponse)) << lost.error().Message();
+        EXPECT_EQ(lost.error().Message(), "Get " + Quote(base + "/versions/data") + ": " + ErrNoResponse.Message());
+
+        auto log = requestLog(*served.srv);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[1].path, "/versions/data");
+        EXPECT_EQ(log[1].remotePort, log[0].remotePort);  // it went on the kept-alive connection
+
+        // The client itself is fine: the next request gets a new connection.
+        auto next = c.Do(Context::Background(), get(base + "/versions/data"));
+        ASSERT_TRUE(next.ok()) << next.error().Message();
+        EXPECT_EQ((*next)->StatusCode, 200);
+    }
+}
+
+// A connection the server ended after its answer, as servers end idle
+// keep-alive connections (over TLS with a close_notify), is not used again:
+// the next request goes out once, on a new connection, and succeeds.
+TEST(HTTPClient, AConnectionTheServerEndedIsNotUsedAgain) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        servedOver served(tls, {"--fault", "path=/version&close=answered&times=1"});
+        const std::string base = served.srv->BaseURL();
+        Client c(fast());
+        for (int i = 0; i < 2; ++i) {
+            auto resp = c.Do(Context::Background(), get(base + "/version"));
+            ASSERT_TRUE(resp.ok()) << i << ": " << resp.error().Message();
+            EXPECT_EQ((*resp)->StatusCode, 200);
+            readAll(**resp);
+        }
+        auto log = requestLog(*served.srv);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_NE(log[1].remotePort, log[0].remotePort);
+    }
+}
 
 TEST(HTTPClient, KeepsIdleConnectionsUntilClosed) {
     auto srv = TestServer::Start();

@@ -359,6 +359,8 @@ Result<Stmt> Session::Prepare(std::string_view query) {
     return Stmt(state);
 }
 
+bool Session::OthersWaiting() { return !checkOpen() && conn_->OthersWaiting(); }
+
 Tx::~Tx() {
     if (conn()) Rollback();
 }
@@ -437,6 +439,24 @@ void DB::SetIdlePingAfter(std::chrono::nanoseconds d) {
 }
 
 Result<std::unique_ptr<driver::Conn>> DB::acquire() {
+    auto c = acquireConn();
+    if (!c) return c;
+    bool givesWay;
+    {
+        std::lock_guard lock(mu_);
+        givesWay = givesWay_;
+    }
+    c.value()->SetGivesWay(givesWay);
+    return c;
+}
+
+void DB::SetGivesWay(bool givesWay) {
+    std::lock_guard lock(mu_);
+    givesWay_ = givesWay;
+    for (auto& c : idle_) c->SetGivesWay(givesWay);
+}
+
+Result<std::unique_ptr<driver::Conn>> DB::acquireConn() {
     std::unique_lock lock(mu_);
     for (;;) {
         if (closed_) return ErrDBClosed;

@@ -106,6 +106,10 @@ public:
     // (a deadlock victim, a full disk): later statements would then run
     // outside it. True while it is open, and when the driver cannot tell.
     virtual bool InTransaction() const { return true; }
+    // See DB::SetGivesWay and Session::OthersWaiting; a driver whose
+    // database arbitrates its own locks ignores them.
+    virtual void SetGivesWay(bool) {}
+    virtual bool OthersWaiting() const { return false; }
     // True once the connection is known to be unusable; the pool then
     // discards it instead of keeping it idle.
     virtual bool IsBad() const = 0;
@@ -235,6 +239,11 @@ public:
     Result<Rows> Query(std::string_view query, Args args = {});
     // Prepares a statement that stays usable until it or this session ends.
     Result<Stmt> Prepare(std::string_view query);
+    // Whether another connection of this process waits for the lock of the
+    // SQLite file that this session uses (false for the other drivers): a
+    // session that gives way ends its transaction soon, so that it gets its
+    // turn.
+    bool OthersWaiting();
 
 protected:
     Error checkOpen() const;
@@ -290,6 +299,12 @@ public:
     void SetMaxOpenConns(int n);
     // Idle connections kept for reuse; default 2, 0 keeps none.
     void SetMaxIdleConns(int n);
+    // Makes the connections of this pool give way to the other connections
+    // of this process that use the same SQLite file: they start nothing that
+    // takes the file's lock while another one waits for it, and wait for the
+    // lock for as long as the process's own connections hold it (only a lock
+    // held by another process times them out). The other drivers ignore it.
+    void SetGivesWay(bool givesWay);
     // A connection that sat idle for longer than this (default 30 s) is
     // pinged before it is reused and replaced when the ping fails: a server
     // may have closed it meanwhile.
@@ -323,6 +338,7 @@ private:
     // beyond them.
     void setLimits(const std::function<void(int& maxOpen, int& maxIdle)>& change);
     Result<std::unique_ptr<driver::Conn>> acquire();
+    Result<std::unique_ptr<driver::Conn>> acquireConn();
 
     std::string driverName_;
     std::unique_ptr<driver::Connector> connector_;
@@ -335,6 +351,7 @@ private:
     int maxOpen_ = 0;
     int maxIdle_ = 2;
     std::chrono::nanoseconds idlePingAfter_ = std::chrono::seconds(30);
+    bool givesWay_ = false;
     bool closed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/sql/sql.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -286,6 +287,118 @@ TEST(SQLite, BusyTimeoutZeroFailsAtOnce) {
     auto r = b->Exec("INSERT INTO t VALUES (2)");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "database is locked");
+}
+
+// Two pools of this process on one file, as the run's and the background
+// drop's: the drop's gives way.
+struct turnsFixture {
+    explicit turnsFixture(const TempDir& dir, const std::string& options = "")
+        : run(mustOpen("sqlite3", dir / ("t.db" + options))), drop(mustOpen("sqlite3", dir / ("t.db" + options))) {
+        run->SetMaxOpenConns(1);
+        drop->SetMaxOpenConns(1);
+        drop->SetGivesWay(true);
+    }
+    std::shared_ptr<DB> run, drop;
+};
+
+// The drop writes transaction after transaction, each holding the lock only
+// briefly: SQLite's own sleeping retries would mostly miss the gaps and time
+// out; in turns every statement of the run gets through.
+TEST(SQLiteTurns, ConnectionThatGivesWayLetsTheOtherGoFirst) {
+    TempDir dir;
+    turnsFixture f(dir, "?_synchronous=OFF&_busy_timeout=2000");
+    ASSERT_TRUE(f.run->Exec("CREATE TABLE t (a)").ok());
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> written{0};
+    std::thread background([&] {
+        while (!stop) {
+            Value v(int64_t(1));
+            auto r = f.drop->Exec("INSERT INTO t VALUES (?)", {&v, 1});
+            EXPECT_TRUE(r.ok()) << r.error().Message();
+            if (r.ok()) ++written;
+        }
+    });
+    // The background writer is under way before the run starts.
+    while (written == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 200; ++i) {
+        auto r = f.run->Exec("CREATE TABLE c" + std::to_string(i) + " (a)");
+        ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
+        auto tx = f.run->Begin();
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx.value()->Exec("INSERT INTO c" + std::to_string(i) + " VALUES (1)").ok());
+        ASSERT_FALSE(tx.value()->Commit());
+    }
+    stop = true;
+    background.join();
+    EXPECT_GT(written.load(), 0);
+}
+
+// A connection that gives way waits for a lock of this process however long
+// it is held, where one that does not times out as configured; a lock held
+// outside this process's turns still times it out.
+TEST(SQLiteTurns, ConnectionThatGivesWayOutwaitsOnlyTheProcessesOwnLocks) {
+    for (const std::string timeout : {"50", "0"}) {
+        SCOPED_TRACE("busy time-out " + timeout);
+        TempDir dir;
+        turnsFixture f(dir, "?_busy_timeout=" + timeout);
+        auto plain = mustOpen("sqlite3", dir / ("t.db?_busy_timeout=" + timeout));
+        ASSERT_TRUE(f.run->Exec("CREATE TABLE t (a)").ok());
+        auto tx = f.run->Begin();
+        ASSERT_TRUE(tx.ok());
+        ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (1)").ok());
+
+        auto refused = plain->Exec("INSERT INTO t VALUES (2)");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().Message(), "database is locked");
+
+        std::thread holder([&] {
+            // Six times the longer busy time-out.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(tx.value()->Commit());
+        });
+        auto waited = f.drop->Exec("INSERT INTO t VALUES (3)");
+        holder.join();
+        EXPECT_TRUE(waited.ok()) << waited.error().Message();
+
+        // A handle of its own, outside the driver, stands for another process.
+        ::sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "t.db").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto locked = f.drop->Exec("INSERT INTO t VALUES (4)");
+        EXPECT_FALSE(locked.ok());
+        if (!locked.ok()) {
+            EXPECT_EQ(locked.error().Message(), "database is locked");
+        }
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+}
+
+// A transaction of the connection that gives way learns that another
+// connection waits for the file, so that it can end soon.
+TEST(SQLiteTurns, TransactionSeesThatAnotherConnectionWaits) {
+    TempDir dir;
+    turnsFixture f(dir, "?_busy_timeout=600000");
+    ASSERT_TRUE(f.run->Exec("CREATE TABLE t (a)").ok());
+    auto tx = f.drop->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (1)").ok());
+    EXPECT_FALSE(tx.value()->OthersWaiting());
+    std::thread waiter([&] {
+        auto r = f.run->Exec("INSERT INTO t VALUES (2)");
+        EXPECT_TRUE(r.ok()) << r.error().Message();
+    });
+    bool seen = false;
+    for (int i = 0; i < 300000 && !seen; ++i) {
+        seen = tx.value()->OthersWaiting();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(seen);
+    ASSERT_FALSE(tx.value()->Commit());
+    waiter.join();
+    auto conn = f.run->Conn();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_FALSE(conn.value()->OthersWaiting());
 }
 
 TEST(ConvertAssign, Conversions) {

@@ -8,8 +8,10 @@
 //   cache=shared|private   accepted; each connection keeps a private cache
 //   mode=ro|rw|rwc         read-only, read-write, or read-write and created
 //                          when missing (the default)
-//   _busy_timeout=<ms>     how long a statement waits for a locked file
-//                          (default 5000); also _timeout
+//   _busy_timeout=<ms>     how long a statement waits for a file that
+//                          another process has locked (default 5000); also
+//                          _timeout. Connections of this process to one
+//                          file take turns at its lock (sqlite3_turns.h).
 //   _journal_mode=<mode>   DELETE, TRUNCATE, PERSIST, MEMORY, WAL or OFF;
 //                          also _journal
 //   _synchronous=<level>   OFF, NORMAL, FULL or EXTRA; also _sync
@@ -29,6 +31,7 @@
 
 #include "platform/io.h"
 #include "platform/sql/drivers.h"
+#include "platform/sql/sqlite3_turns.h"
 #include "platform/text.h"
 
 namespace platform::sql {
@@ -160,10 +163,35 @@ Error bindArgs(sqlite3* db, sqlite3_stmt* st, Args args) {
     return Error();
 }
 
+// Whether the connection has a read or write transaction open on its files,
+// and so holds a lock on them.
+bool holdsLock(sqlite3* db) { return sqlite3_txn_state(db, nullptr) != SQLITE_TXN_NONE; }
+
+// One step of a statement, in turn with the process's other connections to
+// the file.
+int step(sqlite3* db, sqlite3_stmt* st, sqliteTurn& turn) {
+    turn.BeforeStep(holdsLock(db));
+    int rc = sqlite3_step(st);
+    turn.AfterStep(holdsLock(db));
+    return rc;
+}
+
+// Ends a statement's run: a reset, or a finalize when the statement is no
+// longer needed. Either lets go of a read lock that the statement held. A
+// statement finalized after its connection closed may free the handle with
+// it, which is then asked nothing more.
+int endStatement(sqlite3* db, sqlite3_stmt* st, sqliteTurn& turn, bool finalize) {
+    const bool open = turn.ConnectionOpen();
+    int rc = finalize ? sqlite3_finalize(st) : sqlite3_reset(st);
+    if (open) turn.AfterStep(holdsLock(db));
+    return rc;
+}
+
 class sqliteRows : public driver::Rows {
 public:
     // owns: finalize the statement on close, else only reset it.
-    sqliteRows(sqlite3* db, sqlite3_stmt* st, bool owns) : db_(db), st_(st), owns_(owns) {}
+    sqliteRows(sqlite3* db, sqlite3_stmt* st, bool owns, std::shared_ptr<sqliteTurn> turn)
+        : db_(db), st_(st), owns_(owns), turn_(std::move(turn)) {}
     ~sqliteRows() override { Close(); }
     std::vector<std::string> Columns() const override {
         std::vector<std::string> cols;
@@ -173,9 +201,12 @@ public:
     }
     Error Next(std::vector<Value>& dest) override {
         if (!st_) return ErrRowsClosed;
-        int rc = sqlite3_step(st_);
+        int rc = step(db_, st_, *turn_);
         if (rc == SQLITE_DONE) return io::ErrEOF;
-        if (rc != SQLITE_ROW) return sqliteError(db_, rc);
+        if (rc != SQLITE_ROW) {
+            stepFailed_ = true;
+            return sqliteError(db_, rc);
+        }
         int n = sqlite3_column_count(st_);
         dest.resize(size_t(n));
         for (int i = 0; i < n; ++i) {
@@ -200,11 +231,12 @@ public:
     }
     Error Close() override {
         if (!st_) return Error();
-        int rc = owns_ ? sqlite3_finalize(st_) : sqlite3_reset(st_);
+        const bool open = turn_->ConnectionOpen();
+        int rc = endStatement(db_, st_, *turn_, owns_);
         st_ = nullptr;
-        // A reset or finalize reports the last step's error again; that error
-        // was returned by Next already.
-        (void)rc;
+        // A reset or finalize reports a failed step's error again; Next has
+        // returned that one already.
+        if (rc != SQLITE_OK && !stepFailed_) return sqliteError(open ? db_ : nullptr, rc);
         return Error();
     }
 
@@ -212,42 +244,47 @@ private:
     sqlite3* db_;
     sqlite3_stmt* st_;
     bool owns_;
+    bool stepFailed_ = false;
+    std::shared_ptr<sqliteTurn> turn_;
 };
 
-Result<ExecResult> execPrepared(sqlite3* db, sqlite3_stmt* st) {
+// Runs a statement to its end; finalize: the statement is not needed after.
+Result<ExecResult> execPrepared(sqlite3* db, sqlite3_stmt* st, sqliteTurn& turn, bool finalize) {
     for (;;) {
-        int rc = sqlite3_step(st);
+        int rc = step(db, st, turn);
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) {
             Error err = sqliteError(db, rc);
-            sqlite3_reset(st);
+            endStatement(db, st, turn, finalize);
             return err;
         }
     }
-    sqlite3_reset(st);
-    return ExecResult(int64_t(sqlite3_changes64(db)), true);
+    ExecResult result(int64_t(sqlite3_changes64(db)), true);
+    endStatement(db, st, turn, finalize);
+    return result;
 }
 
 class sqliteStmt : public driver::Stmt {
 public:
-    sqliteStmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+    sqliteStmt(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<sqliteTurn> turn)
+        : db_(db), st_(st), turn_(std::move(turn)) {}
     ~sqliteStmt() override { Close(); }
     Result<ExecResult> Exec(Args args) override {
         if (!st_) return ErrStmtClosed;
         sqlite3_reset(st_);
         sqlite3_clear_bindings(st_);
         if (Error err = bindArgs(db_, st_, args)) return err;
-        return execPrepared(db_, st_);
+        return execPrepared(db_, st_, *turn_, false);
     }
     Result<std::unique_ptr<driver::Rows>> Query(Args args) override {
         if (!st_) return ErrStmtClosed;
         sqlite3_reset(st_);
         sqlite3_clear_bindings(st_);
         if (Error err = bindArgs(db_, st_, args)) return err;
-        return std::unique_ptr<driver::Rows>(new sqliteRows(db_, st_, false));
+        return std::unique_ptr<driver::Rows>(new sqliteRows(db_, st_, false, turn_));
     }
     Error Close() override {
-        if (st_) sqlite3_finalize(st_);
+        if (st_) endStatement(db_, st_, *turn_, true);
         st_ = nullptr;
         return Error();
     }
@@ -255,18 +292,29 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* st_;
+    std::shared_ptr<sqliteTurn> turn_;
 };
+
+int busyHandler(void* turn, int count) { return static_cast<sqliteTurn*>(turn)->Busy(count) ? 1 : 0; }
 
 class sqliteConn : public driver::Conn {
 public:
-    sqliteConn(sqlite3* db, std::string begin) : db_(db), begin_(std::move(begin)) {}
+    sqliteConn(sqlite3* db, std::string begin, std::chrono::milliseconds busyTimeout)
+        : db_(db), begin_(std::move(begin)) {
+        const char* file = sqlite3_db_filename(db, "main");
+        turn_ = std::make_shared<sqliteTurn>(file ? file : "", busyTimeout);
+        sqlite3_busy_handler(db_, busyHandler, turn_.get());
+    }
     ~sqliteConn() override { Close(); }
 
     Error Ping() override { return db_ ? Error() : ErrConnDone; }
 
     Result<sqlite3_stmt*> prepare(std::string_view query, const char** tail) {
         sqlite3_stmt* st = nullptr;
+        // Preparing may read the schema, and wait for the file's lock.
+        turn_->BeforeStep(holdsLock(db_));
         int rc = sqlite3_prepare_v2(db_, query.data(), int(query.size()), &st, tail);
+        turn_->AfterStep(holdsLock(db_));
         if (rc != SQLITE_OK) {
             Error err = sqliteError(db_, rc);
             sqlite3_finalize(st);
@@ -279,7 +327,7 @@ public:
         auto st = prepare(query, nullptr);
         if (!st) return st.error();
         if (!st.value()) return New("sqlite3: the statement text is empty");
-        return std::unique_ptr<driver::Stmt>(new sqliteStmt(db_, st.value()));
+        return std::unique_ptr<driver::Stmt>(new sqliteStmt(db_, st.value(), turn_));
     }
 
     Result<ExecResult> Exec(std::string_view query, Args args) override {
@@ -300,8 +348,7 @@ public:
                     return err;
                 }
             }
-            auto r = execPrepared(db_, st.value());
-            sqlite3_finalize(st.value());
+            auto r = execPrepared(db_, st.value(), *turn_, true);
             if (!r) return r.error();
             changes = r.value().RowsAffected().value();
             first = false;
@@ -318,18 +365,22 @@ public:
             sqlite3_finalize(st.value());
             return err;
         }
-        return std::unique_ptr<driver::Rows>(new sqliteRows(db_, st.value(), true));
+        return std::unique_ptr<driver::Rows>(new sqliteRows(db_, st.value(), true, turn_));
     }
 
     Error Begin() override { return simple(begin_.c_str()); }
     Error Commit() override { return simple("COMMIT"); }
     Error Rollback() override { return simple("ROLLBACK"); }
     bool InTransaction() const override { return db_ && sqlite3_get_autocommit(db_) == 0; }
+    void SetGivesWay(bool givesWay) override { turn_->SetGivesWay(givesWay); }
+    bool OthersWaiting() const override { return turn_->OthersWaiting(); }
     bool IsBad() const override { return db_ == nullptr; }
     Error Close() override {
         if (!db_) return Error();
         int rc = sqlite3_close_v2(db_);
         db_ = nullptr;
+        // Closing ends an open transaction: the file's lock is free.
+        turn_->ConnectionClosed();
         if (rc != SQLITE_OK) return sqliteError(nullptr, rc);
         return Error();
     }
@@ -337,7 +388,9 @@ public:
 private:
     Error simple(const char* text) {
         char* msg = nullptr;
+        turn_->BeforeStep(holdsLock(db_));
         int rc = sqlite3_exec(db_, text, nullptr, nullptr, &msg);
+        turn_->AfterStep(holdsLock(db_));
         if (rc != SQLITE_OK) {
             Error err = MakeError<SQLiteError>(rc, msg ? msg : sqlite3_errstr(rc));
             sqlite3_free(msg);
@@ -348,6 +401,9 @@ private:
 
     sqlite3* db_;
     std::string begin_;
+    // Shared with the statements and rows of this connection, which may be
+    // closed after it.
+    std::shared_ptr<sqliteTurn> turn_;
 };
 
 class sqliteConnector : public driver::Connector {
@@ -364,8 +420,7 @@ public:
             return err;
         }
         sqlite3_extended_result_codes(db, 0);
-        sqlite3_busy_timeout(db, o_.busyTimeoutMs);
-        auto conn = std::make_unique<sqliteConn>(db, o_.begin);
+        auto conn = std::make_unique<sqliteConn>(db, o_.begin, std::chrono::milliseconds(o_.busyTimeoutMs));
         for (const auto& p : o_.pragmas) {
             auto r = conn->Exec(p, {});
             if (!r) return r.error();
