@@ -14,8 +14,11 @@
 // keeps every answer's encoded body, and one untimed warm-up run asks for
 // every page once).
 //
-// Usage: e2e_bench [--kestrum PATH] [--sizes 200000,1600000] [--runs 3]
-//                  [--skip-mariadb]
+// Usage: e2e_bench [--kestrum PATH] [--compare PATH] [--sizes 200000,1600000]
+//                  [--runs 3] [--skip-mariadb]
+// --compare runs a second kestrum binary in every round right after the
+// first (say, the build of an earlier commit), for a speed ratio between the
+// two measured side by side.
 // The rows are those of testserver's "accounts" resource (nine fields of
 // every type: long, string, boolean, double, datetime, time, text, integer,
 // string). A ratio is kestrum's rows per second over the reference's in the
@@ -442,7 +445,8 @@ struct sizeFigures {
     series liteRatio, limitRatio, mariaRatio;
 };
 
-sizeFigures benchSize(const runner& kestrum, int records, int runs, bool withMariaDB, const std::string& work) {
+sizeFigures benchSize(const runner& kestrum, const runner* other, int records, int runs, bool withMariaDB,
+                      const std::string& work) {
     std::printf("\n== %d rows (%s: 9 fields), %d rounds; load average %s\n", records, table.c_str(), runs,
                 loadAverage().c_str());
     std::fflush(stdout);
@@ -482,11 +486,22 @@ sizeFigures benchSize(const runner& kestrum, int records, int runs, bool withMar
     sizeFigures out;
     out.rows = records;
     series liteRps, importRps, limitRps, mariaRps, loadRps, litePeak, mariaPeak;
+    // With a second binary: its rows per second and kestrum's speed over it.
+    series otherLiteRps, otherMariaRps, liteSpeedup, mariaSpeedup, otherLitePeak, otherMariaPeak;
     for (int round = 1; round <= runs; ++round) {
         std::string dir = work + "/r" + std::to_string(round);
         child lite = kestrum.run(*data, dir + "/sqlite", liteLines);
         if (int64_t n = sqliteCount(dir + "/sqlite/out.db"); n != records) die("kestrum wrote " + std::to_string(n));
         fs::remove_all(dir + "/sqlite");
+        if (other) {
+            child o = other->run(*data, dir + "/other", liteLines);
+            if (int64_t n = sqliteCount(dir + "/other/out.db"); n != records) die("compare wrote " + std::to_string(n));
+            fs::remove_all(dir + "/other");
+            otherLiteRps.add(records / o.seconds);
+            otherLitePeak.add(o.maxRSSKB / 1024.0);
+            liteSpeedup.add(o.seconds / lite.seconds);
+            std::printf("  round %d: compare->sqlite %.2f s (peak %.0f MB)\n", round, o.seconds, o.maxRSSKB / 1024.0);
+        }
 
         std::string bulk = dir + "/import.db";
         createEmpty(bulk, rows.schema);
@@ -519,6 +534,23 @@ sizeFigures benchSize(const runner& kestrum, int records, int runs, bool withMar
                                        std::to_string(maria->Port()) + "\ndatabase = " + db + "\n");
             int64_t n = toInt(mustRun(*maria, "SELECT COUNT(*) FROM `" + table + "`", db));
             if (n != records) die("kestrum wrote " + std::to_string(n) + " rows to MariaDB");
+            if (other) {
+                std::string odb = "compare_r" + std::to_string(round);
+                if (auto err = maria->CreateDatabase(odb)) die(err.Message());
+                child o = other->run(*data, dir + "/other",
+                                     "type = mysql\nusername = root\npassword =\nhostname = 127.0.0.1\nport = " +
+                                         std::to_string(maria->Port()) + "\ndatabase = " + odb + "\n");
+                if (toInt(mustRun(*maria, "SELECT COUNT(*) FROM `" + table + "`", odb)) != records) {
+                    die("compare wrote too few rows to MariaDB");
+                }
+                mustRun(*maria, "DROP DATABASE " + odb, "");
+                fs::remove_all(dir + "/other");
+                otherMariaRps.add(records / o.seconds);
+                otherMariaPeak.add(o.maxRSSKB / 1024.0);
+                mariaSpeedup.add(o.seconds / mr.seconds);
+                std::printf("  round %d: compare->mariadb %.2f s (peak %.0f MB)\n", round, o.seconds,
+                            o.maxRSSKB / 1024.0);
+            }
             if (round == 1) exportTSV(*maria, db, tsv, work);
             std::string bulkDB = "bulk_r" + std::to_string(round);
             if (auto err = maria->CreateDatabase(bulkDB)) die(err.Message());
@@ -556,12 +588,24 @@ sizeFigures benchSize(const runner& kestrum, int records, int runs, bool withMar
                 litePeak.high());
     printRatio("sqlite ratio (.import)", out.liteRatio);
     printRatio("sqlite limit ratio", out.limitRatio);
+    if (other) {
+        printRate("compare -> sqlite", otherLiteRps, mbPerRow);
+        std::printf("  %-28s median %.0f MB, highest %.0f MB\n", "compare peak RSS (sqlite)", otherLitePeak.median(),
+                    otherLitePeak.high());
+        printRatio("sqlite kestrum/compare", liteSpeedup);
+    }
     if (maria) {
         printRate("kestrum -> mariadb", mariaRps, mbPerRow);
         printRate("LOAD DATA LOCAL INFILE", loadRps, mbPerRow);
         std::printf("  %-28s median %.0f MB, highest %.0f MB\n", "kestrum peak RSS (mariadb)", mariaPeak.median(),
                     mariaPeak.high());
         printRatio("mariadb ratio (LOAD DATA)", out.mariaRatio);
+        if (other) {
+            printRate("compare -> mariadb", otherMariaRps, mbPerRow);
+            std::printf("  %-28s median %.0f MB, highest %.0f MB\n", "compare peak RSS (mariadb)",
+                        otherMariaPeak.median(), otherMariaPeak.high());
+            printRatio("mariadb kestrum/compare", mariaSpeedup);
+        }
     }
     std::fflush(stdout);
     return out;
@@ -582,6 +626,7 @@ std::vector<int> parseSizes(const std::string& s) {
 
 int main(int argc, char** argv) {
     std::string binary = KESTRUM_BINARY;
+    std::string compareBinary;
     std::vector<int> sizes = {200000, 1600000};
     int runs = 3;
     bool withMariaDB = true;
@@ -589,6 +634,7 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         bool hasValue = i + 1 < argc;
         if (a == "--kestrum" && hasValue) binary = argv[++i];
+        else if (a == "--compare" && hasValue) compareBinary = argv[++i];
         else if (a == "--sizes" && hasValue) sizes = parseSizes(argv[++i]);
         else if (a == "--runs" && hasValue) runs = std::atoi(argv[++i]);
         else if (a == "--skip-mariadb") withMariaDB = false;
@@ -596,7 +642,8 @@ int main(int argc, char** argv) {
     }
     if (sizes.empty() || runs < 1) {
         std::fprintf(stderr,
-                     "usage: e2e_bench [--kestrum PATH] [--sizes 200000,1600000] [--runs 3] [--skip-mariadb]\n");
+                     "usage: e2e_bench [--kestrum PATH] [--compare PATH] [--sizes 200000,1600000] [--runs 3] "
+                     "[--skip-mariadb]\n");
         return 2;
     }
     binary = fs::absolute(binary).string();
@@ -617,12 +664,17 @@ int main(int argc, char** argv) {
             kestrum.sslStore = work.Path() + "/enrol/ssl";
             if (!fs::exists(kestrum.sslStore)) die("the enrolment left no certificate store in ssl/");
         }
+        std::unique_ptr<runner> other;
+        if (!compareBinary.empty()) {
+            other = std::make_unique<runner>(runner{fs::absolute(compareBinary).string(), svc, kestrum.sslStore});
+            std::printf("compare: %s\n", other->binary.c_str());
+        }
         std::fflush(stdout);
         std::vector<sizeFigures> all;
         for (int records : sizes) {
             std::string dir = work.Path() + "/n" + std::to_string(records);
             fs::create_directories(dir);
-            all.push_back(benchSize(kestrum, records, runs, withMariaDB, dir));
+            all.push_back(benchSize(kestrum, other.get(), records, runs, withMariaDB, dir));
             fs::remove_all(dir);
         }
         const sizeFigures& last = all.back();
