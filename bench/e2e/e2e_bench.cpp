@@ -412,6 +412,13 @@ void exportTSV(const kestrum::testing::MariaDBServer& server, const std::string&
 
 // ---- figures ----
 
+template <class... Args>
+std::string fmtText(const char* format, Args... args) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, format, args...);
+    return buf;
+}
+
 struct sample {
     double seconds = 0;
     long peakKB = 0;
@@ -490,17 +497,23 @@ sizeFigures benchSize(const runner& kestrum, const runner* other, int records, i
     series otherLiteRps, otherMariaRps, liteSpeedup, mariaSpeedup, otherLitePeak, otherMariaPeak;
     for (int round = 1; round <= runs; ++round) {
         std::string dir = work + "/r" + std::to_string(round);
+        std::string compareText;
+        // With a second binary, every other round runs it first, so that
+        // neither gains from going second.
+        const bool otherFirst = other && round % 2 == 0;
+        child otherLite;
+        if (otherFirst) otherLite = other->run(*data, dir + "/other", liteLines);
         child lite = kestrum.run(*data, dir + "/sqlite", liteLines);
         if (int64_t n = sqliteCount(dir + "/sqlite/out.db"); n != records) die("kestrum wrote " + std::to_string(n));
         fs::remove_all(dir + "/sqlite");
         if (other) {
-            child o = other->run(*data, dir + "/other", liteLines);
+            child o = otherFirst ? otherLite : other->run(*data, dir + "/other", liteLines);
             if (int64_t n = sqliteCount(dir + "/other/out.db"); n != records) die("compare wrote " + std::to_string(n));
             fs::remove_all(dir + "/other");
             otherLiteRps.add(records / o.seconds);
             otherLitePeak.add(o.maxRSSKB / 1024.0);
             liteSpeedup.add(o.seconds / lite.seconds);
-            std::printf("  round %d: compare->sqlite %.2f s (peak %.0f MB)\n", round, o.seconds, o.maxRSSKB / 1024.0);
+            compareText += fmtText(", compare->sqlite %.2f s (peak %.0f MB)", o.seconds, o.maxRSSKB / 1024.0);
         }
 
         std::string bulk = dir + "/import.db";
@@ -527,29 +540,35 @@ sizeFigures benchSize(const runner& kestrum, const runner* other, int records, i
                     lite.seconds, lite.maxRSSKB / 1024.0, imp.seconds, limitSeconds);
 
         if (maria) {
-            std::string db = "kestrum_r" + std::to_string(round);
-            if (auto err = maria->CreateDatabase(db)) die(err.Message());
-            child mr = kestrum.run(*data, dir + "/mariadb",
-                                   "type = mysql\nusername = root\npassword =\nhostname = 127.0.0.1\nport = " +
-                                       std::to_string(maria->Port()) + "\ndatabase = " + db + "\n");
-            int64_t n = toInt(mustRun(*maria, "SELECT COUNT(*) FROM `" + table + "`", db));
-            if (n != records) die("kestrum wrote " + std::to_string(n) + " rows to MariaDB");
-            if (other) {
+            auto mariaLines = [&](const std::string& db) {
+                return "type = mysql\nusername = root\npassword =\nhostname = 127.0.0.1\nport = " +
+                       std::to_string(maria->Port()) + "\ndatabase = " + db + "\n";
+            };
+            auto runOther = [&] {
                 std::string odb = "compare_r" + std::to_string(round);
                 if (auto err = maria->CreateDatabase(odb)) die(err.Message());
-                child o = other->run(*data, dir + "/other",
-                                     "type = mysql\nusername = root\npassword =\nhostname = 127.0.0.1\nport = " +
-                                         std::to_string(maria->Port()) + "\ndatabase = " + odb + "\n");
+                child o = other->run(*data, dir + "/other", mariaLines(odb));
                 if (toInt(mustRun(*maria, "SELECT COUNT(*) FROM `" + table + "`", odb)) != records) {
                     die("compare wrote too few rows to MariaDB");
                 }
                 mustRun(*maria, "DROP DATABASE " + odb, "");
                 fs::remove_all(dir + "/other");
+                return o;
+            };
+            child otherMaria;
+            if (otherFirst) otherMaria = runOther();
+            std::string db = "kestrum_r" + std::to_string(round);
+            if (auto err = maria->CreateDatabase(db)) die(err.Message());
+            child mr = kestrum.run(*data, dir + "/mariadb", mariaLines(db));
+            int64_t n = toInt(mustRun(*maria, "SELECT COUNT(*) FROM `" + table + "`", db));
+            if (n != records) die("kestrum wrote " + std::to_string(n) + " rows to MariaDB");
+            if (other) {
+                child o = otherFirst ? otherMaria : runOther();
                 otherMariaRps.add(records / o.seconds);
                 otherMariaPeak.add(o.maxRSSKB / 1024.0);
                 mariaSpeedup.add(o.seconds / mr.seconds);
-                std::printf("  round %d: compare->mariadb %.2f s (peak %.0f MB)\n", round, o.seconds,
-                            o.maxRSSKB / 1024.0);
+                compareText +=
+                    fmtText(", compare->mariadb %.2f s (peak %.0f MB)", o.seconds, o.maxRSSKB / 1024.0);
             }
             if (round == 1) exportTSV(*maria, db, tsv, work);
             std::string bulkDB = "bulk_r" + std::to_string(round);
@@ -574,7 +593,7 @@ sizeFigures benchSize(const runner& kestrum, const runner* other, int records, i
             std::printf(", kestrum->mariadb %.2f s (peak %.0f MB), LOAD DATA %.2f s", mr.seconds,
                         mr.maxRSSKB / 1024.0, load.seconds);
         }
-        std::printf("; load average %s\n", loadAverage().c_str());
+        std::printf("%s; load average %s\n", compareText.c_str(), loadAverage().c_str());
         std::fflush(stdout);
         fs::remove_all(dir);
     }
