@@ -4,6 +4,7 @@
 #include <date/tz.h>
 
 #include "platform/text.h"
+#include "platform/time_text.h"
 
 namespace platform {
 
@@ -13,6 +14,35 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 // Seconds from 1970 to year 1, January 1.
 constexpr int64_t kZeroUnix = -62135596800;
+
+// The stretch of a zone's time during which its offset and abbreviation hold.
+// Looking a stretch up in the database is a search and a copy; instants that
+// follow each other nearly always fall into a stretch seen just before, so
+// each thread keeps the last few it met.
+struct zoneSpan {
+    const date::time_zone* tz = nullptr;
+    int64_t begin = 0, end = 0;  // [begin, end) in Unix seconds
+    int offset = 0;
+    std::string abbrev;
+};
+
+const zoneSpan& spanAt(const date::time_zone* tz, int64_t unixSeconds) {
+    constexpr int kKept = 4;
+    thread_local zoneSpan spans[kKept];
+    thread_local int next = 0;
+    for (const zoneSpan& s : spans) {
+        if (s.tz == tz && unixSeconds >= s.begin && unixSeconds < s.end) return s;
+    }
+    auto info = tz->get_info(date::sys_seconds(std::chrono::seconds(unixSeconds)));
+    zoneSpan& s = spans[next];
+    next = (next + 1) % kKept;
+    s.tz = tz;
+    s.begin = info.begin.time_since_epoch().count();
+    s.end = info.end.time_since_epoch().count();
+    s.offset = static_cast<int>(info.offset.count());
+    s.abbrev = info.abbrev;
+    return s;
+}
 
 }  // namespace
 
@@ -90,21 +120,23 @@ Result<Zone> Zone::Load(std::string_view name) {
 
 int Zone::OffsetAt(int64_t unixSeconds) const {
     if (!tz_) return offset_;
-    auto info = tz_->get_info(date::sys_seconds(std::chrono::seconds(unixSeconds)));
-    return static_cast<int>(info.offset.count());
+    return spanAt(tz_, unixSeconds).offset;
 }
 
 std::string Zone::AbbreviationAt(int64_t unixSeconds) const {
     if (!tz_) {
         if (!name_.empty()) return name_;
         if (offset_ == 0) return "UTC";
+        // "+01", or "+0530" when the offset has minutes.
         int off = offset_ < 0 ? -offset_ : offset_;
-        std::string s = Sprintf("%c%02d", offset_ < 0 ? '-' : '+', off / 3600);
-        if (off % 3600) s += Sprintf("%02d", (off % 3600) / 60);
-        return s;
+        char buf[16];
+        char* p = buf;
+        *p++ = offset_ < 0 ? '-' : '+';
+        p = timetext::Put2(p, off / 3600);
+        if (off % 3600) p = timetext::Put2(p, (off % 3600) / 60);
+        return std::string(buf, p);
     }
-    auto info = tz_->get_info(date::sys_seconds(std::chrono::seconds(unixSeconds)));
-    return info.abbrev;
+    return spanAt(tz_, unixSeconds).abbrev;
 }
 
 std::string Zone::Name() const {
@@ -157,9 +189,12 @@ Time Time::FromCivil(int year, int month, int day, int hour, int minute, int sec
     return Time(unix, static_cast<int32_t>(nanos), zone);
 }
 
-Civil Time::Fields() const {
+Civil Time::Fields() const { return FieldsIn(zone_); }
+
+Civil Time::FieldsIn(const Zone& zone) const {
     Civil c;
-    int64_t local = sec_ + zone_.OffsetAt(sec_);
+    c.offset = zone.OffsetAt(sec_);
+    int64_t local = sec_ + c.offset;
     int64_t days = floorDiv(local, 86400);
     int64_t rem = local - days * 86400;
     CivilFromDays(days, c.year, c.month, c.day);
@@ -194,43 +229,48 @@ std::chrono::system_clock::time_point Time::ToSystem() const {
 }
 
 std::string Time::FormatDate() const {
-    Civil c = Fields();
-    return Sprintf("%04d-%02d-%02d", c.year, c.month, c.day);
+    char buf[timetext::kMaxStamp];
+    return std::string(buf, timetext::Date(buf, Fields()));
 }
 
 std::string Time::FormatDateTime() const {
     Civil c = Fields();
-    return Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    char buf[timetext::kMaxStamp];
+    char* p = timetext::Date(buf, c);
+    *p++ = ' ';
+    return std::string(buf, timetext::Clock(p, c));
 }
 
-namespace {
-
-std::string fraction(int32_t nsec) {
-    if (nsec == 0) return "";
-    std::string f = Sprintf("%09d", nsec);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return "." + f;
+std::string Time::FormatClock() const {
+    char buf[timetext::kMaxStamp];
+    return std::string(buf, timetext::Clock(buf, Fields()));
 }
-
-std::string offsetText(int offset, bool colon) {
-    char sign = offset < 0 ? '-' : '+';
-    int off = offset < 0 ? -offset : offset;
-    return Sprintf(colon ? "%c%02d:%02d" : "%c%02d%02d", sign, off / 3600, (off % 3600) / 60);
-}
-
-}  // namespace
 
 std::string Time::String() const {
-    int offset = zone_.OffsetAt(sec_);
-    return FormatDateTime() + fraction(nsec_) + " " + offsetText(offset, false) + " " + zone_.AbbreviationAt(sec_);
+    Civil c = Fields();
+    char buf[timetext::kMaxStamp];
+    char* p = timetext::Date(buf, c);
+    *p++ = ' ';
+    p = timetext::Clock(p, c);
+    p = timetext::Fraction(p, nsec_);
+    *p++ = ' ';
+    p = timetext::Offset(p, c.offset, false);
+    *p++ = ' ';
+    std::string s(buf, p);
+    s += zone_.AbbreviationAt(sec_);
+    return s;
 }
 
 std::string Time::FormatRFC3339() const {
     Civil c = Fields();
-    int offset = zone_.OffsetAt(sec_);
-    std::string s = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second) +
-                    fraction(nsec_);
-    return s + (offset == 0 ? std::string("Z") : offsetText(offset, true));
+    char buf[timetext::kMaxStamp];
+    char* p = timetext::Date(buf, c);
+    *p++ = 'T';
+    p = timetext::Clock(p, c);
+    p = timetext::Fraction(p, nsec_);
+    if (c.offset == 0) *p++ = 'Z';
+    else p = timetext::Offset(p, c.offset, true);
+    return std::string(buf, p);
 }
 
 }  // namespace platform

@@ -56,6 +56,7 @@ struct Civil {
     int32_t nanosecond = 0;
     int weekday = 0;  // 0 = Sunday
     int yearDay = 1;
+    int offset = 0;   // seconds east of UTC in force at the instant
 };
 
 class Time {
@@ -80,6 +81,8 @@ public:
     const Zone& Location() const { return zone_; }
     int Offset() const { return zone_.OffsetAt(sec_); }
     Civil Fields() const;
+    // The fields in another zone: In(zone).Fields() without copying the zone.
+    Civil FieldsIn(const Zone& zone) const;
     bool IsZero() const;
 
     Time In(const Zone& zone) const { return Time(sec_, nsec_, zone); }
@@ -98,6 +101,8 @@ public:
     std::string FormatDate() const;
     // "2006-01-02 15:04:05"
     std::string FormatDateTime() const;
+    // "15:04:05", the time of day.
+    std::string FormatClock() const;
     // "2006-01-02 15:04:05.999999999 -0700 MST" (fraction without trailing zeros).
     std::string String() const;
     // RFC 3339 with nanoseconds when not zero: "2006-01-02T15:04:05.5+01:00", "Z" for UTC.

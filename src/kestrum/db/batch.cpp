@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/text.h"
+#include "platform/time_text.h"
 #include "platform/utf8.h"
 
 namespace kestrum::db {
@@ -154,11 +155,26 @@ std::string insertMSSQLJSONBatchSQL(const Database& db, bool upsert, const twc::
 Value mssqlJSONValue(const std::string&, const std::string& fieldType, const Value& value) {
     if (auto* b = std::get_if<bool>(&value)) return Value(int64_t(*b ? 1 : 0));
     if (auto* t = std::get_if<platform::Time>(&value)) {
+        namespace timetext = platform::timetext;
         platform::Civil c = t->Fields();
-        if (fieldType == "date") return Value(platform::Sprintf("%04d-%02d-%02d", c.year, c.month, c.day));
-        if (fieldType == "time") return Value(platform::Sprintf("%02d:%02d:%02d", c.hour, c.minute, c.second));
-        return Value(platform::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03d", c.year, c.month, c.day, c.hour, c.minute,
-                                       c.second, c.nanosecond / 1000000));
+        char buf[timetext::kMaxStamp];
+        char* p = buf;
+        if (fieldType == "date") {
+            p = timetext::Date(p, c);
+        } else if (fieldType == "time") {
+            p = timetext::Clock(p, c);
+        } else {
+            // Milliseconds, further digits cut off.
+            p = timetext::Date(p, c);
+            *p++ = 'T';
+            p = timetext::Clock(p, c);
+            int ms = c.nanosecond / 1000000;
+            *p++ = '.';
+            *p++ = static_cast<char>('0' + ms / 100);
+            *p++ = static_cast<char>('0' + ms / 10 % 10);
+            *p++ = static_cast<char>('0' + ms % 10);
+        }
+        return Value(std::string(buf, p));
     }
     return value;
 }

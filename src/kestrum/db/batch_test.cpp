@@ -9,6 +9,7 @@
 #include "kestrum/db/setup.h"
 #include "kestrum/db/testdb_test.h"
 #include "platform/text.h"
+#include "platform/time_cases_test_helper.h"
 #include "testing/odbc_sqlite.h"
 
 namespace kestrum::db {
@@ -114,6 +115,24 @@ TEST(MSSQLPayload, ValuesAndErrors) {
     auto bad = mssqlJSONBatchPayload(shortRow, r);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().Message(), "mssql JSON batch row has 1 values, expected 3 for client");
+}
+
+TEST(MSSQLPayload, TimeValuesAreTheFormattedTexts) {
+    // Every edge case in every zone gives the texts the formatter wrote.
+    namespace tc = platform::timecases;
+    for (const auto& zc : tc::zones()) {
+        for (const auto& i : tc::instants()) {
+            Time t = Time::FromCivil(i.year, i.month, i.day, i.hour, i.minute, i.second, i.nanos, zc.z);
+            platform::Civil c = tc::oldFields(zc, t);
+            const std::string at = tc::oldSQLiteText(zc, t);
+            EXPECT_EQ(std::get<std::string>(mssqlJSONValue("d", "date", t)), tc::oldDate(c)) << at;
+            EXPECT_EQ(std::get<std::string>(mssqlJSONValue("d", "time", t)), tc::oldClock(c)) << at;
+            EXPECT_EQ(std::get<std::string>(mssqlJSONValue("d", "datetime", t)),
+                      platform::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03d", c.year, c.month, c.day, c.hour,
+                                        c.minute, c.second, t.Nanosecond() / 1000000))
+                << at;
+        }
+    }
 }
 
 TEST(MSSQLPayload, TimeValuesByFieldType) {

@@ -4,6 +4,7 @@
 #include "kestrum/db/dialects.h"
 #include "kestrum/db/testdb_test.h"
 #include "platform/text.h"
+#include "platform/time_cases_test_helper.h"
 #include "testing/odbc_sqlite.h"
 
 namespace kestrum::db {
@@ -233,6 +234,24 @@ TEST(Validate, FieldCountAndTimeAdaptation) {
     twc::Object nullTime{{Value(int32_t(1)), Value(), Value()}};
     EXPECT_TRUE(kSQLite.Validate(r, nullTime).empty());
     EXPECT_TRUE(std::holds_alternative<std::monostate>(nullTime.Values[1]));
+}
+
+TEST(Validate, TimeOfDayTextIsTheFormattedText) {
+    // The time-of-day text of MySQL and SQLite for every edge case, in the
+    // value's own zone, is what the formatter wrote.
+    namespace tc = platform::timecases;
+    twc::Resource r{"1", "shift", {}, {{"starts", "time"}}, {}};
+    for (const auto& zc : tc::zones()) {
+        for (const auto& i : tc::instants()) {
+            Time t = Time::FromCivil(i.year, i.month, i.day, i.hour, i.minute, i.second, i.nanos, zc.z);
+            const std::string want = tc::oldClock(tc::oldFields(zc, t));
+            for (const Database* db : {static_cast<const Database*>(&kMySQL), static_cast<const Database*>(&kSQLite)}) {
+                twc::Object rec{{Value(t)}};
+                EXPECT_TRUE(db->Validate(r, rec).empty());
+                EXPECT_EQ(std::get<std::string>(rec.Values[0]), want) << tc::oldSQLiteText(zc, t);
+            }
+        }
+    }
 }
 
 TEST(OpenDatabase, SQLite) {

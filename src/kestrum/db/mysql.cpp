@@ -73,8 +73,7 @@ std::vector<Error> validateTimeAsText(const twc::Resource& resource, twc::Object
     for (size_t i = 0; i < resource.Fields.size(); ++i) {
         if (resource.Fields[i].Type != "time") continue;
         if (auto* t = std::get_if<platform::Time>(&record.Values[i])) {
-            platform::Civil c = t->Fields();
-            record.Values[i] = platform::Sprintf("%02d:%02d:%02d", c.hour, c.minute, c.second);
+            record.Values[i] = t->FormatClock();
         }
     }
     return errs;

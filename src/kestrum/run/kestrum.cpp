@@ -132,11 +132,6 @@ void stopInterruptWatch() {
     ::sigaction(SIGINT, &sa, nullptr);
 }
 
-[[noreturn]] void exitProcess(int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
 std::chrono::nanoseconds wholeSeconds(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
@@ -180,6 +175,12 @@ Error reportWriteOutcome(const Error& outcome, const Error& writeErr) {
     return Errorf("%w: %w", errDownloadSucceededReportFailed, writeErr);
 }
 
+[[noreturn]] void exitProcess(int status) {
+    log::Flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 void handleInterrupt(const std::function<void()>& closeOutput, const std::function<void(int)>& exit) {
     closeOutput();
     log::Print("CTRL+C received, shutting down...");
@@ -211,15 +212,19 @@ Error Kestrum::Run() {
 
     // 2. From here on every log line goes through the run's output. The file
     // and the output are never freed: the process-wide logger keeps pointing
-    // at them until the process ends.
+    // at them until the process ends. The logger gathers lines and hands them
+    // over in batches, so that the per-record warnings of a large page do not
+    // cost two writes each.
     auto* file = new runLogFile(fd, name);
     kestrumLogOutput* output = newKestrumLogOutput(*file, io::Stdout()).release();
-    log::SetOutput(output);
+    log::SetOutput(output, log::Delivery::Batched);
 
     bool watching = false;
     scopeExit atEnd([&] {
         if (watching) stopInterruptWatch();
         output->disableWorkerStatus();
+        // The last lines reach the file before it closes.
+        log::Flush();
         file->Close();
     });
 
@@ -229,10 +234,7 @@ Error Kestrum::Run() {
     // 4. The advisories, into the log file alone: start-up has shown them on
     // the console already.
     for (const Advisory& a : advisories) {
-        std::string line = log::Prefix(Time::Now());
-        line += platform::Sprintf("Kestrum client version check [%s] %s", a.Level, a.PlainMessage());
-        line += '\n';
-        file->Write(line);
+        log::PrintTo(*file, platform::Sprintf("Kestrum client version check [%s] %s", a.Level, a.PlainMessage()));
     }
 
     // 5. The interrupt watcher.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/term/display.h"
-#include "platform/time.h"
 
 namespace kestrum {
 
@@ -22,14 +21,20 @@ io::IOResult kestrumLogOutput::writeLogfile(std::string_view bytes) {
 
 io::IOResult kestrumLogOutput::Write(std::string_view bytes) {
     io::IOResult res = writeLogfile(bytes);
-    if (res.err) return res;
+    std::string_view shown = bytes;
+    if (res.err) {
+        // A line the file did not take whole stays off the console.
+        size_t end = bytes.substr(0, res.n).rfind('\n');
+        if (end == std::string_view::npos) return res;
+        shown = bytes.substr(0, end + 1);
+    }
     std::shared_ptr<liveWorkerStatus> area;
     {
         std::shared_lock lock(mu);
         area = live;
     }
-    if (area) return area->Write(bytes);
-    return stdout_.Write(bytes);
+    io::IOResult console = area ? area->Write(shown) : stdout_.Write(shown);
+    return res.err ? res : console;
 }
 
 void kestrumLogOutput::logStartLine(std::string text) {
@@ -38,14 +43,11 @@ void kestrumLogOutput::logStartLine(std::string text) {
         std::shared_lock lock(mu);
         shown = live != nullptr;
     }
-    if (!shown) {
+    if (shown) {
+        platform::log::PrintTo(fileOnly, text);
+    } else {
         platform::log::Print(text);
-        return;
     }
-    std::string line = platform::log::Prefix(platform::Time::Now());
-    line += text;
-    if (line.back() != '\n') line += '\n';
-    writeLogfile(line);
 }
 
 void kestrumLogOutput::enableWorkerStatus(workerStatus& workers, const spoolUsage& spool, liveRunProgress& progress) {
@@ -57,6 +59,7 @@ void kestrumLogOutput::enableWorkerStatus(workerStatus& workers, const spoolUsag
 }
 
 void kestrumLogOutput::disableWorkerStatus() {
+    platform::log::Flush();
     std::shared_ptr<liveWorkerStatus> area;
     {
         std::unique_lock lock(mu);

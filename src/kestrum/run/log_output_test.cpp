@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "kestrum/run/kestrum.h"
 #include "platform/log.h"
 #include "platform/term/pty_test_helper.h"
+#include "testing/child_test_run.h"
+#include "testing/gate_writer.h"
 
 namespace kestrum {
 namespace {
@@ -316,6 +323,174 @@ TEST(LiveStatus, WritesAfterTheAreaEndedAreRefused) {
     area.Close();
     Screen screen;
     EXPECT_TRUE(pty.WaitFor([](const Screen& s) { return s == Screen{"before"}; }, &screen)) << Dump(screen);
+}
+
+
+// ---- batched delivery, as the run uses it ----
+
+using testsupport::GateWriter;
+
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The text of a logged line without its date and time prefix.
+std::string Body(const std::string& line) { return line.size() > 20 ? line.substr(20) : line; }
+
+// Checks that the lines "w<t> line <n>" of every writer thread appear in
+// order, all of them, and returns how many there were.
+size_t ExpectThreadLinesInOrder(const std::vector<std::string>& lines, int threads, int perThread) {
+    std::vector<int> next(size_t(threads), 0);
+    size_t seen = 0;
+    for (const std::string& l : lines) {
+        int t = -1, n = -1;
+        if (std::sscanf(Body(l).c_str(), "w%d line %d", &t, &n) != 2) continue;
+        EXPECT_EQ(n, next[size_t(t)]) << "thread " << t;
+        next[size_t(t)] = n + 1;
+        ++seen;
+    }
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(next[size_t(t)], perThread) << "thread " << t;
+    return seen;
+}
+
+TEST(BatchedLogOutput, ABurstReachesTheFileAndTheAreaInOrderWithAFewWrites) {
+    Environment env("xterm");
+    PseudoTerminal pty(200);
+    LogFile logfile;
+    GateWriter file(logfile.Writer());
+    kestrumLogOutput out(file, pty.Writer());
+    platform::log::SetOutput(&out, platform::log::Delivery::Batched);
+    workerStatus workers(1, 1);
+    TestSpool spool;
+    liveRunProgress progress;
+    out.enableWorkerStatus(workers, spool, progress);
+
+    // While the first line's write is held, the others wait for the
+    // logger's writer thread: no thread writes a line of its own.
+    file.Hold();
+    platform::log::Print("held line");
+    file.WaitHeld();
+    constexpr int kThreads = 4, kLines = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&out, t] {
+            for (int i = 0; i < kLines; ++i) {
+                platform::log::Printf("w%d line %d", t, i);
+                if (t == 0 && i % 100 == 0) out.logStart("[%d:%s] Downloading %s/%s", 1, "t", "t", std::to_string(i));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(file.Writes(), 1);
+    file.Release();
+    out.disableWorkerStatus();
+    // The held line, then the rest; a task-start line splits a batch in
+    // three writes to the file at most.
+    EXPECT_LE(file.Writes(), 1 + 3 * (kLines / 100));
+
+    const std::vector<std::string> fileLines = LinesOf(logfile.Text());
+    ASSERT_EQ(fileLines.size(), size_t(1 + kThreads * kLines + kLines / 100));
+    EXPECT_EQ(Body(fileLines[0]), "held line");
+    EXPECT_EQ(ExpectThreadLinesInOrder(fileLines, kThreads, kLines), size_t(kThreads * kLines));
+    // Each task-start line sits right after the line its thread logged
+    // before it.
+    for (size_t i = 0; i < fileLines.size(); ++i) {
+        int n = -1;
+        if (std::sscanf(Body(fileLines[i]).c_str(), "[1:t] Downloading t/%d", &n) != 1) continue;
+        bool found = false;
+        for (size_t j = i; j-- > 0;) {
+            if (Body(fileLines[j]).rfind("w0 line ", 0) == 0) {
+                found = Body(fileLines[j]) == "w0 line " + std::to_string(n);
+                break;
+            }
+        }
+        EXPECT_TRUE(found) << Body(fileLines[i]);
+    }
+
+    // Above the area: every line but the task-start ones, in order.
+    Screen screen;
+    ASSERT_TRUE(pty.WaitFor([&](const Screen& s) { return s.size() == size_t(1 + kThreads * kLines); }, &screen))
+        << screen.size();
+    EXPECT_EQ(Body(screen[0]), "held line");
+    EXPECT_EQ(ExpectThreadLinesInOrder(screen, kThreads, kLines), size_t(kThreads * kLines));
+    EXPECT_EQ(Count(pty.Raw(), "Downloading"), 0u);
+}
+
+TEST(BatchedLogOutput, LinesTheFileDidNotTakeWholeStayOffTheConsole) {
+    Environment env(nullptr);
+    LogFile logfile;
+    LogFile console;
+    GateWriter file(logfile.Writer());
+    kestrumLogOutput out(file, console.Writer());
+    platform::log::SetOutput(&out, platform::log::Delivery::Batched);
+
+    file.Hold();
+    platform::log::Print("before the disk filled");
+    file.WaitHeld();
+    // The file takes 2.5 lines of the next batch and then refuses.
+    for (int i = 0; i < 10; ++i) platform::log::Printf("batch line %d", i);
+    const int64_t lineSize = int64_t(std::string("2026/12/16 13:00:00 batch line 0\n").size());
+    file.Budget(int64_t(std::string("2026/12/16 13:00:00 before the disk filled\n").size()) + 2 * lineSize +
+                lineSize / 2);
+    file.Release();
+    platform::log::Flush();
+    platform::log::Print("after the disk filled");
+    platform::log::Flush();
+
+    const std::vector<std::string> shown = LinesOf(console.Text());
+    ASSERT_EQ(shown.size(), 3u) << console.Text();
+    EXPECT_EQ(Body(shown[0]), "before the disk filled");
+    EXPECT_EQ(Body(shown[1]), "batch line 0");
+    EXPECT_EQ(Body(shown[2]), "batch line 1");
+    // The file holds those lines and the cut third one, nothing after.
+    const std::string written = logfile.Text();
+    EXPECT_EQ(Count(written, "\n"), 3u) << written;
+    EXPECT_EQ(Count(written, "batch line 2"), 0u);
+    EXPECT_EQ(Count(written, "after"), 0u);
+}
+
+// The child's part of the interrupt road: the run's output over a real log
+// file and standard output, lines from another thread, then the interrupt
+// action with the real exit.
+TEST(BatchedLogOutputChild, DISABLED_InterruptAfterLinesFromAnotherThread) {
+    const char* path = std::getenv("KESTRUM_TEST_LOG_FILE");
+    ASSERT_NE(path, nullptr);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    // Never freed, as in the run: the logger points at them until the end.
+    auto* file = new platform::io::FdWriter(fd);
+    auto* out = new kestrumLogOutput(*file, platform::io::Stdout());
+    platform::log::SetOutput(out, platform::log::Delivery::Batched);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 3000; ++i) platform::log::Printf("w0 line %d", i);
+        done = true;
+    });
+    while (!done) std::this_thread::yield();
+    handleInterrupt([out] { out->Close(); }, exitProcess);
+}
+
+TEST(BatchedLogOutput, TheInterruptExitLosesNoLine) {
+    LogFile logfile;
+    LogFile console;
+    int status = testsupport::RunTestInChild("BatchedLogOutputChild.DISABLED_InterruptAfterLinesFromAnotherThread",
+                                             {"KESTRUM_TEST_LOG_FILE=" + logfile.Path(), "TERM=dumb"},
+                                             console.Path());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::vector<std::string> fileLines = LinesOf(logfile.Text());
+    ASSERT_EQ(fileLines.size(), 3001u);
+    EXPECT_EQ(ExpectThreadLinesInOrder(fileLines, 1, 3000), 3000u);
+    EXPECT_EQ(Body(fileLines.back()), "CTRL+C received, shutting down...");
+    // Standard output is shared with the test framework's own lines.
+    std::vector<std::string> shown;
+    for (const std::string& l : LinesOf(console.Text())) {
+        if (l.size() > 20 && l[4] == '/' && l[19] == ' ') shown.push_back(l);
+    }
+    EXPECT_EQ(shown, fileLines);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "kestrum/startup/version.h"
 #include "platform/io.h"
+#include "platform/log.h"
 
 namespace kestrum {
 
@@ -46,6 +47,8 @@ void failWith(int status, std::string_view message) {
     std::string text = failureBanner();
     text.append(message);
     text.push_back('\n');
+    // Lines the logger still holds are written before the banner.
+    platform::log::Flush();
     std::fflush(nullptr);
     platform::io::Stderr().Write(text);
     std::_Exit(status);

@@ -79,6 +79,7 @@ int runStartup(const std::vector<std::string>& argv) {
     std::unique_ptr<CertificateResolver> resolver = NewCertificateResolver(certificateResolve, userAgent, proxy);
     certificateResult certificate = InitCerts(*resolver, config);
     if (certificate.stop) {
+        platform::log::Flush();
         std::fflush(nullptr);
         std::_Exit(1);
     }

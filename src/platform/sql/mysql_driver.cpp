@@ -240,7 +240,7 @@ void bindParams(ParamBuffers& pb, Args args, const Zone& loc) {
                 b.buffer = &pb.tinies[i];
                 break;
             case 2: {
-                Civil c = std::get<Time>(v).In(loc).Fields();
+                Civil c = std::get<Time>(v).FieldsIn(loc);
                 MYSQL_TIME& t = pb.times[i];
                 t.year = unsigned(c.year);
                 t.month = unsigned(c.month);

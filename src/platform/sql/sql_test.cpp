@@ -12,6 +12,7 @@
 
 #include "platform/sql/drivers.h"
 #include "platform/text.h"
+#include "platform/time_cases_test_helper.h"
 #include "testing/mariadb_server.h"
 #include "testing/odbc_sqlite.h"
 #include "testing/test_ca.h"
@@ -113,6 +114,37 @@ TEST(SQLite, TimeTextForms) {
               "2024-01-02 03:04:05.5+00:00");
     EXPECT_EQ(SQLiteTimeText(Time::FromCivil(2024, 1, 2, 3, 4, 5, 0, Zone::Fixed(5 * 3600 + 1800))),
               "2024-01-02 03:04:05+05:30");
+}
+
+TEST(SQLite, StoredTimeTextIsTheFormattedText) {
+    // Every edge case, bound as a parameter and read back from the file, is
+    // the text the formatter used to write.
+    TempDir dir;
+    auto db = mustOpen("sqlite3", dir / "times.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (n INTEGER, at)").ok());
+    std::vector<std::string> want;
+    for (const auto& zc : timecases::zones()) {
+        for (const auto& i : timecases::instants()) {
+            Time t = Time::FromCivil(i.year, i.month, i.day, i.hour, i.minute, i.second, i.nanos, zc.z);
+            const std::string old = timecases::oldSQLiteText(zc, t);
+            EXPECT_EQ(SQLiteTimeText(t), old);
+            std::vector<Value> args{Value(int64_t(want.size())), Value(t)};
+            auto r = db->Exec("INSERT INTO t VALUES (?, ?)", args);
+            ASSERT_TRUE(r.ok()) << r.error().Message();
+            want.push_back(old);
+        }
+    }
+    auto rows = db->Query("SELECT at FROM t ORDER BY n");
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    Rows rs = std::move(rows).value();
+    for (const std::string& w : want) {
+        ASSERT_TRUE(rs.Next());
+        std::string got;
+        ASSERT_FALSE(rs.Scan(&got));
+        EXPECT_EQ(got, w);
+    }
+    EXPECT_FALSE(rs.Next());
 }
 
 TEST(SQLite, DriverOptions) {

@@ -33,10 +33,24 @@
 #include "platform/sql/drivers.h"
 #include "platform/sql/sqlite3_turns.h"
 #include "platform/text.h"
+#include "platform/time_text.h"
 
 namespace platform::sql {
 
 namespace {
+
+// The stored text of an instant, written into buf (timetext::kMaxStamp
+// bytes); returns its length. Every bound instant passes here, so the text
+// is built in place rather than formatted.
+size_t sqliteTimeText(char* buf, const Time& t) {
+    Civil c = t.Fields();
+    char* p = timetext::Date(buf, c);
+    *p++ = ' ';
+    p = timetext::Clock(p, c);
+    p = timetext::Fraction(p, c.nanosecond);
+    p = timetext::Offset(p, c.offset, true);
+    return static_cast<size_t>(p - buf);
+}
 
 class SQLiteError : public ErrorData {
 public:
@@ -145,8 +159,9 @@ Error bindArgs(sqlite3* db, sqlite3_stmt* st, Args args) {
             case 0: rc = sqlite3_bind_null(st, i + 1); break;
             case 1: rc = sqlite3_bind_int(st, i + 1, std::get<bool>(v) ? 1 : 0); break;
             case 2: {
-                std::string text = SQLiteTimeText(std::get<Time>(v));
-                rc = sqlite3_bind_text(st, i + 1, text.data(), int(text.size()), SQLITE_TRANSIENT);
+                char text[timetext::kMaxStamp];
+                size_t n = sqliteTimeText(text, std::get<Time>(v));
+                rc = sqlite3_bind_text(st, i + 1, text, int(n), SQLITE_TRANSIENT);
                 break;
             }
             case 3: rc = sqlite3_bind_double(st, i + 1, std::get<double>(v)); break;
@@ -435,18 +450,8 @@ private:
 }  // namespace
 
 std::string SQLiteTimeText(const Time& t) {
-    Civil c = t.Fields();
-    std::string out = Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
-    if (c.nanosecond) {
-        std::string frac = Sprintf("%09d", c.nanosecond);
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        out += "." + frac;
-    }
-    int off = t.Offset();
-    out += off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += Sprintf("%02d:%02d", off / 3600, off / 60 % 60);
-    return out;
+    char buf[timetext::kMaxStamp];
+    return std::string(buf, sqliteTimeText(buf, t));
 }
 
 Result<std::unique_ptr<driver::Connector>> openSQLite3(std::string_view dsn) {
