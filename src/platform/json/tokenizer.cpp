@@ -355,6 +355,11 @@ Error Tokenizer::scanString(std::string_view& out) {
     // skipped one keeps only the bytes from p on, so that its length costs
     // no memory.
     auto more = [&]() -> bool {
+        if constexpr (Keep) {
+            if (textLimit_ != 0 && state_ != State::ObjectStart && state_ != State::ObjectKey) {
+                return refillLimited(start, p, dirty, e);
+            }
+        }
         if constexpr (!Keep) pos_ = p;
         size_t s = fill(pos_, e);
         if constexpr (Keep) start -= s;
@@ -372,9 +377,11 @@ Error Tokenizer::scanString(std::string_view& out) {
         if constexpr (!Keep) return;
         if (!dirty) {
             scratch_.clear();
+            textDropped_ = 0;
             dirty = true;
         }
         scratch_.append(buf_.data() + start, p - start);
+        start = p;  // a refill before the next append must not copy these again
     };
     for (;;) {
         p = findSpecial(buf_.data(), p, end_);
@@ -389,6 +396,8 @@ Error Tokenizer::scanString(std::string_view& out) {
                 out = std::string_view();
             } else if (dirty) {
                 scratch_.append(buf_.data() + start, p - start);
+                textLength_ = scratch_.size() + textDropped_;
+                if (textDropped_ != 0 && scratch_.size() > textLimit_) scratch_.resize(textLimit_);
                 out = scratch_;
             } else {
                 out = std::string_view(buf_.data() + start, p - start);
@@ -423,6 +432,8 @@ Error Tokenizer::scanString(std::string_view& out) {
                         r = r * 16 + static_cast<char32_t>(h);
                     }
                     p += 6;
+                    // The escape is decoded into scratch_, never copied as it stands.
+                    start = p;
                     if constexpr (!Keep) continue;
                     if (r >= 0xD800 && r < 0xDC00) {
                         // A high surrogate pairs only with an escaped low one
@@ -486,6 +497,23 @@ Error Tokenizer::scanString(std::string_view& out) {
         p += 1;
         start = p;
     }
+}
+
+bool Tokenizer::refillLimited(size_t& start, size_t& p, bool& dirty, Error& e) {
+    if (!dirty) {
+        scratch_.clear();
+        textDropped_ = 0;
+        dirty = true;
+    }
+    scratch_.append(buf_.data() + start, p - start);
+    if (scratch_.size() > textLimit_) {
+        textDropped_ += scratch_.size() - textLimit_;
+        scratch_.resize(textLimit_);
+    }
+    pos_ = p;
+    p -= fill(pos_, e);
+    start = p;
+    return !e;
 }
 
 template <bool Keep>
