@@ -321,7 +321,11 @@ Error Tokenizer::Next(Token& tok) {
             return Error();
         case Kind::String: {
             bool key = state_ == State::ObjectStart || state_ == State::ObjectKey;
-            if ((e = scanString<true>(tok.text))) return e;
+            // A separate scan for a limited text value, so that the scan of
+            // every other text keeps its code as tight as it was.
+            if (textLimit_ != 0 && !key) e = scanString<Scan::Limited>(tok.text);
+            else e = scanString<Scan::Keep>(tok.text);
+            if (e) return e;
             if (key) {
                 state_ = State::ObjectColon;
                 if (pos_ < end_ && buf_[pos_] == ':') {
@@ -345,8 +349,10 @@ Error Tokenizer::Next(Token& tok) {
     return Error();
 }
 
-template <bool Keep>
+template <Tokenizer::Scan M>
 Error Tokenizer::scanString(std::string_view& out) {
+    constexpr bool Keep = M != Scan::Skip;
+    constexpr bool Limited = M == Scan::Limited;
     size_t start = pos_ + 1;
     size_t p = start;
     bool dirty = false;
@@ -355,10 +361,11 @@ Error Tokenizer::scanString(std::string_view& out) {
     // skipped one keeps only the bytes from p on, so that its length costs
     // no memory.
     auto more = [&]() -> bool {
-        if constexpr (Keep) {
-            if (textLimit_ != 0 && state_ != State::ObjectStart && state_ != State::ObjectKey) {
-                return refillLimited(start, p, dirty, e);
-            }
+        if constexpr (Limited) {
+            p -= refillLimited(start, p, dirty, e);
+            dirty = true;
+            start = p;
+            return !e;
         }
         if constexpr (!Keep) pos_ = p;
         size_t s = fill(pos_, e);
@@ -381,7 +388,7 @@ Error Tokenizer::scanString(std::string_view& out) {
             dirty = true;
         }
         scratch_.append(buf_.data() + start, p - start);
-        start = p;  // a refill before the next append must not copy these again
+        if constexpr (Limited) start = p;  // a refill before the next append must not copy these again
     };
     for (;;) {
         p = findSpecial(buf_.data(), p, end_);
@@ -396,8 +403,12 @@ Error Tokenizer::scanString(std::string_view& out) {
                 out = std::string_view();
             } else if (dirty) {
                 scratch_.append(buf_.data() + start, p - start);
-                textLength_ = scratch_.size() + textDropped_;
-                if (textDropped_ != 0 && scratch_.size() > textLimit_) scratch_.resize(textLimit_);
+                if constexpr (Limited) {
+                    if (scratch_.size() > textLimit_) {
+                        textDropped_ += scratch_.size() - textLimit_;
+                        scratch_.resize(textLimit_);
+                    }
+                }
                 out = scratch_;
             } else {
                 out = std::string_view(buf_.data() + start, p - start);
@@ -433,7 +444,7 @@ Error Tokenizer::scanString(std::string_view& out) {
                     }
                     p += 6;
                     // The escape is decoded into scratch_, never copied as it stands.
-                    start = p;
+                    if constexpr (Limited) start = p;
                     if constexpr (!Keep) continue;
                     if (r >= 0xD800 && r < 0xDC00) {
                         // A high surrogate pairs only with an escaped low one
@@ -499,11 +510,10 @@ Error Tokenizer::scanString(std::string_view& out) {
     }
 }
 
-bool Tokenizer::refillLimited(size_t& start, size_t& p, bool& dirty, Error& e) {
+size_t Tokenizer::refillLimited(size_t start, size_t p, bool dirty, Error& e) {
     if (!dirty) {
         scratch_.clear();
         textDropped_ = 0;
-        dirty = true;
     }
     scratch_.append(buf_.data() + start, p - start);
     if (scratch_.size() > textLimit_) {
@@ -511,9 +521,7 @@ bool Tokenizer::refillLimited(size_t& start, size_t& p, bool& dirty, Error& e) {
         scratch_.resize(textLimit_);
     }
     pos_ = p;
-    p -= fill(pos_, e);
-    start = p;
-    return !e;
+    return fill(pos_, e);
 }
 
 template <bool Keep>
@@ -635,7 +643,7 @@ Error Tokenizer::Skip(size_t maxDepth) {
             return badChar(static_cast<unsigned char>(buf_[pos_]), "looking for beginning of value", pos_);
         case Kind::String:
             ready_ = false;
-            if ((e = scanString<false>(ignored))) return e;
+            if ((e = scanString<Scan::Skip>(ignored))) return e;
             afterValue();
             return Error();
         case Kind::Number:
@@ -715,7 +723,7 @@ Error Tokenizer::skipContainer(size_t maxDepth) {
                     break;
                 }
                 if (c == '"') {
-                    if ((e = scanString<false>(ignored))) return e;
+                    if ((e = scanString<Scan::Skip>(ignored))) return e;
                     want = in == In::Unknown ? Want::ColonOrComma : Want::CommaOrEnd;
                     break;
                 }
@@ -742,7 +750,7 @@ Error Tokenizer::skipContainer(size_t maxDepth) {
                 [[fallthrough]];
             case Want::Key:
                 if (c != '"') return badChar(c, "looking for beginning of object key string", pos_);
-                if ((e = scanString<false>(ignored))) return e;
+                if ((e = scanString<Scan::Skip>(ignored))) return e;
                 want = Want::Colon;
                 break;
             case Want::Colon:

@@ -133,7 +133,7 @@ public:
     // The whole length of the unescaped text that Next has just returned as
     // text, however much of it LimitText let it keep.
     size_t TextLength(std::string_view text) const {
-        return text.data() == scratch_.data() ? textLength_ : text.size();
+        return text.data() == scratch_.data() ? text.size() + textDropped_ : text.size();
     }
 
     // Containers nested deeper than this are refused by Next and ReadValue
@@ -179,13 +179,17 @@ private:
     void afterValue();
     Error skipSpace(unsigned char& c, bool eofAllowed);
     Error skipSpaceSlow(unsigned char& c, bool eofAllowed);
-    // Keep: the token's text is wanted (and held whole); otherwise the bytes
-    // are only checked and dropped as the scan passes them.
-    template <bool Keep>
+    // Keep: the token's text is held whole; Limited: its first textLimit_
+    // bytes at least; Skip: the bytes are only checked and dropped as the
+    // scan passes them.
+    enum class Scan : uint8_t { Skip, Keep, Limited };
+    template <Scan M>
     Error scanString(std::string_view& out);
-    // The refill of a text value under LimitText: what was read goes on in
-    // scratch_, cut back to the limit, and the buffer keeps nothing of it.
-    [[gnu::noinline]] bool refillLimited(size_t& start, size_t& p, bool& dirty, Error& e);
+    // The refill of a text value under LimitText: the text so far (from
+    // start to p, after scratch_ when dirty) goes on in scratch_, cut back
+    // to the limit, and the buffer keeps nothing of it; returns fill's
+    // shift. By value, so that the scan's positions stay in registers.
+    [[gnu::noinline]] size_t refillLimited(size_t start, size_t p, bool dirty, Error& e);
     template <bool Keep>
     Error scanNumber(std::string_view& out);
     // Inlined: true, false and null are in every record, and a call per
@@ -218,8 +222,7 @@ private:
     std::vector<char> stack_;  // '{' or '[' per open container
     std::string scratch_;      // unescaped text when it differs from the input
     size_t textLimit_ = 0;     // LimitText; 0: texts held whole
-    size_t textDropped_ = 0;   // bytes of the text in scratch_ cut off so far
-    size_t textLength_ = 0;    // whole length of the last text returned from scratch_
+    size_t textDropped_ = 0;   // bytes cut off the text in scratch_ (LimitText)
 };
 
 }  // namespace platform::json
