@@ -271,13 +271,15 @@ TEST(ObjectParser, LongStringValueIsNotHeldWhole) {
     for (int i = 0; i < 127; ++i) e254 += "é";
     const Resource r = resourceOf({{"s", "string"}, {"n", "integer"}, {"x", "text"}});
     LogCapture log;
-    RepeatReader in("{\"s\":\"", "é", size, "\",\"n\":7,\"x\":\"\\u00e9\"}\n{\"x\":\"y\",\"s\":\"z\"}");
+    const std::string head = "{\"s\":\"", rest = "\",\"n\":7,\"x\":\"\\u00e9\"}";
+    RepeatReader in(head, "é", size, rest + "\n{\"x\":\"y\",\"s\":\"z\"}");
     objectParser parser(in, nullptr, r);
     Object o;
     bool got = false;
     ASSERT_FALSE(parser.next(o, got));
     ASSERT_TRUE(got);
     EXPECT_LT(parser.heldBytes(), size_t{1} << 20);
+    EXPECT_EQ(o.DecodedBytes, static_cast<int64_t>(head.size() + size + rest.size()));
     EXPECT_EQ(show(o), "str:" + e254 + " i32:7 str:é");
     EXPECT_EQ(o.WarningCount, 1);
     auto lines = log.Lines();
