@@ -17,7 +17,7 @@ namespace testsupport {
 
 std::string TestServerPath() { return KESTRUM_TESTSERVER_PATH; }
 
-std::unique_ptr<TestServer> TestServer::Start(std::vector<std::string> args) {
+std::unique_ptr<TestServer> TestServer::Start(std::vector<std::string> args, std::chrono::seconds startWait) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     std::string path = TestServerPath();
@@ -39,7 +39,7 @@ std::unique_ptr<TestServer> TestServer::Start(std::vector<std::string> args) {
     s->pid_ = pid;
     std::string line;
     // The wait ends as soon as the port line arrives or the server exits.
-    auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(10));
+    auto deadline = std::chrono::steady_clock::now() + Scaled(startWait);
     while (line.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;

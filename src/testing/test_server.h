@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +19,10 @@ class TestServer {
 public:
     // Starts the server with these arguments (see testserver/main.cpp and
     // testserver/faults.h). Throws std::runtime_error when it does not come
-    // up within 10 s (scaled, see time_scale.h).
-    static std::unique_ptr<TestServer> Start(std::vector<std::string> args = {});
+    // up within startWait, scaled (see time_scale.h); a large generated data
+    // set takes longer.
+    static std::unique_ptr<TestServer> Start(std::vector<std::string> args = {},
+                                             std::chrono::seconds startWait = std::chrono::seconds(10));
 
     // Starts it over HTTPS with a server certificate of ca, written into
     // dir; with requireClientCert, only clients with a certificate of ca get
