@@ -67,3 +67,13 @@ for enc in gzip zstd; do
   { printf '\x01'; printf '' | $enc -c; } >"$out/empty"
   { printf '\x03'; printf "$page$page" | $enc -c | head -c 20; } >"$out/cut"
 done
+
+# Answers of the certificate service. The certificate is made anew each
+# time the script runs (a small EC one: only its shape matters).
+seed cert_answer_fuzzer awaiting '{"response_code":"CERT_AWAITING","message":"wacht op goedkeuring","ack_token":"t-1"}'
+seed cert_answer_fuzzer bad-csr '{"RESPONSE_CODE":"BAD_CSR","Message":null,"extra":[1,{"a":true}]}'
+seed cert_answer_fuzzer wrong-type '{"response_code":5}'
+seed cert_answer_fuzzer not-object '["CERT_INCLUDED"]'
+pem=$(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null \
+        -subj /CN=fuzz-01 -days 1 2>/dev/null | awk '{printf "%s\\n", $0}')
+seed cert_answer_fuzzer included '{"response_code":"CERT_INCLUDED","message":"ok","certificate":"%s"}' "$pem"
