@@ -146,6 +146,23 @@ TEST_F(CertificateStartup, EnrolsStoresAndPresentsTheCertificate) {
     EXPECT_EQ(readFile(dir_ / kCertFile), cert);
 }
 
+// A service no one here wrote may send a Latin-1 byte in its texts: the
+// certificate that came with it is kept and used all the same.
+TEST_F(CertificateStartup, IssuedCertificateBesideALatin1ByteIsStoredAndUsed) {
+    e2e::certServiceForRun svc({"code=CERT_INCLUDED&message=Certificaat%20voor%20caf%E9%20uitgegeven&ack=t%FF1"});
+    startDataServer(svc);
+    e2e::processResult r = run(svc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kVersions);
+    std::vector<std::string> lines = logLines(r.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Connected to the Kestrum server (version 1.4.2)");
+    const std::string key = readFile(dir_ / kKeyFile), cert = readFile(dir_ / kCertFile);
+    EXPECT_TRUE(issuedFor(cert, key, svc.CA().CertificatePEM()));
+    EXPECT_EQ(mode(dir_ / kCertFile), 0644u);
+    EXPECT_FALSE(fs::exists(dir_ / kPendingFile));
+}
+
 TEST_F(CertificateStartup, RequestHeldAtTheServiceEndsWithStatusOneAndNoBanner) {
     e2e::certServiceForRun svc({"code=CERT_AWAITING&message=Uw%20aanvraag%20wacht%20op%20goedkeuring"});
     startDataServer(svc);

@@ -22,6 +22,25 @@ namespace testserver {
 
 namespace {
 
+// A JSON text of the bytes: quotes, backslashes and control bytes escaped,
+// every other byte as it is.
+std::string rawJSONText(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 struct CertAnswer {
     std::string code = "CERT_INCLUDED";
     std::optional<std::string> message;
@@ -215,18 +234,20 @@ struct CertService {
         if (a.body) {
             body = *a.body;
         } else {
-            nlohmann::ordered_json j;
-            j["response_code"] = a.code;
+            // Written by hand: a scripted text goes out byte for byte,
+            // invalid UTF-8 included, as a service no one here wrote may
+            // send it.
+            body = "{\"response_code\":" + rawJSONText(a.code);
             if (a.code == "CERT_INCLUDED") {
-                j["message"] = a.message.value_or("certificate issued");
-                j["certificate"] = issue(*csr, a);
+                body += ",\"message\":" + rawJSONText(a.message.value_or("certificate issued"));
+                body += ",\"certificate\":" + rawJSONText(issue(*csr, a));
             } else if (a.code == "CERT_AWAITING") {
-                j["message"] = a.message.value_or("the request awaits approval");
+                body += ",\"message\":" + rawJSONText(a.message.value_or("the request awaits approval"));
             } else {
-                j["message"] = a.message.value_or("request refused");
+                body += ",\"message\":" + rawJSONText(a.message.value_or("request refused"));
             }
-            if (a.ack) j["ack_token"] = *a.ack;
-            body = j.dump();
+            if (a.ack) body += ",\"ack_token\":" + rawJSONText(*a.ack);
+            body += "}";
         }
         if (a.reason) {
             // httplib writes the standard phrase of every status: this

@@ -122,6 +122,30 @@ void send(const httplib::Request& req, httplib::Response& res, const ServerState
         });
 }
 
+// A gzip body of head, then fill repeated to size bytes, then tail, built
+// from concatenated members so that gigabytes cost the server only their
+// compressed size.
+std::string hostileGzip(const std::string& head, char fill, long size, const std::string& tail) {
+    const long chunk = 1L << 20;
+    std::string wire = head.empty() ? "" : Gzip(head);
+    std::string block = Gzip(std::string(static_cast<size_t>(chunk), fill));
+    for (long left = size; left > 0; left -= chunk) {
+        wire += left >= chunk ? block : Gzip(std::string(static_cast<size_t>(left), fill));
+    }
+    if (!tail.empty()) wire += Gzip(tail);
+    return wire;
+}
+
+void sendGzip(httplib::Response& res, const std::string& contentType, std::string wire) {
+    res.status = 200;
+    res.set_header("Content-Encoding", "gzip");
+    auto data = std::make_shared<std::string>(std::move(wire));
+    res.set_content_provider(data->size(), contentType,
+                             [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(data->data() + offset, std::min<size_t>(length, 16384));
+                             });
+}
+
 std::string lines(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& s : items) out += s + "\n";
@@ -262,6 +286,15 @@ void RegisterDataRoutes(httplib::Server& srv, ServerState& st) {
         term["complete"] = true;
         if (end < rows.size()) term["nextCursor"] = makeCursor(end);
         std::string t = term.dump();
+        if (f && f->terminationNote) t.insert(t.size() - 1, ",\"note\":\"" + *f->terminationNote + "\"");
+        if (f && !f->hostile.empty()) {
+            std::string wire;
+            if (f->hostile == "deep") wire = hostileGzip(body, '[', f->hostileSize, "\n");
+            else if (f->hostile == "line") wire = hostileGzip("", 'x', f->hostileSize, "\n");
+            else wire = hostileGzip(body + "{\"pad\":\"", 'a', f->hostileSize, "");
+            sendGzip(res, "application/x-ndjson", std::move(wire));
+            return;
+        }
         std::string mode = f ? f->termination : "";
         if (mode == "incomplete") {
             term["complete"] = false;

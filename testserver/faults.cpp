@@ -53,6 +53,12 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
             f.contentEncoding = value;
         } else if (key == "redirect" && !value.empty()) {
             f.redirect = value;
+        } else if (key == "termination-note") {
+            f.terminationNote = value;
+        } else if (key == "hostile" && (value == "deep" || value == "line" || value == "noline")) {
+            f.hostile = value;
+        } else if (key == "size" && toInt(value, n) && n >= 0) {
+            f.hostileSize = n;
         } else if (key == "close" && (value == "unanswered" || value == "answered")) {
             f.close = value;
         } else if (key == "members" && toInt(value, n) && n >= 1) {

@@ -23,6 +23,17 @@
 //                  the Content-Encoding header value to send instead
 //   members=N      gzip in N concatenated members
 //   redirect=URL   answer 307 with that Location
+//   termination-note=TEXT
+//                  add the member "note" with TEXT byte for byte (invalid
+//                  UTF-8 included) to the termination record
+//   hostile=deep|line|noline
+//                  a gzip body that expands to size= bytes (default 20 MiB)
+//                  from a few KB: deep: the page's records, then a last
+//                  line of that many "["; line: one line of that many "x";
+//                  noline: the records, then a record whose unknown member
+//                  "pad" is a text of that many "a" that never ends, no
+//                  line end after it
+//   size=BYTES     the size of a hostile body's long part
 //   close=unanswered
 //                  read the request and close the connection without an
 //                  answer
@@ -52,6 +63,9 @@ struct Fault {
     std::optional<std::string> contentEncoding;
     int members = 1;
     std::string redirect;
+    std::optional<std::string> terminationNote;
+    std::string hostile;
+    long hostileSize = 20L << 20;
     std::string close;  // "", "unanswered" or "answered"
 };
 

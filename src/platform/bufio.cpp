@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace platform::io {
 
@@ -54,16 +55,23 @@ IOResult BufferedReader::Read(char* buf, size_t len) {
 }
 
 Error BufferedReader::ReadUntil(char delim, std::string& out) {
+    return ReadUntil(delim, out, std::numeric_limits<size_t>::max());
+}
+
+Error BufferedReader::ReadUntil(char delim, std::string& out, size_t max) {
     for (;;) {
+        if (out.size() >= max) return Error();
         const char* b = buf_.data() + start_;
-        size_t avail = end_ - start_;
-        if (const void* p = std::memchr(b, delim, avail)) {
+        size_t look = std::min(end_ - start_, max - out.size());
+        if (const void* p = std::memchr(b, delim, look)) {
             size_t n = static_cast<const char*>(p) - b + 1;
             out.append(b, n);
             start_ += n;
             return Error();
         }
-        out.append(b, avail);
+        out.append(b, look);
+        start_ += look;
+        if (start_ < end_) return Error();
         start_ = end_ = 0;
         if (err_) {
             Error e = err_;

@@ -26,6 +26,10 @@ public:
     // that error (ErrEOF at the end); an empty error means delim was found.
     Error ReadUntil(char delim, std::string& out);
 
+    // The same, but it stops early once out holds max bytes in all: then it
+    // returns no error and out does not end in delim.
+    Error ReadUntil(char delim, std::string& out, size_t max);
+
     // The size of the buffer.
     size_t Size() const { return buf_.size(); }
     // Bytes buffered and not yet read.

@@ -97,6 +97,8 @@ Result<bool> ParseBool(std::string_view s);
 // Small helpers used everywhere.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+// Equality with the ASCII letters compared without regard to case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

@@ -232,6 +232,41 @@ TEST(Client, SchemaVersionsInServerOrder) {
     EXPECT_EQ((*v)[1].Version, "2023.2");
 }
 
+// The metadata answers are read by the JSON reader's rules: invalid UTF-8
+// inside texts is U+FFFD, the last of duplicate members counts, unknown
+// members of any kind are skipped; a malformed answer is an error.
+TEST(Client, MetadataAnswersReadByTheReadersRules) {
+    auto f = start({"--fault",
+                    "path=/version&status=200&times=1&body=" + std::string("%7B%22version%22%3A%221%22%2C%22note%22%3A%22caf%E9%FF%22%2C"
+                                                                           "%22VERSION%22%3A%22 2.0%FF %22%7D"),
+                    "--fault",
+                    "path=/schema&status=200&times=1&body=" + std::string("%7B%22table%22%3A%22a%22%2C%22x%22%3A%5B%5B%7B%7D%5D%5D%2C"
+                                                                          "%22Table%22%3A%22t%E9%22%7D%0A%7B%22table%22%3A%22b%22%7D"),
+                    "--fault",
+                    "path=/versions/data&status=200&times=1&body=" + std::string("%7B%22version%22%3A%222024.1%22%2C%22releasedAt%22%3A%222024%FF%22%7D"),
+                    "--fault", "path=/version&status=200&times=1&body=%7B%22version%22%3A%221%22",
+                    "--fault", "path=/schema&status=200&times=1&body=%7B%22table%22%3A%22a%22%7D%20x"});
+    auto v = f.client->Version();
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    EXPECT_EQ(*v, "2.0\xEF\xBF\xBD");
+    auto schema = f.client->Schema("", "");
+    ASSERT_TRUE(schema.ok()) << schema.error().Message();
+    ASSERT_EQ(schema->Resources.size(), 2u);
+    EXPECT_EQ(schema->Resources[0].Table, "t\xEF\xBF\xBD");
+    EXPECT_EQ(schema->Resources[1].Table, "b");
+    auto versions = f.client->SchemaVersions();
+    ASSERT_TRUE(versions.ok()) << versions.error().Message();
+    ASSERT_EQ(versions->size(), 1u);
+    EXPECT_EQ((*versions)[0].ReleasedAt, "2024\xEF\xBF\xBD");
+
+    auto cut = f.client->Version();
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().Message(), "json: unexpected end of JSON input (offset 14)");
+    auto trailing = f.client->Schema("", "");
+    ASSERT_FALSE(trailing.ok());
+    EXPECT_EQ(trailing.error().Message(), "json: invalid character 'x' looking for beginning of value (offset 14)");
+}
+
 TEST(Client, StreamPagesInEveryEncoding) {
     for (std::string enc : {"identity", "gzip", "zstd"}) {
         auto f = start({"--records", "23", "--encoding", enc, "--fault", "path=/accounts/stream&members=3"});

@@ -125,8 +125,9 @@ Error objectParser::next(Object& out, bool& got) {
     if (e) return e == platform::io::ErrEOF ? Error() : e;
     if (k != Kind::BeginObject && k != Kind::Null) {
         int64_t at = tok_.InputOffset();
-        platform::json::Value v;
-        if ((e = tok_.ReadValue(v))) return e;
+        // Read whole for its syntax, but nothing of it is kept: a top-level
+        // text or array of any size is refused without being held.
+        if ((e = tok_.Skip(platform::json::Tokenizer::kMaxDepth))) return e;
         return platform::MakeError<platform::json::TypeError>(std::string(platform::json::KindName(k)), "object",
                                                               at);
     }

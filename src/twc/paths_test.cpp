@@ -1,8 +1,8 @@
 #include "twc/paths.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json/document.h"
 #include "platform/text.h"
 #include "twc/twc.h"
 
@@ -63,13 +63,19 @@ TEST(InvalidResponseError, BodyOnOneLine) {
     }
 }
 
+// Decodes one document into the record.
+template <typename T>
+Error decode(std::string_view doc, T& out) {
+    return platform::json::DecodeDocument(doc, [&](platform::json::Tokenizer& t) { return DecodeJSON(t, out); });
+}
+
 TEST(ServerJSON, MembersMatchWithoutCase) {
-    auto doc = nlohmann::ordered_json::parse(R"({
+    std::string doc = (R"({
         "VERSION": "2024.1", "Table": "accounts", "capabilities": ["date", "cursor"],
         "Structure": [{"Name": "id", "TYPE": "long"}, {"name": "at"}],
         "KEYS": ["id"], "unknown": {"x": [1, 2]}, "table": "accounts2"})");
     Resource r;
-    ASSERT_FALSE(DecodeJSON(doc, r));
+    ASSERT_FALSE(decode(doc, r));
     EXPECT_EQ(r.Version, "2024.1");
     EXPECT_EQ(r.Table, "accounts2");  // the later member wins
     ASSERT_EQ(r.Fields.size(), 2u);
@@ -80,15 +86,15 @@ TEST(ServerJSON, MembersMatchWithoutCase) {
     EXPECT_FALSE(r.Supports("Date"));
 
     Resource nulls;
-    ASSERT_FALSE(DecodeJSON(nlohmann::ordered_json::parse(R"({"table":null,"keys":null})"), nulls));
+    ASSERT_FALSE(decode(R"({"table":null,"keys":null})", nulls));
     EXPECT_EQ(nulls.Table, "");
 
     Resource wrong;
-    EXPECT_TRUE(DecodeJSON(nlohmann::ordered_json::parse(R"({"table":5})"), wrong));
-    EXPECT_TRUE(DecodeJSON(nlohmann::ordered_json::parse(R"({"keys":"id"})"), wrong));
-    EXPECT_TRUE(DecodeJSON(nlohmann::ordered_json::parse(R"([1])"), wrong));
+    EXPECT_TRUE(decode(R"({"table":5})", wrong));
+    EXPECT_TRUE(decode(R"({"keys":"id"})", wrong));
+    EXPECT_TRUE(decode(R"([1])", wrong));
 
     SchemaVersion sv;
-    ASSERT_FALSE(DecodeJSON(nlohmann::ordered_json::parse(R"({"Version":"1","RELEASEDAT":"2024-01-01"})"), sv));
+    ASSERT_FALSE(decode(R"({"Version":"1","RELEASEDAT":"2024-01-01"})", sv));
     EXPECT_EQ(sv.ReleasedAt, "2024-01-01");
 }

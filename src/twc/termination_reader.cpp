@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json/document.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
-#include "twc/json_decode.h"
 
 namespace twc {
 
@@ -17,13 +15,16 @@ using platform::io::IOResult;
 namespace {
 
 
-Error decodeTerminationRecord(const json& doc, std::optional<std::string>& type, std::optional<bool>& complete,
+using platform::json::MemberIs;
+using platform::json::Tokenizer;
+
+Error decodeTerminationRecord(Tokenizer& t, std::optional<std::string>& type, std::optional<bool>& complete,
                               std::optional<std::string>& cursor) {
-    return forEachMember(doc, "termination record", [&](const std::string& k, const json& v) -> Error {
-        if (k == "$type") return decodeOptString(v, "$type", type);
-        if (k == "complete") return decodeOptBool(v, "complete", complete);
-        if (k == "nextcursor") return decodeOptString(v, "nextCursor", cursor);
-        return Error();
+    return platform::json::DecodeObject(t, "termination record", [&](std::string_view k, Tokenizer& v) -> Error {
+        if (MemberIs(k, "$type")) return platform::json::DecodeText(v, "$type", type);
+        if (MemberIs(k, "complete")) return platform::json::DecodeBool(v, "complete", complete);
+        if (MemberIs(k, "nextcursor")) return platform::json::DecodeText(v, "nextCursor", cursor);
+        return v.Skip();
     });
 }
 
@@ -59,22 +60,33 @@ std::unique_ptr<TerminationRecordReader> NewTerminationRecordReader(platform::io
     return std::make_unique<TerminationRecordReader>(r);
 }
 
+namespace {
+
+// Pieces of an over-long line are handed on in this size.
+constexpr size_t kLongLinePiece = 64 * 1024;
+
+// Drops the white space at the front of a line that has been blank so far,
+// keeping a last character that may still be cut off. False when the line
+// holds something else.
+bool dropBlankPrefix(std::string& line) {
+    for (size_t cut = 0; cut <= 3 && cut < line.size(); ++cut) {
+        if (isBlankLine(std::string_view(line).substr(0, line.size() - cut))) {
+            line.erase(0, line.size() - cut);
+            return true;
+        }
+    }
+    return line.empty();
+}
+
+}  // namespace
+
 IOResult TerminationRecordReader::Read(char* buf, size_t len) {
     if (len == 0) return {};
     while (pendingPos_ >= pendingLine_.size() && !readErr_) {
-        std::string line;
-        Error err = reader_->ReadUntil('\n', line);
-        if (!isBlankLine(line)) {
-            pendingLine_ = std::move(lastLine_);
-            pendingPos_ = 0;
-            lastLine_ = std::move(line);
-        }
-        readErr_ = err;
-        if (err == ErrEOF) {
-            auto cursor = parseTerminationRecord(lastLine_);
-            if (!cursor.ok()) readErr_ = cursor.error();
-            else nextCursor_ = *cursor;
-            lastLine_.clear();
+        if (passingLongLine_) {
+            passLongLine();
+        } else {
+            readLine();
         }
     }
     size_t n = std::min(len, pendingLine_.size() - pendingPos_);
@@ -88,19 +100,59 @@ IOResult TerminationRecordReader::Read(char* buf, size_t len) {
     return {n, Error()};
 }
 
+void TerminationRecordReader::readLine() {
+    Error err = reader_->ReadUntil('\n', line_, kMaxTerminationRecordBytes);
+    if (!err && (line_.empty() || line_.back() != '\n')) {
+        // As long as a termination record may be, and no line end yet.
+        if (dropBlankPrefix(line_)) return;
+        // Not the termination record, so not the last line: the line held
+        // back is released with this one, and the rest follows as it comes.
+        pendingLine_.swap(lastLine_);
+        pendingLine_ += line_;
+        pendingPos_ = 0;
+        lastLine_.clear();
+        line_.clear();
+        passingLongLine_ = true;
+        return;
+    }
+    if (!isBlankLine(line_)) {
+        // The buffers change places, so that their room serves again.
+        pendingLine_.swap(lastLine_);
+        pendingPos_ = 0;
+        lastLine_.swap(line_);
+    }
+    line_.clear();
+    finish(err);
+}
+
+void TerminationRecordReader::passLongLine() {
+    pendingLine_.clear();
+    pendingPos_ = 0;
+    Error err = reader_->ReadUntil('\n', pendingLine_, kLongLinePiece);
+    if (!pendingLine_.empty() && pendingLine_.back() == '\n') passingLongLine_ = false;
+    if (!err) return;
+    passingLongLine_ = false;
+    // What came with a failure is never passed on.
+    if (err != ErrEOF) pendingLine_.clear();
+    finish(err);
+}
+
+void TerminationRecordReader::finish(Error err) {
+    readErr_ = err;
+    if (err != ErrEOF) return;
+    auto cursor = parseTerminationRecord(lastLine_);
+    if (!cursor.ok()) readErr_ = cursor.error();
+    else nextCursor_ = *cursor;
+    lastLine_.clear();
+}
+
 platform::Result<std::string> parseTerminationRecord(std::string_view line) {
     if (line.empty()) return platform::New("tidewell response has no termination record");
-    nlohmann::ordered_json doc;
-    try {
-        doc = nlohmann::ordered_json::parse(line.begin(), line.end());
-    } catch (const nlohmann::json::exception& e) {
-        return platform::Errorf("invalid tidewell termination record: %w", jsonError(e));
-    }
     std::optional<std::string> type, cursor;
     std::optional<bool> complete;
-    if (Error e = decodeTerminationRecord(doc, type, complete, cursor)) {
-        return platform::Errorf("invalid tidewell termination record: %w", e);
-    }
+    Error e = platform::json::DecodeDocument(
+        line, [&](Tokenizer& t) { return decodeTerminationRecord(t, type, complete, cursor); });
+    if (e) return platform::Errorf("invalid tidewell termination record: %w", e);
     if (!type || *type != "metadata") return platform::New("tidewell response has no termination record");
     if (!complete || !*complete) return platform::New("tidewell response did not complete successfully");
     return cursor.value_or("");

@@ -4,6 +4,12 @@
 // A stream body is lines of JSON records; blank lines are ignored; the last
 // non-blank line must be {"$type":"metadata","complete":true} with an
 // optional "nextCursor". Not safe for concurrent use.
+//
+// Memory stays bounded whatever the stream holds: only a line that can still
+// be the termination record is held back, and that record is at most
+// kMaxTerminationRecordBytes long. A longer line is passed on as it arrives
+// (the line before it with it), so a record of any length streams through;
+// when such a line is the last one, the stream has no termination record.
 #pragma once
 
 #include <memory>
@@ -15,6 +21,10 @@
 #include "platform/io.h"
 
 namespace twc {
+
+// The longest line that is still read as a termination record, line end
+// included; far more than a record with any cursor needs.
+constexpr size_t kMaxTerminationRecordBytes = 1 << 20;
 
 class TerminationRecordReader : public platform::io::Reader {
 public:
@@ -33,11 +43,21 @@ public:
     const std::string& NextCursor() const { return nextCursor_; }
 
 private:
+    // Reads the next line, or as much of it as can still be the termination
+    // record; fills pendingLine_ or readErr_ when that settles something.
+    void readLine();
+    // Hands on the next piece of a line too long to be held back.
+    void passLongLine();
+    // The read's error, checked against the held-back line at the end.
+    void finish(platform::Error err);
+
     std::unique_ptr<platform::io::BufferedReader> own_;
     platform::io::BufferedReader* reader_;
-    std::string lastLine_;
+    std::string line_;      // the line being read, while it may be held back
+    std::string lastLine_;  // the last non-blank line, held back
     std::string pendingLine_;
     size_t pendingPos_ = 0;
+    bool passingLongLine_ = false;
     platform::Error readErr_;
     std::string nextCursor_;
 };

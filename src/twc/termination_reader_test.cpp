@@ -151,3 +151,67 @@ TEST(TerminationRecordReader, UsesALargeEnoughBufferedReaderAsIs) {
     Outcome l = readText(longLine + kEnd, 4096);
     EXPECT_EQ(l.data, longLine);
 }
+
+// The record is read by the JSON reader's rules: invalid UTF-8 is no error,
+// the last of duplicate members counts, a line too long to be a record is
+// simply not one.
+TEST(TerminationRecordReader, RecordReadByTheReadersRules) {
+    const std::string big(2 * kMaxTerminationRecordBytes, 'x');
+    const std::string record = "{\"a\":1}\n";
+    struct Case {
+        std::string name, body, data, error, cursor;
+    } cases[] = {
+        {"invalid UTF-8 in an extra member", record + "{\"$type\":\"metadata\",\"note\":\"caf\xe9 \xff\",\"complete\":true}\n",
+         record, "EOF", ""},
+        {"invalid UTF-8 in the cursor", "{\"$type\":\"metadata\",\"complete\":true,\"nextCursor\":\"a\xff\"}", "", "EOF",
+         "a\xef\xbf\xbd"},
+        {"last duplicate wins", "{\"$type\":\"metadata\",\"complete\":false,\"complete\":true,\"nextCursor\":\"1\","
+                                "\"NextCursor\":\"2\"}",
+         "", "EOF", "2"},
+        {"last duplicate wins, false", "{\"$type\":\"metadata\",\"complete\":true,\"COMPLETE\":false}", "",
+         "tidewell response did not complete successfully", ""},
+        {"extra member of any size and depth",
+         "{\"$type\":\"metadata\",\"x\":[[[[{\"y\":\"" + std::string(100000, 'y') + "\"}]]]],\"complete\":true}", "",
+         "EOF", ""},
+        {"nested deeper than the reader's limit", record + std::string(100000, '['), record,
+         "invalid tidewell termination record: json: exceeded max depth (offset 1000)", ""},
+        {"too long to be a record", record + "{\"$type\":\"metadata\",\"complete\":true,\"pad\":\"" + big + "\"}\n",
+         record + "{\"$type\":\"metadata\",\"complete\":true,\"pad\":\"" + big + "\"}\n",
+         "tidewell response has no termination record", ""},
+        {"long record, then the termination record", record + "{\"s\":\"" + big + "\"}\n" + kEnd,
+         record + "{\"s\":\"" + big + "\"}\n", "EOF", ""},
+        {"long record without a line end", "{\"s\":\"" + big + "\"}", "{\"s\":\"" + big + "\"}",
+         "tidewell response has no termination record", ""},
+        {"long blank line after the record", record + kEnd + "\n" + std::string(3 * kMaxTerminationRecordBytes, ' '),
+         record, "EOF", ""},
+        {"long blank start of a record", std::string(3 * kMaxTerminationRecordBytes, ' ') + record + kEnd, record, "EOF",
+         ""},
+    };
+    for (const auto& c : cases) {
+        for (size_t chunk : {7, 4096}) {
+            Outcome o = readText(c.body, chunk);
+            EXPECT_TRUE(o.data == c.data) << c.name << ": " << o.data.size() << " bytes, want " << c.data.size();
+            EXPECT_TRUE(o.error.rfind(c.error, 0) == 0) << c.name << ": " << o.error;
+            EXPECT_EQ(o.cursor, c.cursor) << c.name;
+        }
+    }
+}
+
+// A line without end is handed on as it arrives: nothing waits for its end.
+TEST(TerminationRecordReader, EndlessLineStreamsThrough) {
+    struct endless : io::Reader {
+        size_t given = 0;
+        io::IOResult Read(char* buf, size_t len) override {
+            std::memset(buf, given == 0 ? '[' : 'a', len);
+            given += len;
+            return {len, Error()};
+        }
+    } src;
+    TerminationRecordReader r(src);
+    char buf[100];
+    io::IOResult res = r.Read(buf, sizeof buf);
+    ASSERT_FALSE(res.err);
+    ASSERT_EQ(res.n, sizeof buf);
+    EXPECT_EQ(buf[0], '[');
+    EXPECT_LE(src.given, 2 * kMaxTerminationRecordBytes);
+}

@@ -5,7 +5,7 @@
 #include "platform/bufio.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
-#include "twc/json_decode.h"
+#include "platform/json/document.h"
 
 namespace twc {
 
@@ -212,7 +212,8 @@ Result<std::string> Client::Version() {
         return platform::MakeError<InvalidResponseError>(resp->StatusCode, url, body);
     }
     ServerVersion v;
-    Error err = decodeJSONValues(*resp->Body, [&](const json& doc) { return DecodeJSON(doc, v); });
+    Error err = platform::json::DecodeValues(*resp->Body,
+                                             [&](platform::json::Tokenizer& t) { return DecodeJSON(t, v); });
     resp->Body->Close();
     if (err) return err;
     return std::string(platform::TrimSpace(v.Version));
@@ -240,9 +241,9 @@ Result<twc::Schema> Client::Schema(const std::string& include, const std::string
     }
     twc::Schema schema;
     int n = 0;
-    Error err = decodeJSONValues(*resp->Body, [&](const json& doc) -> Error {
+    Error err = platform::json::DecodeValues(*resp->Body, [&](platform::json::Tokenizer& t) -> Error {
         Resource r;
-        if (Error e = DecodeJSON(doc, r)) return e;
+        if (Error e = DecodeJSON(t, r)) return e;
         ++n;
         if (r.Table.empty()) return Errorf("schema resource %d is missing a table name", n);
         if (schema.Version.empty() && !r.Version.empty()) schema.Version = r.Version;
@@ -264,9 +265,9 @@ Result<std::vector<twc::SchemaVersion>> Client::SchemaVersions() {
         return platform::MakeError<InvalidResponseError>(resp->StatusCode, url);
     }
     std::vector<twc::SchemaVersion> out;
-    Error err = decodeJSONValues(*resp->Body, [&](const json& doc) -> Error {
+    Error err = platform::json::DecodeValues(*resp->Body, [&](platform::json::Tokenizer& t) -> Error {
         twc::SchemaVersion v;
-        if (Error e = DecodeJSON(doc, v)) return e;
+        if (Error e = DecodeJSON(t, v)) return e;
         out.push_back(std::move(v));
         return Error();
     });

@@ -7,9 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/errors.h"
+#include "platform/json/tokenizer.h"
 #include "platform/value.h"
 
 namespace twc {
@@ -65,15 +64,16 @@ struct ServerVersion {
     std::string Version;
 };
 
-// Decoding of the server's JSON answers. Member names are matched without
-// regard to case, unknown members are ignored, an absent or null member
-// leaves the field as it was; a member of the wrong JSON type is an error.
-// Decoding into a record that already holds values overwrites only the
+// Decoding of the server's JSON answers: the next value of the tokenizer
+// into the record. Member names are matched without regard to case, unknown
+// members are skipped, an absent or null member leaves the field as it was,
+// of duplicate members the last counts; a member of the wrong JSON type is an
+// error. Decoding into a record that already holds values overwrites only the
 // members the document carries.
-platform::Error DecodeJSON(const nlohmann::ordered_json& doc, Field& out);
-platform::Error DecodeJSON(const nlohmann::ordered_json& doc, Resource& out);
-platform::Error DecodeJSON(const nlohmann::ordered_json& doc, SchemaVersion& out);
-platform::Error DecodeJSON(const nlohmann::ordered_json& doc, ServerVersion& out);
+platform::Error DecodeJSON(platform::json::Tokenizer& t, Field& out);
+platform::Error DecodeJSON(platform::json::Tokenizer& t, Resource& out);
+platform::Error DecodeJSON(platform::json::Tokenizer& t, SchemaVersion& out);
+platform::Error DecodeJSON(platform::json::Tokenizer& t, ServerVersion& out);
 
 // One parsed stream record.
 struct Object {

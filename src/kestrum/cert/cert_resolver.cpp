@@ -1,9 +1,6 @@
 #include "kestrum/cert/cert_resolver.h"
 
-#include <nlohmann/json.hpp>
-
-#include <cctype>
-
+#include "platform/json/document.h"
 #include "platform/text.h"
 
 namespace kestrum {
@@ -41,57 +38,32 @@ std::string statusText(int code, const std::string& reason) {
     return Sprintf("%d", code);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The parser's message without its "[json.exception...] " tag.
-std::string jsonReason(const std::exception& e) {
-    std::string what = e.what();
-    if (!what.empty() && what.front() == '[') {
-        size_t end = what.find("] ");
-        if (end != std::string::npos) return what.substr(end + 2);
-    }
-    return what;
-}
-
 // One JSON object; its members matched to the four fields without regard to
-// case (a later member of the same name wins), others ignored, null leaves
+// case (a later member of the same name wins), others skipped, null leaves
 // the field empty, any other type is an error.
 Error decodeResponse(const std::string& body, ResolveCertificateResponse& out) {
-    nlohmann::ordered_json doc;
-    try {
-        doc = nlohmann::ordered_json::parse(body);
-    } catch (const std::exception& e) {
-        return New(jsonReason(e));
-    }
-    if (!doc.is_object()) return New(Sprintf("cannot decode a JSON %s into the response object", doc.type_name()));
-    struct member {
-        const char* name;
-        std::string* field;
-    };
-    const member members[] = {{"response_code", &out.ResponseCode},
-                              {"message", &out.Message},
-                              {"ack_token", &out.AckToken},
-                              {"certificate", &out.Certificate}};
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        for (const member& m : members) {
-            if (!equalFoldASCII(it.key(), m.name)) continue;
-            if (it->is_null()) break;
-            if (!it->is_string()) {
-                return New(Sprintf("cannot decode a JSON %s into the text member %q", it->type_name(), it.key()));
-            }
-            *m.field = it->get<std::string>();
-            break;
+    std::pair<const char*, std::string*> members[] = {{"response_code", &out.ResponseCode},
+                                                       {"message", &out.Message},
+                                                       {"ack_token", &out.AckToken},
+                                                       {"certificate", &out.Certificate}};
+    return json::DecodeDocument(body, [&](json::Tokenizer& t) -> Error {
+        json::Kind k;
+        if (Error e = t.Peek(k)) return e;
+        if (k != json::Kind::BeginObject) {
+            return New(Sprintf("cannot decode a JSON %s into the response object", json::KindName(k)));
         }
-    }
-    return Error();
+        return json::DecodeObject(t, "response object", [&](std::string_view name, json::Tokenizer& v) -> Error {
+            for (auto& [member, field] : members) {
+                if (!json::MemberIs(name, member)) continue;
+                if (Error e = v.Peek(k)) return e;
+                if (k != json::Kind::String && k != json::Kind::Null) {
+                    return New(Sprintf("cannot decode a JSON %s into the text member %q", json::KindName(k), name));
+                }
+                return json::DecodeText(v, member, *field);
+            }
+            return v.Skip();
+        });
+    });
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ TEST(HTTPCertificateResolver, TheBodyDecidesWhateverTheStatus) {
         {"status=202&body=" "%7B%22RESPONSE_CODE%22%3A%22CERT_AWAITING%22%2C%22Message%22%3A%22m%22%2C"
          "%22Ack_Token%22%3A%22t%22%2C%22certificate%22%3Anull%2C%22extra%22%3A%5B1%5D%7D",
          202, "CERT_AWAITING", "m", "t"},
+        // Invalid UTF-8 in a text is U+FFFD, never a reason to refuse the answer.
+        {"code=CERT_AWAITING&message=caf%E9%20%FF", 200, "CERT_AWAITING", "caf\xEF\xBF\xBD \xEF\xBF\xBD", ""},
+        // Of two members of one name the last counts.
+        {"status=200&body=%7B%22message%22%3A%22a%22%2C%22response_code%22%3A%22X%22%2C%22MESSAGE%22%3A%22b%22%7D",
+         200, "X", "b", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -127,6 +132,7 @@ TEST(HTTPCertificateResolver, UndecodableBodiesNameURLStatusAndBody) {
         {"status=200&reason=Prima&body=", "200 Prima", ""},
         {"status=503&reason=&body=x", "503 Service Unavailable", "x"},
         {"status=599&reason=&body=null", "599", "null"},
+        {"status=502&body=fout%20%E9%FF%0A", "502 Bad Gateway", "fout \xe9\xff\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -138,6 +144,8 @@ TEST(HTTPCertificateResolver, UndecodableBodiesNameURLStatusAndBody) {
         EXPECT_THAT(msg, StartsWith(platform::Sprintf("decode resolve certificate response from %s (status %s): ",
                                                       svc.url(), c.status)));
         EXPECT_THAT(msg, ::testing::EndsWith(platform::Sprintf("; body: %q", std::string(c.body))));
+        // Invalid bytes of the body show escaped, never raw.
+        for (unsigned char b : msg) EXPECT_LT(b, 0x80) << msg;
     }
 }
 

@@ -214,6 +214,57 @@ TEST(Pipeline, RetriesFailedDownloadsUntilTheyGoThrough) {
     }
 }
 
+// A termination record is read by the JSON reader's rules: a byte that is
+// not UTF-8 in a member the record does not use is no reason to fail.
+TEST(Pipeline, TerminationRecordWithInvalidUTF8InAnExtraMemberCompletesThePage) {
+    for (const char* encoding : {"identity", "gzip"}) {
+        SCOPED_TRACE(encoding);
+        LogCapture log;
+        TestRun r({"--records", "30", "--page-size", "12", "--fault",
+                   std::string("path=/accounts/stream&termination-note=caf%E9%20%FF&encoding=") + encoding});
+        Job* accounts = r.add("accounts", 12);
+        ASSERT_FALSE(r.run());
+        EXPECT_FALSE(accounts->fatal) << accounts->fatal.Message();
+        EXPECT_EQ(countRows(r.dir, "accounts"), 30);
+        EXPECT_TRUE(log.Matching("WARNING: Download failed").empty()) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(r.server.streamTargets("accounts").size(), 3u);
+    }
+}
+
+// Bodies no server should send, each a few KB on the wire: every attempt
+// fails with a clear error, the page fails, and the run goes on.
+TEST(Pipeline, HostileBodiesFailThePageWithAClearError) {
+    struct testCase {
+        std::string fault;
+        std::string error;
+    } cases[] = {
+        // A last line of 20 MiB of "[": too long to be a termination record.
+        {"hostile=deep", "tidewell response has no termination record"},
+        // Short enough to be read as the record, and refused at its first byte.
+        {"hostile=deep&size=100000",
+         "invalid tidewell termination record: json: cannot unmarshal array into a value of type termination record"},
+        // One long line that is not JSON from its first byte.
+        {"hostile=line&size=50000000", "tidewell response has no termination record"},
+        // A text that never ends, in a member no field names, and no line end.
+        {"hostile=noline&size=50000000", "tidewell response has no termination record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        LogCapture log;
+        TestRun r({"--records", "10", "--fault", "path=/events/stream&" + c.fault});
+        Job* events = r.add("events", 0);
+        Job* settings = r.add("settings", 0);
+        ASSERT_FALSE(r.run());
+        ASSERT_TRUE(events->fatal);
+        EXPECT_EQ(events->fatal.Message(), c.error);
+        EXPECT_EQ(log.Matching("[events] WARNING: Download failed").size(), 5u);
+        EXPECT_EQ(log.Matching("[events] Error: " + c.error), std::vector<std::string>{"[events] Error: " + c.error});
+        EXPECT_FALSE(settings->fatal);
+        EXPECT_EQ(countRows(r.dir, "settings"), 10);
+        EXPECT_EQ(r.pipeline->spool->usage().first, 0);
+    }
+}
+
 TEST(Pipeline, GivesUpAfterFiveRetries) {
     LogCapture log;
     TestRun r({"--records", "10", "--fault", "path=/events/stream&status=500"});

@@ -2,19 +2,17 @@
 
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "kestrum/run/report.h"
 #include "kestrum/startup/helpers.h"
 #include "kestrum/startup/url.h"
 #include "kestrum/startup/version.h"
 #include "platform/io.h"
+#include "platform/json/document.h"
 #include "platform/log.h"
 #include "platform/sync.h"
 #include "platform/term/display.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
-#include "twc/json_decode.h"
 #include "twc/twc.h"
 
 namespace kestrum {
@@ -71,22 +69,6 @@ bool isBlank(std::string_view s) {
         s.remove_prefix(n);
     }
     return true;
-}
-
-// Invalid UTF-8 bytes replaced by U+FFFD, as the answer's strings are read.
-std::string validUTF8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        auto [r, n] = platform::DecodeRune(s);
-        if (r == platform::kRuneError && n == 1) {
-            platform::AppendRune(out, r);
-        } else {
-            out.append(s.substr(0, n));
-        }
-        s.remove_prefix(n);
-    }
-    return out;
 }
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -148,40 +130,38 @@ struct advisoryResponse {
     std::optional<std::vector<Advisory>> Messages;
 };
 
-std::string kindName(const twc::json& v) {
-    if (v.is_string()) return "string";
-    if (v.is_number()) return "number";
-    if (v.is_boolean()) return "bool";
-    if (v.is_object()) return "object";
-    if (v.is_array()) return "array";
-    return "null";
-}
-
 // The answer document, with member names matched without regard to case,
-// unknown members ignored and null leaving a field empty.
-Error decodeAdvisoryResponse(const twc::json& doc, advisoryResponse& out) {
-    return twc::forEachMember(doc, "advisoryResponse", [&](const std::string& name, const twc::json& v) -> Error {
-        if (name != "messages") return Error();
-        if (v.is_null()) {
-            out.Messages.reset();
-            return Error();
-        }
-        if (!v.is_array()) {
-            return Errorf("json: cannot unmarshal %s into a value of type []Advisory (member messages)", kindName(v));
+// unknown members skipped and null leaving a field empty.
+Error decodeAdvisoryResponse(platform::json::Tokenizer& t, advisoryResponse& out) {
+    namespace json = platform::json;
+    return json::DecodeObject(t, "advisoryResponse", [&](std::string_view name, json::Tokenizer& v) -> Error {
+        if (!json::MemberIs(name, "messages")) return v.Skip();
+        json::Kind k;
+        if (Error e = v.Peek(k)) return e;
+        if (k != json::Kind::Null && k != json::Kind::BeginArray) {
+            return Errorf("json: cannot unmarshal %s into a value of type []Advisory (member messages)",
+                          json::KindName(k));
         }
         std::vector<Advisory> list;
-        for (const auto& item : v) {
-            Advisory a;
-            Error err = twc::forEachMember(item, "Advisory", [&](const std::string& k, const twc::json& m) -> Error {
-                if (k == "level") return twc::decodeString(m, "level", a.Level);
-                if (k == "message") return twc::decodeString(m, "message", a.Message);
-                if (k == "url") return twc::decodeString(m, "url", a.URL);
+        bool wasNull = false;
+        Error err = json::DecodeList(
+            v, "messages", "[]Advisory",
+            [&](json::Tokenizer& item) -> Error {
+                Advisory a;
+                Error e = json::DecodeObject(item, "Advisory", [&](std::string_view m, json::Tokenizer& mv) -> Error {
+                    if (json::MemberIs(m, "level")) return json::DecodeText(mv, "level", a.Level);
+                    if (json::MemberIs(m, "message")) return json::DecodeText(mv, "message", a.Message);
+                    if (json::MemberIs(m, "url")) return json::DecodeText(mv, "url", a.URL);
+                    return mv.Skip();
+                });
+                if (e) return e;
+                list.push_back(std::move(a));
                 return Error();
-            });
-            if (err) return err;
-            list.push_back(std::move(a));
-        }
-        out.Messages = std::move(list);
+            },
+            &wasNull);
+        if (err) return err;
+        if (wasNull) out.Messages.reset();
+        else out.Messages = std::move(list);
         return Error();
     });
 }
@@ -313,12 +293,9 @@ Result<std::vector<Advisory>> fetchAdvisories(const std::string& certResolveURL,
     }
 
     advisoryResponse answer;
-    try {
-        twc::json doc = twc::json::parse(validUTF8(body));
-        if (Error err = decodeAdvisoryResponse(doc, answer)) return Errorf("invalid JSON: %w", err);
-    } catch (const nlohmann::json::exception& e) {
-        return Errorf("invalid JSON: %w", twc::jsonError(e));
-    }
+    Error decoded = platform::json::DecodeDocument(
+        body, [&](platform::json::Tokenizer& t) { return decodeAdvisoryResponse(t, answer); });
+    if (decoded) return Errorf("invalid JSON: %w", decoded);
     if (!answer.Messages) return platform::New("missing messages array");
 
     std::vector<Advisory>& list = *answer.Messages;

@@ -14,8 +14,6 @@ namespace {
 // Bytes kept writable after the valid data, so that 16-byte loads near the
 // end stay inside the allocation.
 constexpr size_t kPad = 64;
-// Nesting deeper than this is refused instead of recursing without bound.
-constexpr int kMaxDepth = 1000;
 // Reads in a row that give neither data nor an error before we give up.
 constexpr int kMaxEmptyReads = 100;
 
@@ -301,12 +299,14 @@ Error Tokenizer::Next(Token& tok) {
     tok.kind = k;
     switch (k) {
         case Kind::BeginObject:
+            if (stack_.size() >= kMaxDepth) return syntax("exceeded max depth", pos_);
             ++pos_;
             stack_.push_back('{');
             state_ = State::ObjectStart;
             tok.text = "{";
             return Error();
         case Kind::BeginArray:
+            if (stack_.size() >= kMaxDepth) return syntax("exceeded max depth", pos_);
             ++pos_;
             stack_.push_back('[');
             state_ = State::ArrayStart;
@@ -321,7 +321,7 @@ Error Tokenizer::Next(Token& tok) {
             return Error();
         case Kind::String: {
             bool key = state_ == State::ObjectStart || state_ == State::ObjectKey;
-            if ((e = scanString(tok.text))) return e;
+            if ((e = scanString<true>(tok.text))) return e;
             if (key) {
                 state_ = State::ObjectColon;
                 if (pos_ < end_ && buf_[pos_] == ':') {
@@ -334,7 +334,7 @@ Error Tokenizer::Next(Token& tok) {
             return Error();
         }
         case Kind::Number:
-            if ((e = scanNumber(tok.text))) return e;
+            if ((e = scanNumber<true>(tok.text))) return e;
             afterValue();
             return Error();
         case Kind::True: return scanLiteral("true", k, tok);
@@ -345,15 +345,19 @@ Error Tokenizer::Next(Token& tok) {
     return Error();
 }
 
+template <bool Keep>
 Error Tokenizer::scanString(std::string_view& out) {
     size_t start = pos_ + 1;
     size_t p = start;
     bool dirty = false;
     Error e;
-    // Reads more input; the token from pos_ on stays, positions move.
+    // Reads more input; positions move. A kept token stays from pos_ on; a
+    // skipped one keeps only the bytes from p on, so that its length costs
+    // no memory.
     auto more = [&]() -> bool {
+        if constexpr (!Keep) pos_ = p;
         size_t s = fill(pos_, e);
-        start -= s;
+        if constexpr (Keep) start -= s;
         p -= s;
         return !e;
     };
@@ -365,6 +369,7 @@ Error Tokenizer::scanString(std::string_view& out) {
         return true;
     };
     auto flush = [&]() {
+        if constexpr (!Keep) return;
         if (!dirty) {
             scratch_.clear();
             dirty = true;
@@ -380,7 +385,9 @@ Error Tokenizer::scanString(std::string_view& out) {
         const auto* b = reinterpret_cast<const unsigned char*>(buf_.data());
         unsigned char c = b[p];
         if (c == '"') {
-            if (dirty) {
+            if constexpr (!Keep) {
+                out = std::string_view();
+            } else if (dirty) {
                 scratch_.append(buf_.data() + start, p - start);
                 out = scratch_;
             } else {
@@ -394,15 +401,16 @@ Error Tokenizer::scanString(std::string_view& out) {
             if (!have(2)) return eofInValue(e);
             b = reinterpret_cast<const unsigned char*>(buf_.data());
             unsigned char x = b[p + 1];
+            char plain = 0;
             switch (x) {
-                case '"': scratch_ += '"'; break;
-                case '\\': scratch_ += '\\'; break;
-                case '/': scratch_ += '/'; break;
-                case 'b': scratch_ += '\b'; break;
-                case 'f': scratch_ += '\f'; break;
-                case 'n': scratch_ += '\n'; break;
-                case 'r': scratch_ += '\r'; break;
-                case 't': scratch_ += '\t'; break;
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
                 case 'u': {
                     if (!have(6)) return eofInValue(e);
                     b = reinterpret_cast<const unsigned char*>(buf_.data());
@@ -415,6 +423,7 @@ Error Tokenizer::scanString(std::string_view& out) {
                         r = r * 16 + static_cast<char32_t>(h);
                     }
                     p += 6;
+                    if constexpr (!Keep) continue;
                     if (r >= 0xD800 && r < 0xDC00) {
                         // A high surrogate pairs only with an escaped low one
                         // right after it; alone it becomes U+FFFD.
@@ -449,11 +458,17 @@ Error Tokenizer::scanString(std::string_view& out) {
                 default:
                     return badChar(x, "in string escape code", p + 1);
             }
+            if constexpr (Keep) scratch_ += plain;
             p += 2;
             start = p;
             continue;
         }
         if (c < 0x20) return badChar(c, "in string literal", p);
+        if constexpr (!Keep) {
+            // A skipped text is not decoded: its bytes only need to pass.
+            ++p;
+            continue;
+        }
         // A non-ASCII byte: pass a valid sequence through, replace an invalid byte.
         if (end_ - p < 4) {
             have(4);
@@ -473,16 +488,19 @@ Error Tokenizer::scanString(std::string_view& out) {
     }
 }
 
+template <bool Keep>
 Error Tokenizer::scanNumber(std::string_view& out) {
     size_t p = pos_;
     Error e;
-    // The byte at p, or -1 at the end of the input.
+    // The byte at p, or -1 at the end of the input. A skipped number keeps
+    // none of its digits in the buffer.
     auto at = [&](int& c) -> bool {
         if (p < end_) {
             c = static_cast<unsigned char>(buf_[p]);
             return true;
         }
         for (;;) {
+            if constexpr (!Keep) pos_ = p;
             size_t s = fill(pos_, e);
             p -= s;
             if (e) {
@@ -540,12 +558,13 @@ Error Tokenizer::scanNumber(std::string_view& out) {
             if (!at(c)) return eofInValue(e);
         } while (isDigit(c));
     }
-    out = std::string_view(buf_.data() + pos_, p - pos_);
+    if constexpr (Keep) out = std::string_view(buf_.data() + pos_, p - pos_);
+    else out = std::string_view();
     pos_ = p;
     return Error();
 }
 
-Error Tokenizer::scanLiteral(std::string_view word, Kind kind, Token& tok) {
+inline Error Tokenizer::matchLiteral(std::string_view word) {
     for (;;) {
         size_t avail = end_ - pos_;
         size_t n = avail < word.size() ? avail : word.size();
@@ -561,24 +580,170 @@ Error Tokenizer::scanLiteral(std::string_view word, Kind kind, Token& tok) {
         if (e) return eofInValue(e);
     }
     pos_ += word.size();
+    return Error();
+}
+
+Error Tokenizer::scanLiteral(std::string_view word, Kind kind, Token& tok) {
+    if (Error e = matchLiteral(word)) return e;
     tok.kind = kind;
     tok.text = word;
     afterValue();
     return Error();
 }
 
-Error Tokenizer::Skip() {
-    Token t;
-    int depth = 0;
-    do {
-        Error e = Next(t);
-        if (e) return e;
-        if (t.kind == Kind::BeginObject || t.kind == Kind::BeginArray) {
-            if (++depth > kMaxDepth) return syntax("exceeded max depth", pos_ - 1);
-        } else if (t.kind == Kind::EndObject || t.kind == Kind::EndArray) {
-            --depth;
+Error Tokenizer::Skip(size_t maxDepth) {
+    Kind k;
+    Error e = Peek(k);
+    if (e) return e;
+    std::string_view ignored;
+    if (state_ == State::ObjectStart || state_ == State::ObjectKey) {
+        // A member name is a token of its own: skipping it takes just that.
+        Token t;
+        return Next(t);
+    }
+    switch (k) {
+        case Kind::EndObject:
+        case Kind::EndArray:
+            return badChar(static_cast<unsigned char>(buf_[pos_]), "looking for beginning of value", pos_);
+        case Kind::String:
+            ready_ = false;
+            if ((e = scanString<false>(ignored))) return e;
+            afterValue();
+            return Error();
+        case Kind::Number:
+            ready_ = false;
+            if ((e = scanNumber<false>(ignored))) return e;
+            afterValue();
+            return Error();
+        case Kind::BeginObject:
+        case Kind::BeginArray:
+            ready_ = false;
+            if ((e = skipContainer(maxDepth))) return e;
+            afterValue();
+            return Error();
+        default: {
+            Token t;
+            return Next(t);
         }
-    } while (depth > 0);
+    }
+}
+
+Error Tokenizer::skipContainer(size_t maxDepth) {
+    // The kind of each of the first levels, one bit each (set for an object),
+    // so that closing brackets are checked against their openers; deeper
+    // levels are only counted, since remembering them would cost memory per
+    // level. A container whose kind is no longer known learns it again from
+    // what follows (a text with a colon after it is a key).
+    constexpr size_t kKnownLevels = 4096;
+    uint64_t objectBits[kKnownLevels / 64] = {};
+    enum class In : uint8_t { Array, Object, Unknown };
+    enum class Want : uint8_t { ValueOrEnd, Value, KeyOrEnd, Key, Colon, CommaOrEnd, ColonOrComma };
+    size_t depth = 0;
+    In in = In::Array;
+    Want want = Want::Value;
+    std::string_view ignored;
+    Error e;
+
+    auto open = [&](bool object) -> Error {
+        if (depth >= maxDepth) return syntax("exceeded max depth", pos_);
+        if (depth < kKnownLevels) {
+            uint64_t bit = uint64_t{1} << (depth % 64);
+            if (object) objectBits[depth / 64] |= bit;
+            else objectBits[depth / 64] &= ~bit;
+        }
+        ++depth;
+        ++pos_;
+        in = object ? In::Object : In::Array;
+        want = object ? Want::KeyOrEnd : Want::ValueOrEnd;
+        return Error();
+    };
+    auto close = [&]() {
+        ++pos_;
+        --depth;
+        if (depth == 0) return;
+        size_t parent = depth - 1;
+        if (parent < kKnownLevels) {
+            in = (objectBits[parent / 64] >> (parent % 64)) & 1 ? In::Object : In::Array;
+        } else {
+            in = In::Unknown;
+        }
+        want = Want::CommaOrEnd;
+    };
+
+    unsigned char c = static_cast<unsigned char>(buf_[pos_]);
+    if ((e = open(c == '{'))) return e;
+    while (depth > 0) {
+        if ((e = skipSpace(c, false))) return e;
+        switch (want) {
+            case Want::ValueOrEnd:
+                if (c == ']') {
+                    close();
+                    break;
+                }
+                [[fallthrough]];
+            case Want::Value:
+                if (c == '{' || c == '[') {
+                    if ((e = open(c == '{'))) return e;
+                    break;
+                }
+                if (c == '"') {
+                    if ((e = scanString<false>(ignored))) return e;
+                    want = in == In::Unknown ? Want::ColonOrComma : Want::CommaOrEnd;
+                    break;
+                }
+                if (c == '-' || isDigit(c)) {
+                    e = scanNumber<false>(ignored);
+                } else if (c == 't') {
+                    e = matchLiteral("true");
+                } else if (c == 'f') {
+                    e = matchLiteral("false");
+                } else if (c == 'n') {
+                    e = matchLiteral("null");
+                } else {
+                    return badChar(c, "looking for beginning of value", pos_);
+                }
+                if (e) return e;
+                if (in == In::Unknown) in = In::Array;
+                want = Want::CommaOrEnd;
+                break;
+            case Want::KeyOrEnd:
+                if (c == '}') {
+                    close();
+                    break;
+                }
+                [[fallthrough]];
+            case Want::Key:
+                if (c != '"') return badChar(c, "looking for beginning of object key string", pos_);
+                if ((e = scanString<false>(ignored))) return e;
+                want = Want::Colon;
+                break;
+            case Want::Colon:
+                if (c != ':') return badChar(c, "after object key", pos_);
+                ++pos_;
+                want = Want::Value;
+                break;
+            case Want::ColonOrComma:
+                if (c == ':') {
+                    ++pos_;
+                    in = In::Object;
+                    want = Want::Value;
+                    break;
+                }
+                in = In::Array;
+                want = Want::CommaOrEnd;
+                [[fallthrough]];
+            case Want::CommaOrEnd:
+                if (c == ',') {
+                    ++pos_;
+                    want = in == In::Object ? Want::Key : Want::Value;
+                } else if ((c == ']' && in != In::Object) || (c == '}' && in != In::Array)) {
+                    close();
+                } else {
+                    return badChar(c, in == In::Object ? "after object key:value pair" : "after array element", pos_);
+                }
+                break;
+        }
+    }
     return Error();
 }
 
@@ -591,7 +756,7 @@ Error Tokenizer::readValue(Value& out, int depth) {
     if (k == Kind::EndObject || k == Kind::EndArray) {
         return badChar(static_cast<unsigned char>(buf_[pos_]), "looking for beginning of value", pos_);
     }
-    if ((k == Kind::BeginObject || k == Kind::BeginArray) && depth >= kMaxDepth) {
+    if ((k == Kind::BeginObject || k == Kind::BeginArray) && static_cast<size_t>(depth) >= kMaxDepth) {
         return syntax("exceeded max depth", pos_);
     }
     Token t;

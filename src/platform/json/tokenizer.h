@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,9 +122,17 @@ public:
     // Reads one token.
     Error Next(Token& tok);
 
+    // Containers nested deeper than this are refused by Next and ReadValue
+    // ("exceeded max depth"), at the byte that opens one too many.
+    static constexpr size_t kMaxDepth = 1000;
+
     // Consumes the next value whole (a scalar, or a container with everything
-    // inside it), checking its syntax but decoding nothing.
-    Error Skip();
+    // inside it), checking its syntax but decoding nothing. It keeps nothing
+    // of the value: a text or number of any length, and nesting of any depth,
+    // cost no memory. Nesting deeper than maxDepth is refused; by default
+    // there is no limit. Below 4096 levels every closing bracket is checked
+    // against its opener; deeper ones are only counted.
+    Error Skip(size_t maxDepth = SIZE_MAX);
 
     // Reads the next value whole in generic form, numbers kept as literals.
     Error ReadValue(Value& out);
@@ -132,6 +141,9 @@ public:
     // comma right after it may be counted with it; after a Peek, the start
     // of the peeked token). After a top-level value it is exactly its end.
     int64_t InputOffset() const { return base_ + static_cast<int64_t>(pos_); }
+
+    // The read buffer's size now; it grows only for a token that is kept.
+    size_t BufferSize() const { return cap_; }
 
 private:
     enum class State : uint8_t {
@@ -150,9 +162,17 @@ private:
     void afterValue();
     Error skipSpace(unsigned char& c, bool eofAllowed);
     Error skipSpaceSlow(unsigned char& c, bool eofAllowed);
+    // Keep: the token's text is wanted (and held whole); otherwise the bytes
+    // are only checked and dropped as the scan passes them.
+    template <bool Keep>
     Error scanString(std::string_view& out);
+    template <bool Keep>
     Error scanNumber(std::string_view& out);
+    // Inlined: true, false and null are in every record, and a call per
+    // literal costs the parser a few percent.
+    [[gnu::always_inline]] Error matchLiteral(std::string_view word);
     Error scanLiteral(std::string_view word, Kind kind, Token& tok);
+    Error skipContainer(size_t maxDepth);
     // Reads more input, keeping the bytes from keep on; returns by how much
     // positions moved left. A failure is returned through err (io::ErrEOF
     // when the input simply ended).

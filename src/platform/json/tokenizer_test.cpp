@@ -271,17 +271,120 @@ TEST(Tokenizer, InputOffsetIsTheEndOfTheLastToken) {
     EXPECT_EQ(offsets, (std::vector<int64_t>{3, 6, 10, 12, 18}));
 }
 
-TEST(Tokenizer, DeepNestingIsRefused) {
-    std::string in(2000, '[');
-    ChunkReader r(in, 1 << 20);
-    Tokenizer t(r);
-    Value v;
-    Error e = t.ReadValue(v);
-    ASSERT_NE(As<SyntaxError>(e), nullptr);
-    EXPECT_EQ(As<SyntaxError>(e)->Reason(), "exceeded max depth");
-    ChunkReader r2(in, 1 << 20);
-    Tokenizer t2(r2);
-    EXPECT_NE(As<SyntaxError>(t2.Skip()), nullptr);
+TEST(Tokenizer, DeepNestingIsRefusedAtOnce) {
+    // The input never ends: the refusal must come at the byte that opens one
+    // level too many, not after the whole input has been read.
+    class Brackets : public io::Reader {
+    public:
+        io::IOResult Read(char* buf, size_t len) override {
+            std::memset(buf, '[', len);
+            given += len;
+            return {len, Error()};
+        }
+        size_t given = 0;
+    };
+    {
+        Brackets r;
+        Tokenizer t(r);
+        Value v;
+        Error e = t.ReadValue(v);
+        ASSERT_NE(As<SyntaxError>(e), nullptr) << e.Message();
+        EXPECT_EQ(e.Message(), "json: exceeded max depth (offset 1000)");
+        EXPECT_LT(r.given, 1u << 20);
+    }
+    {
+        Brackets r;
+        Tokenizer t(r);
+        Token tok;
+        Error e;
+        int tokens = 0;
+        while (!(e = t.Next(tok))) ++tokens;
+        EXPECT_EQ(tokens, 1000);
+        EXPECT_EQ(e.Message(), "json: exceeded max depth (offset 1000)");
+    }
+    {
+        Brackets r;
+        Tokenizer t(r);
+        EXPECT_EQ(t.Skip(Tokenizer::kMaxDepth).Message(), "json: exceeded max depth (offset 1000)");
+    }
+}
+
+// Skipping keeps nothing of the value: texts, numbers and nesting of any size
+// pass through a tokenizer whose buffer stays as it was.
+TEST(Tokenizer, SkipHoldsNothingOfTheValue) {
+    const size_t big = 4 << 20;
+    const size_t deep = 100000;
+    struct Case {
+        std::string name, value;
+    } cases[] = {
+        {"long text", "\"" + std::string(big, 'a') + "\\u00e9\xff\""},
+        {"long number", "-" + std::string(big, '7') + ".5e+3"},
+        {"deep arrays", std::string(deep, '[') + std::string(deep, ']')},
+        {"deep objects", [&] {
+             std::string s;
+             for (size_t i = 0; i < deep; ++i) s += "{\"k\":";
+             s += "1";
+             s += std::string(deep, '}');
+             return s;
+         }()},
+        {"deep mixed", [&] {
+             std::string s;
+             for (size_t i = 0; i < deep; ++i) s += i % 2 ? "{\"k\":" : "[1,";
+             s += "\"x\"";
+             for (size_t i = deep; i-- > 0;) s += i % 2 ? "}" : "]";
+             return s;
+         }()},
+    };
+    for (const auto& c : cases) {
+        ChunkReader r("{\"skip\":" + c.value + ",\"after\":true}", 4096);
+        Tokenizer t(r, 4096);
+        Token tok;
+        ASSERT_FALSE(t.Next(tok));
+        ASSERT_FALSE(t.Next(tok));
+        ASSERT_FALSE(t.Skip()) << c.name;
+        ASSERT_FALSE(t.Next(tok)) << c.name;
+        EXPECT_EQ(tok.text, "after") << c.name;
+        ASSERT_FALSE(t.Next(tok));
+        EXPECT_EQ(tok.kind, Kind::True);
+        EXPECT_EQ(t.BufferSize(), 4096u) << c.name;
+    }
+    // An unfinished deep value is cut off, not refused.
+    ChunkReader r(std::string(deep, '['), 4096);
+    Tokenizer t(r, 4096);
+    EXPECT_EQ(t.Skip(), io::ErrUnexpectedEOF);
+
+    // At a member name, skipping takes the name alone.
+    ChunkReader named(R"({"a":1})", 1);
+    Tokenizer n(named, 64);
+    Token tok;
+    ASSERT_FALSE(n.Next(tok));
+    ASSERT_FALSE(n.Skip());
+    ASSERT_FALSE(n.Next(tok));
+    EXPECT_EQ(tok.text, "1");
+}
+
+TEST(Tokenizer, SkipChecksTheSyntaxOfWhatItPasses) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"[1}", "json: invalid character '}' after array element (offset 2)"},
+        {"{\"a\":1]", "json: invalid character ']' after object key:value pair (offset 6)"},
+        {"{\"a\" 1}", "json: invalid character '1' after object key (offset 5)"},
+        {"[1,]", "json: invalid character ']' looking for beginning of value (offset 3)"},
+        {"{\"a\":1,}", "json: invalid character '}' looking for beginning of object key string (offset 7)"},
+        {"[tru]", "json: invalid character ']' in literal true (expecting 'e') (offset 4)"},
+        {"[\"a\x01\"]", "json: invalid character '\\x01' in string literal (offset 3)"},
+        {R"(["\u12g4"])", "json: invalid character 'g' in \\u hexadecimal character escape (offset 6)"},
+        {"[1.e5]", "json: invalid character 'e' in numeric literal (offset 3)"},
+        {"[[[1]]", "unexpected EOF"},
+    };
+    for (const auto& c : cases) {
+        for (size_t chunk : kChunks) {
+            ChunkReader r(c.in, chunk);
+            Tokenizer t(r, 64);
+            EXPECT_EQ(t.Skip().Message(), c.want) << c.in << " chunk " << chunk;
+        }
+    }
 }
 
 }  // namespace
