@@ -1,6 +1,6 @@
 // The streaming JSON tokenizer under a stream of top-level values, read in
 // pieces through a small buffer: each value is by turns walked token by
-// token, skipped whole and decoded whole.
+// token, skipped whole, decoded whole and skipped under the depth limit.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Kind kind;
         if (tok.Peek(kind)) break;
         Error err;
-        switch (turn % 3) {
+        switch (turn % 4) {
             case 0: err = walkValue(tok); break;
             case 1: err = tok.Skip(); break;
+            case 2: err = tok.Skip(platform::json::Tokenizer::kMaxDepth); break;
             default: {
                 platform::json::Value v;
                 err = tok.ReadValue(v);

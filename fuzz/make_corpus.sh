@@ -42,6 +42,10 @@ seed json_tokenizer_fuzzer scalars '\x00"text" 12 -0.5 true false null [] {}'
 seed json_tokenizer_fuzzer nested '\x01[[[[[{"a":[[[{}]]]}]]]]]'
 seed json_tokenizer_fuzzer surrogates '\x03["\\ud83d\\ude00","\\udc00","\xff\xfe",  "\xe2\x82\xac"]'
 seed json_tokenizer_fuzzer broken '\x01{"a":1,,}'
+# Deeper than the depth limit, and deeper than the brackets Skip matches.
+deep=$(printf '%5000s' '' | tr ' ' '[')$(printf '%5000s' '' | tr ' ' ']')
+seed json_tokenizer_fuzzer deep '\x00%s' "$deep"
+seed json_tokenizer_fuzzer deep-mismatch '\x02%s}' "${deep:0:9999}"
 
 # Record pages for the resource of the target.
 seed record_parser_fuzzer page '\x01{"id":1,"count":9007199254740993,"name":"a","note":"long text","ok":true,"price":1.25,"at":"2024-05-01T10:00:00Z","time":"10:30:00","extra":{"k":[1,"x",null]}}\n{"id":2,"name":null}\n'
@@ -56,6 +60,8 @@ seed termination_record_fuzzer cursor '\x00{"a":1}\n{"$type":"metadata","complet
 seed termination_record_fuzzer blank-lines "\\x03\n{\"a\":1}\r\n \n$end\n\n  \n"
 seed termination_record_fuzzer incomplete '\x01{"a":1}\n{"$type":"metadata","complete":false}\n'
 seed termination_record_fuzzer missing '\x01{"a":1}\n'
+# A line longer than the reader's buffer.
+seed termination_record_fuzzer long-line "\\x01{\"a\":\"%s\"}\n$end" "$(printf '%5000s' '' | tr ' ' x)"
 
 # Compressed bodies: one member, two members, an empty one, a cut one.
 mkdir -p gzip_fuzzer zstd_fuzzer
@@ -68,12 +74,14 @@ for enc in gzip zstd; do
   { printf '\x03'; printf "$page$page" | $enc -c | head -c 20; } >"$out/cut"
 done
 
-# Answers of the certificate service. The certificate is made anew each
-# time the script runs (a small EC one: only its shape matters).
+# Answers of the certificate service. The certificate is a small EC one
+# (only its shape matters), made when its seed is missing.
 seed cert_answer_fuzzer awaiting '{"response_code":"CERT_AWAITING","message":"wacht op goedkeuring","ack_token":"t-1"}'
 seed cert_answer_fuzzer bad-csr '{"RESPONSE_CODE":"BAD_CSR","Message":null,"extra":[1,{"a":true}]}'
 seed cert_answer_fuzzer wrong-type '{"response_code":5}'
 seed cert_answer_fuzzer not-object '["CERT_INCLUDED"]'
-pem=$(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null \
-        -subj /CN=fuzz-01 -days 1 2>/dev/null | awk '{printf "%s\\n", $0}')
-seed cert_answer_fuzzer included '{"response_code":"CERT_INCLUDED","message":"ok","certificate":"%s"}' "$pem"
+if [ ! -e cert_answer_fuzzer/included ]; then
+  pem=$(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null \
+          -subj /CN=fuzz-01 -days 1 2>/dev/null | awk '{printf "%s\\n", $0}')
+  seed cert_answer_fuzzer included '{"response_code":"CERT_INCLUDED","message":"ok","certificate":"%s"}' "$pem"
+fi
