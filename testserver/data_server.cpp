@@ -62,6 +62,9 @@ std::string chooseEncoding(const httplib::Request& req, const ServerState& st, c
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+void sendEncoded(httplib::Response& res, const std::optional<Fault>& f, const std::string& contentType,
+                 const std::string& enc, const std::string& body, std::shared_ptr<const std::string> data);
+
 // Sends body (decoded form) with the encoding, cut and stall the fault asks
 // for. A fixed Content-Length makes a cut-off body visible as such.
 void send(const httplib::Request& req, httplib::Response& res, const ServerState& st,
@@ -73,6 +76,12 @@ void send(const httplib::Request& req, httplib::Response& res, const ServerState
     if (enc == "gzip") wire = Gzip(body, f ? f->members : 1);
     else if (enc == "zstd") wire = Zstd(body);
     else wire = body;
+    sendEncoded(res, f, contentType, enc, body, std::make_shared<const std::string>(std::move(wire)));
+}
+
+// The body as it goes out: the encoding enc already applied to body.
+void sendEncoded(httplib::Response& res, const std::optional<Fault>& f, const std::string& contentType,
+                 const std::string& enc, const std::string& body, std::shared_ptr<const std::string> data) {
     std::string header = enc == "identity" ? "" : enc;
     if (f && f->contentEncoding) header = *f->contentEncoding;
     if (!header.empty()) res.set_header("Content-Encoding", header);
@@ -83,20 +92,19 @@ void send(const httplib::Request& req, httplib::Response& res, const ServerState
             size_t first = body.find('\n');
             size_t second = first == std::string::npos ? std::string::npos : body.find('\n', first + 1);
             if (enc == "identity" && second != std::string::npos) cut = static_cast<long>((first + 1 + second) / 2);
-            else cut = static_cast<long>(wire.size() / 2);
+            else cut = static_cast<long>(data->size() / 2);
         } else if (f->cut == "frame") {
-            cut = static_cast<long>(wire.size() / 2);
+            cut = static_cast<long>(data->size() / 2);
         } else {
-            cut = std::min<long>(std::atol(f->cut.c_str()), static_cast<long>(wire.size()));
+            cut = std::min<long>(std::atol(f->cut.c_str()), static_cast<long>(data->size()));
         }
     }
     long stallAfter = f && f->stallMs > 0 ? f->stallAfter : -1;
     int stallMs = f ? f->stallMs : 0;
-    if (wire.empty()) {
+    if (data->empty()) {
         res.set_content("", contentType);
         return;
     }
-    auto data = std::make_shared<std::string>(std::move(wire));
     res.set_content_provider(
         data->size(), contentType,
         [data, cut, stallAfter, stallMs](size_t offset, size_t length, httplib::DataSink& sink) mutable {
@@ -250,6 +258,19 @@ void RegisterDataRoutes(httplib::Server& srv, ServerState& st) {
             send(req, res, st, f, 412, "text/plain", "schema version not supported\n", false);
             return;
         }
+        const std::string cacheKey = chooseEncoding(req, st, f) + " " + req.target;
+        if (st.cacheBodies && !f) {
+            std::shared_ptr<const std::string> kept;
+            {
+                std::lock_guard lock(st.bodiesMu);
+                auto it = st.bodies.find(cacheKey);
+                if (it != st.bodies.end()) kept = it->second;
+            }
+            if (kept) {
+                sendEncoded(res, f, "application/x-ndjson", chooseEncoding(req, st, f), "", std::move(kept));
+                return;
+            }
+        }
         const ResourceDef* r = st.data.find(table);
         if (!r) {
             send(req, res, st, f, 404, "text/plain", "no such resource\n", false);
@@ -305,6 +326,18 @@ void RegisterDataRoutes(httplib::Server& srv, ServerState& st) {
             body += t + "\n" + (r->records.empty() ? std::string("{}") : r->records.front()) + "\n";
         } else if (mode != "missing") {
             body += t + "\n";
+        }
+        if (st.cacheBodies && !f) {
+            std::string enc = chooseEncoding(req, st, f);
+            auto wire = std::make_shared<const std::string>(enc == "gzip"   ? Gzip(body, 1)
+                                                            : enc == "zstd" ? Zstd(body)
+                                                                            : body);
+            {
+                std::lock_guard lock(st.bodiesMu);
+                st.bodies[cacheKey] = wire;
+            }
+            sendEncoded(res, f, "application/x-ndjson", enc, body, std::move(wire));
+            return;
         }
         send(req, res, st, f, 200, "application/x-ndjson", std::move(body));
     });

@@ -54,8 +54,9 @@ std::string clock(int seconds) {
 
 }  // namespace
 
-Dataset Generate(int records) {
+Dataset Generate(int records, const std::string& only) {
     Dataset ds;
+    auto wanted = [&](const std::string& t) { return only.empty() || ("," + only + ",").find("," + t + ",") != std::string::npos; };
     ds.schemaVersions = {{"2024.1", "2024-01-15"}, {"2023.2", "2023-06-01"}};
 
     ResourceDef acc;
@@ -66,7 +67,7 @@ Dataset Generate(int records) {
                   {"balance", "double"}, {"created", "datetime"}, {"opens", "time"},
                   {"notes", "text"},     {"rank", "integer"},   {"region", "string"}};
     acc.keys = {"id"};
-    for (int i = 0; i < records; ++i) {
+    for (int i = 0; i < records && wanted(acc.table); ++i) {
         json r;
         r["id"] = std::to_string(1000000000000LL + i);  // a long as a JSON text
         r["name"] = i % 7 == 3 ? std::string(300, 'n') : "Account \"" + std::to_string(i) + "\" \u00e9\u00e8";
@@ -90,7 +91,7 @@ Dataset Generate(int records) {
     ev.fields = {{"id", "integer"}, {"seq", "integer"}, {"kind", "string"},
                  {"payload", "text"}, {"at", "datetime"}, {"score", "double"}};
     ev.keys = {"id", "seq"};
-    for (int i = 0; i < records; ++i) {
+    for (int i = 0; i < records && wanted(ev.table); ++i) {
         json r;
         r["id"] = i / 3;
         r["seq"] = i % 3;
@@ -108,7 +109,7 @@ Dataset Generate(int records) {
     st.table = "settings";
     st.fields = {{"key", "string"}, {"value", "string"}, {"enabled", "boolean"}, {"weight", "double"}};
     st.keys = {"key"};
-    for (int i = 0; i < records; ++i) {
+    for (int i = 0; i < records && wanted(st.table); ++i) {
         json r;
         r["key"] = "setting." + std::to_string(i);
         r["value"] = i % 4 == 1 ? json(nullptr) : json("v" + std::to_string(i * i));
@@ -118,7 +119,13 @@ Dataset Generate(int records) {
         st.days.push_back(dayText(0));
     }
     ds.resources.push_back(std::move(st));
+    if (!only.empty()) KeepResources(ds, only);
     return ds;
+}
+
+void KeepResources(Dataset& ds, const std::string& tables) {
+    std::string list = "," + tables + ",";
+    std::erase_if(ds.resources, [&](const ResourceDef& r) { return list.find("," + r.table + ",") == std::string::npos; });
 }
 
 bool Load(const std::string& path, Dataset& out, std::string& err) {

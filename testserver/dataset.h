@@ -36,8 +36,12 @@ struct Dataset {
 
 // A generated data set: "accounts" (date and cursor, every field type),
 // "events" (cursor, two key fields) and "settings" (no capabilities), each
-// with the given number of records.
-Dataset Generate(int records);
+// with the given number of records; with only (a comma-separated list of
+// tables) not empty, just those resources.
+Dataset Generate(int records, const std::string& only = "");
+
+// Keeps only the resources whose tables the comma-separated list names.
+void KeepResources(Dataset& ds, const std::string& tables);
 
 // Reads a data set from a JSON file:
 //   {"serverVersion": "...", "schemaVersions": [{"version","releasedAt"}],

@@ -6,7 +6,8 @@
 //
 //   testserver [--listen ADDR] [--port N] [--prefix PATH]
 //              [--tls-cert FILE --tls-key FILE [--client-ca FILE] [--tls-max 1.2|1.3]]
-//              [--records N | --data FILE] [--page-size N]
+//              [--records N | --data FILE] [--resources A,B] [--page-size N]
+//              [--cache-bodies]
 //              [--encoding auto|identity|gzip|zstd] [--server-version TEXT]
 //              [--fault SPEC]... [certificate-service options]
 //
@@ -34,7 +35,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: testserver [--listen ADDR] [--port N] [--prefix PATH]\n"
                  "                  [--tls-cert FILE --tls-key FILE [--client-ca FILE] [--tls-max 1.2|1.3]]\n"
-                 "                  [--records N | --data FILE] [--page-size N]\n"
+                 "                  [--records N | --data FILE] [--resources A,B] [--page-size N] [--cache-bodies]\n"
                  "                  [--encoding auto|identity|gzip|zstd] [--server-version TEXT]\n"
                  "                  [--fault SPEC]... [--cert-ca-cert FILE --cert-ca-key FILE [--cert-path PATH]\n"
                  "                  [--cert-days N] [--cert-answer SPEC]...]\n");
@@ -43,7 +44,8 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string listen = "127.0.0.1", tlsCert, tlsKey, clientCA, tlsMax, dataFile, serverVersion, advisories;
+    std::string listen = "127.0.0.1", tlsCert, tlsKey, clientCA, tlsMax, dataFile, serverVersion, advisories,
+        onlyResources;
     int port = 0, records = 20;
     auto st = std::make_unique<ServerState>();
     std::vector<Fault> faults;
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
         else if (a == "--tls-max") tlsMax = next();
         else if (a == "--records") records = std::atoi(next().c_str());
         else if (a == "--data") dataFile = next();
+        else if (a == "--resources") onlyResources = next();
+        else if (a == "--cache-bodies") st->cacheBodies = true;
         else if (a == "--page-size") st->pageSize = std::atoi(next().c_str());
         else if (a == "--encoding") st->encoding = next();
         else if (a == "--server-version") serverVersion = next();
@@ -101,9 +105,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     } else {
-        st->data = Generate(records);
+        st->data = Generate(records, onlyResources);
     }
     if (!serverVersion.empty()) st->data.serverVersion = serverVersion;
+    if (!onlyResources.empty()) KeepResources(st->data, onlyResources);
     for (auto& f : faults) st->faults.Add(std::move(f));
 
     std::unique_ptr<httplib::Server> srv;

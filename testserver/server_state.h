@@ -2,6 +2,8 @@
 // the scripted faults and the log of requests received.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +30,12 @@ struct ServerState {
     std::string encoding = "auto";
     Dataset data;
     FaultTable faults;
+    // Keep each stream answer's encoded body (those without a fault) and
+    // send it again for the same request, so that a benchmark's timed runs
+    // do not pay for building and compressing pages.
+    bool cacheBodies = false;
+    std::mutex bodiesMu;
+    std::map<std::string, std::shared_ptr<const std::string>> bodies;
 
     std::mutex logMu;
     std::vector<LoggedRequest> log;

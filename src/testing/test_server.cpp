@@ -12,7 +12,7 @@ namespace testsupport {
 
 std::string TestServerPath() { return KESTRUM_TESTSERVER_PATH; }
 
-std::unique_ptr<TestServer> TestServer::Start(std::vector<std::string> args) {
+std::unique_ptr<TestServer> TestServer::Start(std::vector<std::string> args, std::chrono::seconds startWait) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     std::string path = TestServerPath();
@@ -33,7 +33,7 @@ std::unique_ptr<TestServer> TestServer::Start(std::vector<std::string> args) {
     std::unique_ptr<TestServer> s(new TestServer());
     s->pid_ = pid;
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + startWait;
     while (line.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +18,9 @@ class TestServer {
 public:
     // Starts the server with these arguments (see testserver/main.cpp and
     // testserver/faults.h). Throws std::runtime_error when it does not come
-    // up within 10 s.
-    static std::unique_ptr<TestServer> Start(std::vector<std::string> args = {});
+    // up within startWait (a large generated data set takes longer).
+    static std::unique_ptr<TestServer> Start(std::vector<std::string> args = {},
+                                             std::chrono::seconds startWait = std::chrono::seconds(10));
 
     // Starts it over HTTPS with a server certificate of ca, written into
     // dir; with requireClientCert, only clients with a certificate of ca get

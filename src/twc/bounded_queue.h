@@ -25,7 +25,9 @@
 // which bounds the delay of such a race. A producer that found the queue
 // full is woken once an eighth of the capacity is free again, so that a slow
 // consumer does not pay a wake-up per item; it takes any room it finds on
-// its own millisecond look.
+// its own millisecond look. Likewise a consumer that found the queue empty
+// is woken once an eighth of the capacity is filled (or at Close), and takes
+// any item it finds on its own look.
 #pragma once
 
 #include <emmintrin.h>
@@ -46,7 +48,9 @@ template <class T>
 class BoundedQueue {
 public:
     explicit BoundedQueue(size_t capacity)
-        : items_(capacity < 1 ? 1 : capacity), wakeRoom_(items_.size() >= 8 ? items_.size() / 8 : 1) {}
+        : items_(capacity < 1 ? 1 : capacity),
+          wakeRoom_(items_.size() >= 8 ? items_.size() / 8 : 1),
+          wakeItems_(wakeRoom_) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -68,7 +72,10 @@ public:
         using std::swap;
         swap(items_[t % cap].v, v);
         tail_.store(t + 1, std::memory_order_release);
-        if (receiverSleeps_.load(std::memory_order_relaxed)) wake(notEmpty_);
+        if (receiverSleeps_.load(std::memory_order_relaxed) &&
+            t + 1 - head_.load(std::memory_order_acquire) >= wakeItems_) {
+            wake(notEmpty_);
+        }
         size_t bh = backHead_.load(std::memory_order_relaxed);
         if (bh == backTailCache_) backTailCache_ = backTail_.load(std::memory_order_acquire);
         if (bh != backTailCache_) {
@@ -173,7 +180,10 @@ private:
 
     // Consumer: waits until an item is there; false when closed and empty.
     bool waitForItem(size_t h) {
-        for (int i = 0; i < kSpins; ++i) {
+        // An empty queue means a slower producer: spin only a little before
+        // sleeping until a slice of items is there, so that the waiting
+        // side neither burns a core nor pays a wake-up per item.
+        for (int i = 0; i < kSpins / 20; ++i) {
             bool closed = closed_.load(std::memory_order_acquire);
             tailCache_ = tail_.load(std::memory_order_acquire);
             if (tailCache_ != h) return true;
@@ -183,10 +193,13 @@ private:
         std::unique_lock<std::mutex> lock(mu_);
         receiverSleeps_.store(true, std::memory_order_seq_cst);
         bool got = false;
-        for (;;) {
+        // The producer wakes us once a slice is there (or at Close); a look
+        // of our own after each wait takes any item, so that a producer that
+        // stalls still hands over what it has.
+        for (bool waited = false;; waited = true) {
             bool closed = closed_.load(std::memory_order_acquire);
             tailCache_ = tail_.load(std::memory_order_seq_cst);
-            if (tailCache_ != h) {
+            if (tailCache_ - h >= wakeItems_ || (tailCache_ != h && (waited || closed))) {
                 got = true;
                 break;
             }
@@ -220,6 +233,7 @@ private:
     alignas(64) std::atomic<size_t> backTail_{0};
     size_t backHeadCache_ = 0;
     const size_t wakeRoom_;
+    const size_t wakeItems_;
     alignas(64) std::atomic<size_t> head_{0};  // next item to take; written by the consumer
     size_t tailCache_ = 0;                     // consumer's last view of tail_
     alignas(64) std::atomic<size_t> tail_{0};  // next free slot; written by the producer

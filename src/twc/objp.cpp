@@ -16,6 +16,10 @@ using platform::json::Token;
 
 namespace {
 
+// The bytes of a "string" value that the parse holds: enough to cut it at
+// kStringLimit on a character boundary, whatever the whole value's length.
+constexpr size_t kStringKept = 4 * kStringLimit;
+
 // The label of a member's JSON kind in conversion errors.
 std::string_view kindLabel(Kind k) {
     switch (k) {
@@ -97,11 +101,19 @@ objectParser::objectParser(platform::io::Reader& reader, const platform::Zone* z
         const DataType* t = &DataTypeFor(fields[i].Type);
         types_.push_back(t);
         isString_.push_back(t->Type() == "string");
+        keep_.push_back(isString_.back() ? kStringKept : 0);
         index_[fields[i].Name] = static_cast<int>(i);  // a later field of the same name wins
     }
     owner_.resize(fields.size());
     for (const auto& [name, i] : index_) owner_[static_cast<size_t>(i)] = 1;
     slots_.resize(fields.size());
+    length_.resize(fields.size());
+}
+
+size_t objectParser::heldBytes() const {
+    size_t n = tok_.HeldBytes();
+    for (const auto& s : slots_) n += s.text.capacity();
+    return n;
 }
 
 int objectParser::lookup(std::string_view name, size_t expect) const {
@@ -148,12 +160,16 @@ Error objectParser::next(Object& out, bool& got) {
             fieldValue& slot = slots_[static_cast<size_t>(idx)];
             if ((e = tok_.Peek(k))) return e;
             if (k == Kind::BeginObject || k == Kind::BeginArray) {
+                tok_.LimitText(0);
                 if ((e = tok_.ReadValue(slot.complex))) return e;
                 slot.text.clear();
                 renderValue(slot.complex, slot.text);
+                length_[static_cast<size_t>(idx)] = slot.text.size();
             } else {
+                tok_.LimitText(keep_[static_cast<size_t>(idx)]);
                 if ((e = tok_.Next(t))) return e;
                 slot.text.assign(t.text);
+                if (t.text.size() > kStringLimit) length_[static_cast<size_t>(idx)] = tok_.TextLength(t.text);
             }
             slot.kind = k;
         }
@@ -188,7 +204,7 @@ void objectParser::build(Object& out) {
             platform::log::Printf(
                 "WARNING: %s.%s exceeds the 255-byte string limit (%d bytes); truncating at a UTF-8 character "
                 "boundary",
-                resource_.Table, fields[i].Name, slot.text.size());
+                resource_.Table, fields[i].Name, length_[i]);
         }
         if (Error err = types_[i]->convert(slot.text, zone_, values[k])) {
             out.Errors.push_back(platform::New(platform::Sprintf("could not convert %s to %s (%s.%s#%s): %s",

@@ -103,6 +103,10 @@ public:
     // the parse (out is then unchanged).
     platform::Error next(Object& out, bool& got);
 
+    // The bytes the parse holds for its input now (tokenizer buffers and
+    // the fields' texts); tests check that it stays bounded.
+    size_t heldBytes() const;
+
 private:
     int lookup(std::string_view name, size_t expect) const;
     void build(Object& out);
@@ -112,6 +116,10 @@ private:
     const Resource& resource_;
     std::vector<const DataType*> types_;
     std::vector<char> isString_;   // the field's type is "string"
+    std::vector<size_t> keep_;     // the text kept of the field's value (0: whole)
+    // The whole length of a field's text, set whenever it holds more than
+    // kStringLimit bytes (a "string" value is held only in part).
+    std::vector<size_t> length_;
     std::vector<char> owner_;      // the field is the one its name maps to
     std::unordered_map<std::string_view, int> index_;
     std::vector<fieldValue> slots_;

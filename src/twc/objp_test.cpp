@@ -226,6 +226,73 @@ TEST(ObjectParser, LongStringsAreCutWithOneWarningEach) {
               "WARNING: t.d exceeds the 255-byte string limit (300 bytes); truncating at a UTF-8 character boundary");
 }
 
+// Gives head, then body repeated for count bytes, then tail, without ever
+// holding the repeated part.
+class RepeatReader : public platform::io::Reader {
+public:
+    RepeatReader(std::string head, std::string body, size_t count, std::string tail)
+        : parts_{std::move(head), std::move(body), std::move(tail)}, count_(count) {}
+    platform::io::IOResult Read(char* buf, size_t len) override {
+        size_t n = 0;
+        while (n < len && part_ < 3) {
+            const std::string& s = parts_[part_];
+            size_t size = part_ == 1 ? count_ : s.size();
+            if (at_ == size) {
+                ++part_;
+                at_ = 0;
+                continue;
+            }
+            size_t m = std::min(len - n, size - at_);
+            if (part_ == 1) {
+                for (size_t i = 0; i < m; ++i) buf[n + i] = s[(at_ + i) % s.size()];
+            } else {
+                std::memcpy(buf + n, s.data() + at_, m);
+            }
+            n += m;
+            at_ += m;
+        }
+        if (n == 0) return {0, platform::io::ErrEOF};
+        return {n, Error()};
+    }
+
+private:
+    std::string parts_[3];
+    size_t count_;
+    size_t part_ = 0;
+    size_t at_ = 0;
+};
+
+// A "string" value of many MiB passes with the parse's memory bounded; it is
+// cut as a short one is and its warning gives the whole length. A "text"
+// value is held whole, as it is kept.
+TEST(ObjectParser, LongStringValueIsNotHeldWhole) {
+    const size_t size = size_t{48} << 20;  // "é" repeated: an even count of bytes
+    std::string e254;
+    for (int i = 0; i < 127; ++i) e254 += "é";
+    const Resource r = resourceOf({{"s", "string"}, {"n", "integer"}, {"x", "text"}});
+    LogCapture log;
+    const std::string head = "{\"s\":\"", rest = "\",\"n\":7,\"x\":\"\\u00e9\"}";
+    RepeatReader in(head, "é", size, rest + "\n{\"x\":\"y\",\"s\":\"z\"}");
+    objectParser parser(in, nullptr, r);
+    Object o;
+    bool got = false;
+    ASSERT_FALSE(parser.next(o, got));
+    ASSERT_TRUE(got);
+    EXPECT_LT(parser.heldBytes(), size_t{1} << 20);
+    EXPECT_EQ(o.DecodedBytes, static_cast<int64_t>(head.size() + size + rest.size()));
+    EXPECT_EQ(show(o), "str:" + e254 + " i32:7 str:é");
+    EXPECT_EQ(o.WarningCount, 1);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(20), "WARNING: t.s exceeds the 255-byte string limit (" + std::to_string(size) +
+                                       " bytes); truncating at a UTF-8 character boundary");
+    ASSERT_FALSE(parser.next(o, got));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(show(o), "str:z nil str:y");
+    ASSERT_FALSE(parser.next(o, got));
+    EXPECT_FALSE(got);
+}
+
 TEST(ObjectParser, DecodedBytesCoverEachRecordFromThePreviousEnd) {
     const Resource r = resourceOf({{"id", "integer"}});
     const std::string in = "  {\"id\":1}\n{ \"id\" : 2 }\r\nnull\n\n";

@@ -280,25 +280,42 @@ Result<std::string> mssqlJSONBatchPayload(const std::vector<Row>& rows, const tw
 
 // ---- builders ----
 
-Result<sqlBatchBuilder::Statement> parameterBatchBuilder::SQL(const Database& db, const twc::Resource& resource,
-                                                              const std::vector<Row>& rows) const {
-    Statement s;
+Error parameterBatchBuilder::SQL(const Database& db, const twc::Resource& resource, std::vector<Row>& rows,
+                                 Statement& st) const {
+    st.args.clear();
     size_t total = 0;
     for (const auto& row : rows) total += row.size();
-    s.args.reserve(total);
-    for (const auto& row : rows) s.args.insert(s.args.end(), row.begin(), row.end());
-    s.text = insertBatchSQL(db, int64_t(rows.size()), upsert, resource);
-    return s;
+    st.args.reserve(total);
+    for (auto& row : rows) {
+        for (auto& v : row) st.args.push_back(std::move(v));
+    }
+    if (st.textRows != int64_t(rows.size())) {
+        st.text = insertBatchSQL(db, int64_t(rows.size()), upsert, resource);
+        st.textRows = int64_t(rows.size());
+    }
+    return Error();
 }
 
-Result<sqlBatchBuilder::Statement> mssqlJSONBatchBuilder::SQL(const Database& db, const twc::Resource& resource,
-                                                              const std::vector<Row>& rows) const {
+void parameterBatchBuilder::giveBack(std::vector<Row>& rows, Statement& st) const {
+    size_t k = 0;
+    for (auto& row : rows) {
+        for (auto& v : row) v = std::move(st.args[k++]);
+    }
+    st.args.clear();
+}
+
+Error mssqlJSONBatchBuilder::SQL(const Database& db, const twc::Resource& resource, std::vector<Row>& rows,
+                                 Statement& st) const {
     auto payload = mssqlJSONBatchPayload(rows, resource);
     if (!payload) return payload.error();
-    Statement s;
-    s.text = insertMSSQLJSONBatchSQL(db, upsert, resource);
-    s.args.push_back(Value(std::move(payload).value()));
-    return s;
+    if (st.textRows < 0) {
+        // One text whatever the row count.
+        st.text = insertMSSQLJSONBatchSQL(db, upsert, resource);
+        st.textRows = 0;
+    }
+    st.args.clear();
+    st.args.push_back(Value(std::move(payload).value()));
+    return Error();
 }
 
 std::unique_ptr<sqlBatchBuilder> newSQLBatchBuilder(const Database& db, bool upsert) {
@@ -332,6 +349,13 @@ std::unique_ptr<sqlBatchWriter> newSQLBatchWriter(Database& db, platform::sql::T
     return std::make_unique<sqlBatchWriter>(db, tx, limit, upsert, resource);
 }
 
+Row sqlBatchWriter::takeSpareRow() {
+    if (spareRows.empty()) return Row();
+    Row row = std::move(spareRows.back());
+    spareRows.pop_back();
+    return row;
+}
+
 BatchResult sqlBatchWriter::Add(Row row) {
     rows.push_back(std::move(row));
     if (int64_t(rows.size()) >= limit) return Flush();
@@ -345,12 +369,18 @@ BatchResult sqlBatchWriter::Flush() {
     struct restore {
         std::vector<Row>& taken;
         std::vector<Row>& rows;
+        std::vector<Row>& spare;
         ~restore() {
-            // Drop the values now and give the storage back to the queue.
+            // Drop the values now and give the storage back to the queue;
+            // the rows' own storage serves the next records.
+            for (Row& row : taken) {
+                row.clear();
+                if (spare.size() < taken.capacity()) spare.push_back(std::move(row));
+            }
             taken.clear();
             rows.swap(taken);
         }
-    } guard{taken, rows};
+    } guard{taken, rows, spareRows};
 
     countResult r = execBatch(taken);
     if (r.err) {
@@ -369,27 +399,30 @@ BatchResult sqlBatchWriter::Flush() {
     return out;
 }
 
-sqlBatchWriter::countResult sqlBatchWriter::execBatch(const std::vector<Row>& batchRows) {
-    auto s = batch->SQL(*db, resource, batchRows);
-    if (!s) return {0, s.error()};
-    const auto& st = s.value();
+sqlBatchWriter::countResult sqlBatchWriter::execBatch(std::vector<Row>& batchRows) {
+    if (Error err = batch->SQL(*db, resource, batchRows, built)) return {0, err};
     auto start = Clock::now();
     Result<platform::sql::ExecResult> res = platform::Error();
     if (int64_t(batchRows.size()) == limit) {
         Error prepErr;
         if (!stmt) {
-            auto p = tx->Prepare(st.text);
+            auto p = tx->Prepare(built.text);
             if (p) stmt = std::move(p).value();
             else prepErr = p.error();
         }
         if (prepErr) res = prepErr;
-        else res = stmt->Exec(st.args);
+        else res = stmt->Exec(built.args);
     } else {
-        res = tx->Exec(st.text, st.args);
+        res = tx->Exec(built.text, built.args);
     }
     sqlDuration += Clock::now() - start;
     ++statements;
-    if (!res) return {0, res.error()};
+    if (!res) {
+        // The rows are written again one by one.
+        batch->giveBack(batchRows, built);
+        return {0, res.error()};
+    }
+    built.args.clear();
     auto affected = res.value().RowsAffected();
     return {affected ? affected.value() : int64_t(batchRows.size()), Error()};
 }

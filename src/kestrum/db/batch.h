@@ -41,21 +41,30 @@ struct BatchResult {
 // Builds the statement text and arguments of one batch.
 class sqlBatchBuilder {
 public:
+    // A batch statement. The text depends only on the row count, so a
+    // builder keeps it while batches of that count follow one another (every
+    // full batch of a writer) and does not build it again.
     struct Statement {
         std::string text;
+        int64_t textRows = -1;  // the row count the text was built for
         std::vector<platform::Value> args;
     };
     virtual ~sqlBatchBuilder() = default;
-    virtual platform::Result<Statement> SQL(const Database& db, const twc::Resource& resource,
-                                            const std::vector<Row>& rows) const = 0;
+    // Fills st for the rows. A builder may move the values out of the rows
+    // into st.args, so that they are not copied; after a failed statement
+    // giveBack returns them, for the rows to be written again one by one.
+    virtual platform::Error SQL(const Database& db, const twc::Resource& resource, std::vector<Row>& rows,
+                                Statement& st) const = 0;
+    virtual void giveBack(std::vector<Row>& rows, Statement& st) const = 0;
 };
 
 // MySQL and SQLite: every value is its own parameter.
 class parameterBatchBuilder : public sqlBatchBuilder {
 public:
     explicit parameterBatchBuilder(bool upsert) : upsert(upsert) {}
-    platform::Result<Statement> SQL(const Database& db, const twc::Resource& resource,
-                                    const std::vector<Row>& rows) const override;
+    platform::Error SQL(const Database& db, const twc::Resource& resource, std::vector<Row>& rows,
+                        Statement& st) const override;
+    void giveBack(std::vector<Row>& rows, Statement& st) const override;
     bool upsert;
 };
 
@@ -63,8 +72,9 @@ public:
 class mssqlJSONBatchBuilder : public sqlBatchBuilder {
 public:
     explicit mssqlJSONBatchBuilder(bool upsert) : upsert(upsert) {}
-    platform::Result<Statement> SQL(const Database& db, const twc::Resource& resource,
-                                    const std::vector<Row>& rows) const override;
+    platform::Error SQL(const Database& db, const twc::Resource& resource, std::vector<Row>& rows,
+                        Statement& st) const override;
+    void giveBack(std::vector<Row>&, Statement&) const override {}
     bool upsert;
 };
 
@@ -91,13 +101,16 @@ public:
     BatchResult Add(Row row);
     // Writes the queued rows and empties the queue.
     BatchResult Flush();
+    // An empty row whose storage a flushed row left (or a new one), for the
+    // caller to fill with the next record's values.
+    Row takeSpareRow();
 
     struct countResult {
         int64_t rows = 0;
         platform::Error err;
     };
-    // One multi-row statement.
-    countResult execBatch(const std::vector<Row>& rows);
+    // One multi-row statement; the rows keep their values.
+    countResult execBatch(std::vector<Row>& rows);
     // The rows one by one.
     BatchResult execRows(const std::vector<Row>& rows);
 
@@ -107,6 +120,10 @@ public:
     int64_t limit;
     std::vector<Row> rows;
     std::unique_ptr<sqlBatchBuilder> batch;
+    // The statement of the last batch, kept for its text and storage.
+    sqlBatchBuilder::Statement built;
+    // Emptied rows of flushed batches, at most `limit`.
+    std::vector<Row> spareRows;
     bool upsert;
     std::optional<platform::sql::Stmt> stmt;
     std::chrono::nanoseconds sqlDuration{0};

@@ -30,6 +30,8 @@ Result<std::shared_ptr<Database>> openDatabase(std::string_view dialect, std::st
     return errDatabaseDriverNotSupported;
 }
 
+bool hasOneConnection(const Database& db) { return db.Kind() == DialectKind::SQLite3; }
+
 std::string sqliteTypeAffinity(std::string_view t) {
     auto has = [&](std::string_view s) { return t.find(s) != std::string_view::npos; };
     if (has("INT")) return "INTEGER";

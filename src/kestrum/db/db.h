@@ -92,6 +92,10 @@ platform::Result<std::shared_ptr<Database>> openDatabase(std::string_view dialec
 // gives to one canonical form; idempotent.
 std::string normalizeSQLType(DialectKind dialect, std::string_view type);
 
+// The dialect's pool holds a single connection (SQLite): transactions of
+// different threads can only take turns.
+bool hasOneConnection(const Database& db);
+
 // SQLite's column affinity of an upper-case type text: "INTEGER", "TEXT",
 // "BLOB", "REAL" or "NUMERIC".
 std::string sqliteTypeAffinity(std::string_view upperType);

@@ -90,7 +90,9 @@ dataPipeline::dataPipeline(twc::Client& client, std::shared_ptr<db::Database> db
       workers(cfg.DownloadWorkers, cfg.DatabaseWorkers),
       tasks(static_cast<size_t>(std::max(0, 2 * cfg.DownloadWorkers))),
       scheduledTasks(0),
-      processingResults(static_cast<size_t>(std::max(0, cfg.DatabaseWorkers))) {}
+      processingResults(static_cast<size_t>(std::max(0, cfg.DatabaseWorkers))) {
+    if (this->db && db::hasOneConnection(*this->db)) databaseTurn = std::make_unique<std::binary_semaphore>(1);
+}
 
 dataPipeline::~dataPipeline() {
     std::lock_guard lock(retryMu);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -212,6 +213,9 @@ public:
     bool done = false;
     bool downloadFailed = false;
     platform::Error err;
+    // The reader took the pipeline's database turn (see databaseTurn); read
+    // only after the parser has ended.
+    bool holdsTurn = false;
 
 private:
     void finishCurrent();
@@ -322,6 +326,13 @@ public:
 
     // The rest is the pipeline's own machinery.
     std::atomic<int64_t> nextTaskID{0};
+    // With a database of one connection (SQLite) the inserts can only take
+    // turns. A response's insert takes the turn when its first segment has
+    // arrived, before its parser reads a byte, and gives it back when the
+    // insert ends: a worker that waits holds no parsed records and keeps no
+    // parser polling for room. None for a database with a pool of
+    // connections.
+    std::unique_ptr<std::binary_semaphore> databaseTurn;
     platform::Chan<std::shared_ptr<pipelineTask>> tasks;
     platform::Chan<std::shared_ptr<pipelineTask>> scheduledTasks;
     unboundedQueue<std::shared_ptr<queuedResponse>> queuedResponses;

@@ -128,6 +128,10 @@ platform::io::IOResult queuedResponseReader::Read(char* buf, size_t len) {
             err = platform::io::ErrEOF;
             return {0, err};
         }
+        if (pipeline.databaseTurn && !holdsTurn) {
+            pipeline.databaseTurn->acquire();
+            holdsTurn = true;
+        }
         segment = std::move(item->segment);
         currentPos = 0;
         current = true;
@@ -191,11 +195,21 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
     int64_t countedBytes = 0;
     bool counted = false;
 
+    // Once the parser has ended (or never started), the database work of
+    // this response is over.
+    auto endTurn = [&] {
+        if (reader.holdsTurn) {
+            reader.holdsTurn = false;
+            databaseTurn->release();
+        }
+    };
+
     std::unique_ptr<platform::io::ReadCloser> source = std::make_unique<nopCloser>(reader);
     auto decoded = twc::DecodeStream(source, response->contentEncoding);
     if (!decoded) {
         downloadFailure = true;
         res.fatal = decoded.error();
+        endTurn();
         discardQueuedResponse(*response);
     } else {
         std::unique_ptr<platform::io::ReadCloser> decoder = std::move(decoded.value());
@@ -260,7 +274,8 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
                 res.addErrors(record.Errors);
                 res.addErrors(db->Validate(*job, record));
                 db::BatchResult added = writer->Add(std::move(record.Values));
-                record.Values.clear();
+                // The parser fills the next record into storage it already has.
+                record.Values = writer->takeSpareRow();
                 txInserted += added.rows;
                 res.addErrors(added.rowErrors);
                 if (added.err) {
@@ -291,6 +306,7 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
                 }
             }
             if (res.fatal && writer) dropTransaction(true);
+            endTurn();
         }
         decoder->Close();
         countedBytes = counter.bytes;

@@ -321,7 +321,11 @@ Error Tokenizer::Next(Token& tok) {
             return Error();
         case Kind::String: {
             bool key = state_ == State::ObjectStart || state_ == State::ObjectKey;
-            if ((e = scanString<true>(tok.text))) return e;
+            // A separate scan for a limited text value, so that the scan of
+            // every other text keeps its code as tight as it was.
+            if (textLimit_ != 0 && !key) e = scanString<Scan::Limited>(tok.text);
+            else e = scanString<Scan::Keep>(tok.text);
+            if (e) return e;
             if (key) {
                 state_ = State::ObjectColon;
                 if (pos_ < end_ && buf_[pos_] == ':') {
@@ -345,8 +349,10 @@ Error Tokenizer::Next(Token& tok) {
     return Error();
 }
 
-template <bool Keep>
+template <Tokenizer::Scan M>
 Error Tokenizer::scanString(std::string_view& out) {
+    constexpr bool Keep = M != Scan::Skip;
+    constexpr bool Limited = M == Scan::Limited;
     size_t start = pos_ + 1;
     size_t p = start;
     bool dirty = false;
@@ -355,6 +361,12 @@ Error Tokenizer::scanString(std::string_view& out) {
     // skipped one keeps only the bytes from p on, so that its length costs
     // no memory.
     auto more = [&]() -> bool {
+        if constexpr (Limited) {
+            p -= refillLimited(start, p, dirty, e);
+            dirty = true;
+            start = p;
+            return !e;
+        }
         if constexpr (!Keep) pos_ = p;
         size_t s = fill(pos_, e);
         if constexpr (Keep) start -= s;
@@ -372,9 +384,11 @@ Error Tokenizer::scanString(std::string_view& out) {
         if constexpr (!Keep) return;
         if (!dirty) {
             scratch_.clear();
+            textDropped_ = 0;
             dirty = true;
         }
         scratch_.append(buf_.data() + start, p - start);
+        if constexpr (Limited) start = p;  // a refill before the next append must not copy these again
     };
     for (;;) {
         p = findSpecial(buf_.data(), p, end_);
@@ -389,6 +403,12 @@ Error Tokenizer::scanString(std::string_view& out) {
                 out = std::string_view();
             } else if (dirty) {
                 scratch_.append(buf_.data() + start, p - start);
+                if constexpr (Limited) {
+                    if (scratch_.size() > textLimit_) {
+                        textDropped_ += scratch_.size() - textLimit_;
+                        scratch_.resize(textLimit_);
+                    }
+                }
                 out = scratch_;
             } else {
                 out = std::string_view(buf_.data() + start, p - start);
@@ -423,6 +443,8 @@ Error Tokenizer::scanString(std::string_view& out) {
                         r = r * 16 + static_cast<char32_t>(h);
                     }
                     p += 6;
+                    // The escape is decoded into scratch_, never copied as it stands.
+                    if constexpr (Limited) start = p;
                     if constexpr (!Keep) continue;
                     if (r >= 0xD800 && r < 0xDC00) {
                         // A high surrogate pairs only with an escaped low one
@@ -486,6 +508,20 @@ Error Tokenizer::scanString(std::string_view& out) {
         p += 1;
         start = p;
     }
+}
+
+size_t Tokenizer::refillLimited(size_t start, size_t p, bool dirty, Error& e) {
+    if (!dirty) {
+        scratch_.clear();
+        textDropped_ = 0;
+    }
+    scratch_.append(buf_.data() + start, p - start);
+    if (scratch_.size() > textLimit_) {
+        textDropped_ += scratch_.size() - textLimit_;
+        scratch_.resize(textLimit_);
+    }
+    pos_ = p;
+    return fill(pos_, e);
 }
 
 template <bool Keep>
@@ -607,7 +643,7 @@ Error Tokenizer::Skip(size_t maxDepth) {
             return badChar(static_cast<unsigned char>(buf_[pos_]), "looking for beginning of value", pos_);
         case Kind::String:
             ready_ = false;
-            if ((e = scanString<false>(ignored))) return e;
+            if ((e = scanString<Scan::Skip>(ignored))) return e;
             afterValue();
             return Error();
         case Kind::Number:
@@ -687,7 +723,7 @@ Error Tokenizer::skipContainer(size_t maxDepth) {
                     break;
                 }
                 if (c == '"') {
-                    if ((e = scanString<false>(ignored))) return e;
+                    if ((e = scanString<Scan::Skip>(ignored))) return e;
                     want = in == In::Unknown ? Want::ColonOrComma : Want::CommaOrEnd;
                     break;
                 }
@@ -714,7 +750,7 @@ Error Tokenizer::skipContainer(size_t maxDepth) {
                 [[fallthrough]];
             case Want::Key:
                 if (c != '"') return badChar(c, "looking for beginning of object key string", pos_);
-                if ((e = scanString<false>(ignored))) return e;
+                if ((e = scanString<Scan::Skip>(ignored))) return e;
                 want = Want::Colon;
                 break;
             case Want::Colon:

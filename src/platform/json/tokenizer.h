@@ -122,6 +122,20 @@ public:
     // Reads one token.
     Error Next(Token& tok);
 
+    // From now on a text value that Next reads (member names excepted, and
+    // ReadValue reads through Next) is held in part once it runs past the
+    // read buffer: its first keep bytes at least stay, the rest is checked
+    // and counted but dropped, so that a text of any length costs no more
+    // memory. The text may then end inside a character. 0, the default,
+    // holds every text whole.
+    void LimitText(size_t keep) { textLimit_ = keep; }
+
+    // The whole length of the unescaped text that Next has just returned as
+    // text, however much of it LimitText let it keep.
+    size_t TextLength(std::string_view text) const {
+        return text.data() == scratch_.data() ? text.size() + textDropped_ : text.size();
+    }
+
     // Containers nested deeper than this are refused by Next and ReadValue
     // ("exceeded max depth"), at the byte that opens one too many.
     static constexpr size_t kMaxDepth = 1000;
@@ -145,6 +159,9 @@ public:
     // The read buffer's size now; it grows only for a token that is kept.
     size_t BufferSize() const { return cap_; }
 
+    // The bytes held for input now: the read buffer and the unescaped text.
+    size_t HeldBytes() const { return cap_ + scratch_.capacity(); }
+
 private:
     enum class State : uint8_t {
         TopValue,
@@ -162,10 +179,17 @@ private:
     void afterValue();
     Error skipSpace(unsigned char& c, bool eofAllowed);
     Error skipSpaceSlow(unsigned char& c, bool eofAllowed);
-    // Keep: the token's text is wanted (and held whole); otherwise the bytes
-    // are only checked and dropped as the scan passes them.
-    template <bool Keep>
+    // Keep: the token's text is held whole; Limited: its first textLimit_
+    // bytes at least; Skip: the bytes are only checked and dropped as the
+    // scan passes them.
+    enum class Scan : uint8_t { Skip, Keep, Limited };
+    template <Scan M>
     Error scanString(std::string_view& out);
+    // The refill of a text value under LimitText: the text so far (from
+    // start to p, after scratch_ when dirty) goes on in scratch_, cut back
+    // to the limit, and the buffer keeps nothing of it; returns fill's
+    // shift. By value, so that the scan's positions stay in registers.
+    [[gnu::noinline]] size_t refillLimited(size_t start, size_t p, bool dirty, Error& e);
     template <bool Keep>
     Error scanNumber(std::string_view& out);
     // Inlined: true, false and null are in every record, and a call per
@@ -197,6 +221,8 @@ private:
     Kind readyKind_ = Kind::None;
     std::vector<char> stack_;  // '{' or '[' per open container
     std::string scratch_;      // unescaped text when it differs from the input
+    size_t textLimit_ = 0;     // LimitText; 0: texts held whole
+    size_t textDropped_ = 0;   // bytes cut off the text in scratch_ (LimitText)
 };
 
 }  // namespace platform::json

@@ -389,3 +389,65 @@ TEST(Tokenizer, SkipChecksTheSyntaxOfWhatItPasses) {
 
 }  // namespace
 }  // namespace platform::json
+
+namespace platform::json {
+namespace {
+
+// A text value read under a limit starts as the text read whole and tells
+// its whole length, however long it is, while the tokenizer's memory stays
+// put; member names and texts inside nothing long are not touched.
+TEST(Tokenizer, LimitTextHoldsOnlyTheFirstBytesOfLongTexts) {
+    const std::string mixed = "ab\\\"c\\u00e9\xff\xc3\xa9\\ud83d\\ude00 ";
+    std::string longMixed;
+    while (longMixed.size() < (3u << 20)) longMixed += mixed;
+    const std::string cases[] = {
+        "",
+        "short",
+        std::string(300, 'x'),
+        std::string(3u << 20, 'y'),
+        "\\n" + std::string(3u << 20, 'z'),  // escaped early, then long
+        longMixed,
+    };
+    const size_t keep = 1000;
+    for (const auto& text : cases) {
+        for (size_t chunk : {size_t{7}, size_t{1} << 20}) {
+            // The long member name must come whole though the limit is on.
+            const std::string doc = "[\"" + text + "\",{\"" + text + "\":\"" + text + "\"},7]";
+            ChunkReader whole(doc, chunk);
+            Tokenizer w(whole, 4096);
+            ChunkReader part(doc, chunk);
+            Tokenizer t(part, 4096);
+            t.LimitText(keep);
+            Token wt, pt;
+            for (int i = 0; i < 8; ++i) {
+                ASSERT_FALSE(w.Next(wt)) << i;
+                const std::string want(wt.text);
+                ASSERT_FALSE(t.Next(pt)) << i;
+                ASSERT_EQ(pt.kind, wt.kind) << i;
+                const std::string got(pt.text);
+                if (i == 3 || wt.kind != Kind::String) {
+                    EXPECT_EQ(got, want) << i;
+                    continue;
+                }
+                EXPECT_EQ(t.TextLength(pt.text), want.size()) << i << " " << text.substr(0, 20);
+                EXPECT_GE(got.size(), std::min(keep, want.size())) << i;
+                EXPECT_EQ(got, want.substr(0, got.size())) << i << " " << text.substr(0, 20);
+            }
+            EXPECT_EQ(t.Peek(pt.kind), io::ErrEOF);
+            // Only the member name may grow the buffer; the values do not.
+            if (text.size() < 4096) {
+                EXPECT_EQ(t.BufferSize(), 4096u);
+            }
+            ChunkReader values(std::string("[\"") + text + "\",\"" + text + "\"]", chunk);
+            Tokenizer v(values, 4096);
+            v.LimitText(keep);
+            for (int i = 0; i < 4; ++i) {
+                ASSERT_FALSE(v.Next(pt)) << i;
+                EXPECT_LT(v.HeldBytes(), 64u << 10) << i << " " << text.substr(0, 20);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::json

@@ -287,7 +287,9 @@ public:
     Result<ExecResult> Exec(Args args) override {
         if (!st_) return ErrStmtClosed;
         sqlite3_reset(st_);
-        sqlite3_clear_bindings(st_);
+        // No clearing first: bindArgs binds every parameter or refuses the
+        // run, and a batch statement's hundreds of parameters would all be
+        // cleared for nothing on every run.
         if (Error err = bindArgs(db_, st_, args)) return err;
         return execPrepared(db_, st_, *turn_, false);
     }
