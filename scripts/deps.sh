@@ -12,6 +12,7 @@ packages=(
   unixodbc unixodbc-dev libsqliteodbc tdsodbc
   libcpp-httplib-dev libbrotli-dev
   tmux
+  clang libclang-rt-14-dev
 )
 
 missing=()

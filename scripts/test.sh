@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test in two passes: the normal build
-# (build/), then the sanitizer build (build-asan/), where a memory error, a
-# leak or undefined behaviour in a test or in a program that a test starts
-# fails that test. "scripts/test.sh plain" or "scripts/test.sh asan" runs
-# one pass. Each pass runs even when the one before failed, and says how it
-# ended and how long its build and its tests took; the status is 0 only when
-# every pass succeeded.
+# Sets everything up and runs every test in three passes: the normal build
+# (build/); the sanitizer build (build-asan/), where a memory error, a leak
+# or undefined behaviour in a test or in a program that a test starts fails
+# that test; then each fuzz target for 20 seconds (scripts/fuzz.sh).
+# "scripts/test.sh plain", "scripts/test.sh asan" or "scripts/test.sh fuzz"
+# runs the passes named. Each pass runs even when one before failed, and
+# says how it ended and how long it took; the status is 0 only when every
+# pass succeeded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ $# -gt 0 ] || set -- plain asan
+[ $# -gt 0 ] || set -- plain asan fuzz
 for pass; do
   case "$pass" in
-    plain | asan) ;;
-    *) echo "usage: scripts/test.sh [plain] [asan]" >&2; exit 2 ;;
+    plain | asan | fuzz) ;;
+    *) echo "usage: scripts/test.sh [plain] [asan] [fuzz]" >&2; exit 2 ;;
   esac
 done
 
@@ -20,6 +21,12 @@ scripts/deps.sh
 status=0
 for pass; do
   start=$SECONDS
+  if [ "$pass" = fuzz ]; then
+    result=passed
+    scripts/fuzz.sh || { result=failed; status=1; }
+    echo "pass fuzz: $result; $((SECONDS - start)) s"
+    continue
+  fi
   if [ "$pass" = plain ]; then
     dir=build
     build=()

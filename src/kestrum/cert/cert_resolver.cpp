@@ -68,6 +68,10 @@ Error decodeResponse(const std::string& body, ResolveCertificateResponse& out) {
 
 }  // namespace
 
+Error decodeResolveCertificateResponse(const std::string& body, ResolveCertificateResponse& out) {
+    return decodeResponse(body, out);
+}
+
 Result<ResolveCertificateResponse> httpCertificateResolver::resolve(const std::string& csrPEM) {
     http::Request req;
     req.Method = "PUT";

@@ -38,6 +38,12 @@ struct ResolveCertificateResponse {
     std::string Certificate;           // "certificate": PEM, with CERT_INCLUDED
 };
 
+// Decodes the body of the service's answer: one JSON object whose members
+// response_code, message, ack_token and certificate (in any case) fill the
+// fields; others are skipped, null leaves a field empty, another type is an
+// error. StatusCode is left alone.
+platform::Error decodeResolveCertificateResponse(const std::string& body, ResolveCertificateResponse& out);
+
 // One exchange with the certificate service.
 class certificateResolveClient {
 public:

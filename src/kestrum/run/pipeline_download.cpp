@@ -94,6 +94,34 @@ platform::Error responseSpoolWriter::commit() {
 
 // ---- record counting ----
 
+namespace {
+
+// A piece whose first bytes are all non-ASCII is only known to be blank or
+// not once those bytes are read as characters; a long run of them is judged
+// in parts so that a line of any length costs bounded memory.
+constexpr size_t pendingCheckBytes = 256;
+
+// Judges the whole characters at the front of pending: any that is not white
+// space gives the piece content; white space is dropped. The bytes of a
+// character that is not complete yet stay. A cut before a byte that starts a
+// character reads the characters the same as the whole text would.
+void settlePending(std::string& pending, bool& content) {
+    size_t cut = pending.size();
+    for (size_t back = 0; back < 4 && cut > 0; ++back) {
+        --cut;
+        if ((static_cast<unsigned char>(pending[cut]) & 0xC0) != 0x80) break;
+    }
+    if (cut == 0) return;
+    if (!twc::isBlankLine(std::string_view(pending).substr(0, cut))) {
+        content = true;
+        pending.clear();
+        return;
+    }
+    pending.erase(0, cut);
+}
+
+}  // namespace
+
 platform::Result<int64_t> drainDecodedStream(platform::io::Reader& r) {
     std::vector<char> buf(drainBufferSize);
     int64_t records = 0;
@@ -127,6 +155,7 @@ platform::Result<int64_t> drainDecodedStream(platform::io::Reader& r) {
                 endPiece();
             } else if (c >= 0x80) {
                 pending.push_back(static_cast<char>(c));
+                if (pending.size() >= pendingCheckBytes) settlePending(pending, content);
             } else if (!asciiSpace(c)) {
                 content = true;
                 pending.clear();

@@ -98,6 +98,13 @@ TEST(SegmentWriter, RefusedSegmentIsReleasedAndEndsTheDownload) {
     EXPECT_EQ(f.pipeline->spool->usage().first, 0);
 }
 
+std::string repeat(std::string_view unit, size_t times) {
+    std::string s;
+    s.reserve(unit.size() * times);
+    for (size_t i = 0; i < times; ++i) s.append(unit);
+    return s;
+}
+
 TEST(DrainDecodedStream, CountsNonBlankPieces) {
     struct testCase {
         std::string text;
@@ -105,7 +112,13 @@ TEST(DrainDecodedStream, CountsNonBlankPieces) {
     };
     for (auto tc : {testCase{"", 0}, testCase{"{}\n", 1}, testCase{"{}\n{}", 2}, testCase{"{}\n\n \t\n{}\n", 2},
                     testCase{"\xc2\xa0\n", 0}, testCase{"\xc2\xa0x\n", 1}, testCase{"\xff\n", 1},
-                    testCase{std::string(3 << 20, 'a') + "\n" + "b", 2}}) {
+                    testCase{std::string(3 << 20, 'a') + "\n" + "b", 2},
+                    // Long runs of non-ASCII bytes, judged in parts: blank
+                    // (U+3000, three bytes, cut anywhere), not blank, and
+                    // blank up to a last character that is not.
+                    testCase{repeat("\xe3\x80\x80", 100000) + "\n{}\n", 1},
+                    testCase{repeat("\xc3\xa9", 1 << 20) + "\n", 1},
+                    testCase{repeat("\xe3\x80\x80", 1000) + "\xc3\xa9\n" + repeat("\xc2\xa0", 1000), 1}}) {
         platform::io::StringReader in(tc.text);
         auto n = drainDecodedStream(in);
         ASSERT_TRUE(n.ok());

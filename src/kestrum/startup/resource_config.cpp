@@ -20,7 +20,11 @@ constexpr int maxPageSize = 1000000;
 resourceOverrides parseResourceConfigOverridesAt(const std::map<std::string, resourceConfigFile>& sections,
                                                  const platform::Time& now) {
     resourceOverrides out;
-    for (const auto& [name, file] : sections) {
+    for (const auto& section : sections) {
+        // Named locals rather than a structured binding: the lambda below
+        // captures the name, which clang 14 cannot do with a binding.
+        const std::string& name = section.first;
+        const resourceConfigFile& file = section.second;
         ResourceConfigOverride o;
         auto bound = [&](const std::optional<std::string>& text, const char* key, std::optional<platform::Time>& date,
                          bool& unbounded) {
