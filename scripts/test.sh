@@ -1,11 +1,50 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: packages, build, ctest, then
-# each fuzz target for 20 seconds (scripts/fuzz.sh).
+# Sets everything up and runs every test in three passes: the normal build
+# (build/); the sanitizer build (build-asan/), where a memory error, a leak
+# or undefined behaviour in a test or in a program that a test starts fails
+# that test; then each fuzz target for 20 seconds (scripts/fuzz.sh).
+# "scripts/test.sh plain", "scripts/test.sh asan" or "scripts/test.sh fuzz"
+# runs the passes named. Each pass runs even when one before failed, and
+# says how it ended and how long it took; the status is 0 only when every
+# pass succeeded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ $# -gt 0 ] || set -- plain asan fuzz
+for pass; do
+  case "$pass" in
+    plain | asan | fuzz) ;;
+    *) echo "usage: scripts/test.sh [plain] [asan] [fuzz]" >&2; exit 2 ;;
+  esac
+done
+
 scripts/deps.sh
-scripts/build.sh
-cd build
-ctest --output-on-failure --timeout 600 -j "$(nproc)"
-cd ..
-scripts/fuzz.sh
+status=0
+for pass; do
+  start=$SECONDS
+  if [ "$pass" = fuzz ]; then
+    result=passed
+    scripts/fuzz.sh || { result=failed; status=1; }
+    echo "pass fuzz: $result; $((SECONDS - start)) s"
+    continue
+  fi
+  if [ "$pass" = plain ]; then
+    dir=build
+    build=()
+  else
+    dir=build-asan
+    build=(asan)
+  fi
+  if ! scripts/build.sh "${build[@]}"; then
+    echo "pass $pass: build failed after $((SECONDS - start)) s"
+    status=1
+    continue
+  fi
+  built=$SECONDS
+  result=passed
+  if ! (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$(nproc)"); then
+    result=failed
+    status=1
+  fi
+  echo "pass $pass: tests $result; build $((built - start)) s, tests $((SECONDS - built)) s"
+done
+exit "$status"

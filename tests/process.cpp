@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/time_scale.h"
+
 namespace e2e {
 
 processResult runProcess(const std::string& program, const std::vector<std::string>& argv,
@@ -32,7 +34,7 @@ processResult runProcess(const std::string& program, const std::vector<std::stri
     ::close(outPipe[1]);
     ::close(errPipe[1]);
 
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(timeout);
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&res.out, &res.err};
     int open = 2;

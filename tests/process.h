@@ -16,7 +16,7 @@ struct processResult {
 
 // Runs program with the arguments (argv[0] first) and exactly the given
 // environment, in the directory dir. A child still running after the
-// time-out is killed.
+// time-out (scaled, see testing/time_scale.h) is killed.
 processResult runProcess(const std::string& program, const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, const std::string& dir,
                          std::chrono::seconds timeout = std::chrono::seconds(60));

@@ -21,6 +21,7 @@
 #include "testing/odbc_sqlite.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
+#include "testing/time_scale.h"
 
 namespace {
 
@@ -458,9 +459,10 @@ TEST_F(Download, InterruptEndsTheRunWithOne) {
     ::close(outFd);
     ASSERT_GT(pid, 0);
 
-    // Wait (at most 20 s) until the pipeline runs, then interrupt.
+    // Wait (at most 20 s, scaled) until the pipeline runs, then interrupt.
     bool running = false;
-    for (int i = 0; i < 200 && !running; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(20));
+         !running && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         running = contains(readFile(dir_ / "stdout.txt"), "Downloading accounts/stream");
     }
@@ -469,7 +471,8 @@ TEST_F(Download, InterruptEndsTheRunWithOne) {
 
     int status = 0;
     pid_t done = 0;
-    for (int i = 0; i < 200 && done == 0; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
+         done == 0 && std::chrono::steady_clock::now() < until;) {
         done = ::waitpid(pid, &status, WNOHANG);
         if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encode.h"
+#include "stall.h"
 
 namespace testserver {
 
@@ -78,7 +79,7 @@ bool RegisterAdvisoryRoutes(httplib::Server& srv, ServerState& st, const std::st
     srv.Get(R"(^(.*)/kestrum/advisories$)", [&st, state](const httplib::Request& req, httplib::Response& res) {
         st.record(req);
         AdvisoryScript s = state->current();
-        if (s.stallMs > 0 && s.stallAfter < 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.stallMs));
+        if (s.stallMs > 0 && s.stallAfter < 0) Stall(s.stallMs);
         res.status = s.status;
         std::string body = s.body;
         if (s.encoding == "gzip") body = Gzip(body);
@@ -98,7 +99,7 @@ bool RegisterAdvisoryRoutes(httplib::Server& srv, ServerState& st, const std::st
                                      size_t end = offset + length;
                                      if (offset < after && after < end) {
                                          if (!sink.write(data->data() + offset, after - offset)) return false;
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+                                         if (!Stall(stallMs)) return false;
                                          offset = after;
                                      }
                                      return sink.write(data->data() + offset, end - offset);

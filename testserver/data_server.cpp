@@ -9,6 +9,7 @@
 #include "encode.h"
 #include "request_connection.h"
 #include "server_state.h"
+#include "stall.h"
 
 namespace testserver {
 
@@ -59,8 +60,6 @@ std::string chooseEncoding(const httplib::Request& req, const ServerState& st, c
     if (accept.find("gzip") != std::string::npos) return "gzip";
     return "identity";
 }
-
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void sendEncoded(httplib::Response& res, const std::optional<Fault>& f, const std::string& contentType,
                  const std::string& enc, const std::string& body, std::shared_ptr<const std::string> data);
@@ -121,9 +120,8 @@ void sendEncoded(httplib::Response& res, const std::optional<Fault>& f, const st
                 pos = stop;
                 if (cut >= 0 && pos >= static_cast<size_t>(cut)) return false;  // closes the connection
                 if (stallAfter >= 0 && pos == static_cast<size_t>(stallAfter)) {
-                    sleepMs(stallMs);
                     stallAfter = -1;  // once
-                    if (!sink.is_writable()) return false;
+                    if (!Stall(stallMs) || !sink.is_writable()) return false;
                 }
             }
             return true;
@@ -165,7 +163,7 @@ std::string lines(const std::vector<std::string>& items) {
 bool faultAnswer(const httplib::Request& req, httplib::Response& res, const ServerState& st,
                  const std::optional<Fault>& f) {
     if (!f) return false;
-    if (f->stallMs > 0 && f->stallAfter < 0) sleepMs(f->stallMs);
+    if (f->stallMs > 0 && f->stallAfter < 0) Stall(f->stallMs);
     if (f->close == "unanswered") {
         RequestConnection(req).Close();
         return true;

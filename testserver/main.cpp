@@ -12,13 +12,22 @@
 //              [--fault SPEC]... [certificate-service options]
 //
 // It prints the port it listens on as the first line of standard output
-// and serves until it is killed. See faults.h for the fault language.
+// and serves until it gets SIGTERM or SIGINT; then it stops serving and ends
+// with status 0, so that a sanitizer build checks it for leaks on the way
+// out. See faults.h for the fault language.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -26,6 +35,7 @@
 #include "advisory_service.h"
 #include "cert_service.h"
 #include "server_state.h"
+#include "stall.h"
 
 using namespace testserver;
 
@@ -155,7 +165,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "testserver: cannot listen on %s:%d\n", listen.c_str(), port);
         return 1;
     }
+    // SIGTERM and SIGINT reach only the stopper thread (every thread started
+    // from here on inherits the blocked mask), which ends the serving.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::atomic<bool> serving{true};
+    std::thread stopper([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        // A stop before the serving loop runs would be lost.
+        while (serving && !srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        StopStalls();
+        if (serving) srv->stop();
+    });
     std::printf("%d\n", bound);
     std::fflush(stdout);
-    return srv->listen_after_bind() ? 0 : 1;
+    bool served = srv->listen_after_bind();
+    // Wakes the stopper when serving ended by itself.
+    serving = false;
+    kill(getpid(), SIGTERM);
+    stopper.join();
+    return served ? 0 : 1;
 }

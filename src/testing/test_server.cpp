@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include "testing/time_scale.h"
 
 namespace testsupport {
 
@@ -33,7 +38,8 @@ std::unique_ptr<TestServer> TestServer::Start(std::vector<std::string> args, std
     std::unique_ptr<TestServer> s(new TestServer());
     s->pid_ = pid;
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + startWait;
+    // The wait ends as soon as the port line arrives or the server exits.
+    auto deadline = std::chrono::steady_clock::now() + Scaled(startWait);
     while (line.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -67,10 +73,28 @@ std::unique_ptr<TestServer> TestServer::StartTLS(const TestCA& ca, const TempDir
 }
 
 TestServer::~TestServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    // The server ends its answers in progress first (a stalled one too).
+    auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(20));
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (got == 0) {
+        ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
+        ADD_FAILURE() << "testserver (pid " << pid_ << ") did not stop on SIGTERM";
+        return;
+    }
+    // A sanitizer finding in the server (a leak is reported at its exit)
+    // ends it with a status of its own: the test that ran it fails.
+    if (got == pid_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        ADD_FAILURE() << "testserver (pid " << pid_ << ") ended with "
+                      << (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status)))
+                      << "; its standard error shows why";
     }
 }
 

@@ -1,6 +1,7 @@
 // Runs build/testserver/testserver for a test: starts it on a free loopback
 // port, reads the port it prints, and stops it (by its process id) when the
-// handle goes away.
+// handle goes away. A server that does not end cleanly then (a sanitizer
+// finding, a crash) fails the running test.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +19,8 @@ class TestServer {
 public:
     // Starts the server with these arguments (see testserver/main.cpp and
     // testserver/faults.h). Throws std::runtime_error when it does not come
-    // up within startWait (a large generated data set takes longer).
+    // up within startWait, scaled (see time_scale.h); a large generated data
+    // set takes longer.
     static std::unique_ptr<TestServer> Start(std::vector<std::string> args = {},
                                              std::chrono::seconds startWait = std::chrono::seconds(10));
 

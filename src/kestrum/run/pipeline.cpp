@@ -161,18 +161,6 @@ platform::Error dataPipeline::Run(const std::vector<Job*>& jobs) {
         }
         retryThreads.clear();
     }
-    // Tasks and their responses refer to each other; nothing uses them any
-    // more, so the links are cut to free them.
-    std::vector<std::shared_ptr<pipelineTask>> all;
-    {
-        std::lock_guard lock(allTasksMu);
-        all.swap(allTasks);
-    }
-    for (auto& t : all) {
-        std::lock_guard lock(t->mu);
-        t->response.reset();
-        t->child.reset();
-    }
     return state->err();
 }
 
@@ -263,18 +251,16 @@ void dataPipeline::retryThread(std::shared_ptr<pipelineTask> task) {
 
 std::vector<processingResult> dataPipeline::cancelContinuation(const std::shared_ptr<pipelineTask>& task) {
     std::vector<processingResult> out;
-    auto [ownResponse, next, first] = task->cancel();
-    (void)ownResponse;
-    (void)first;
+    std::shared_ptr<pipelineTask> next = task->cancel().child;
     while (next) {
-        auto [response, child, canceledNow] = next->cancel();
-        if (!canceledNow) break;
-        if (response) {
-            if (auto r = cancelQueuedResponse(response)) out.push_back(std::move(*r));
-        } else {
+        taskCancellation c = next->cancel();
+        if (!c.canceled) break;
+        if (c.response) {
+            if (auto r = cancelQueuedResponse(c.response)) out.push_back(std::move(*r));
+        } else if (!c.attached) {
             completeUnprocessedTask(next);
         }
-        next = child;
+        next = std::move(c.child);
     }
     return out;
 }

@@ -114,8 +114,33 @@ struct processingResult {
     void addErrors(const std::vector<platform::Error>& errs);
 };
 
+// What cancel of a task found.
+struct taskCancellation {
+    // The current attempt's response, while anything still holds it.
+    std::shared_ptr<queuedResponse> response;
+    // An attempt attached a response. When it is gone since, its result has
+    // been released already and completes the task when it is handled.
+    bool attached = false;
+    std::shared_ptr<pipelineTask> child;
+    // This call canceled the task; false when it was canceled before.
+    bool canceled = false;
+};
+
 // One download request of a job; a retry reuses the task.
+//
+// Ownership: a task is held by the queues it passes through, its parent's
+// child link, its workers and its results; its responses hold it too. The
+// task only observes its current response (a weak link), so tasks and
+// responses never keep each other alive: each is freed as soon as the last
+// thread working on it lets go, whoever drives the pipeline.
 struct pipelineTask {
+    pipelineTask() = default;
+    pipelineTask(const pipelineTask&) = delete;
+    pipelineTask& operator=(const pipelineTask&) = delete;
+    // Frees a chain of later pages that only this task still holds one by
+    // one, not by recursion as deep as the chain.
+    ~pipelineTask();
+
     int64_t id = 0;
     Job* job = nullptr;
     twc::Path path;
@@ -126,9 +151,10 @@ struct pipelineTask {
     // Retries made so far; written only on the thread of Run.
     int attempt = 0;
 
-    // Guards response, canceled, child and downloadTracked.
+    // Guards response, responseAttached, canceled, child and downloadTracked.
     std::mutex mu;
-    std::shared_ptr<queuedResponse> response;
+    std::weak_ptr<queuedResponse> response;
+    bool responseAttached = false;
     bool canceled = false;
     std::shared_ptr<pipelineTask> child;
     platform::Once done;
@@ -142,9 +168,9 @@ struct pipelineTask {
     bool publishUnlessCanceled(const std::function<void()>& step);
     // False when canceled; else the response becomes the current one.
     bool attachResponse(const std::shared_ptr<queuedResponse>& r);
-    // (response, child, true) for the call that cancels; (none, none,
-    // false) when the task was canceled before.
-    std::tuple<std::shared_ptr<queuedResponse>, std::shared_ptr<pipelineTask>, bool> cancel();
+    // The current response and the child, for the call that cancels;
+    // nothing (canceled false) when the task was canceled before.
+    taskCancellation cancel();
     bool isCanceled();
     // The display path, or the request path when that is empty.
     const twc::Path& pathForLog() const { return displayPath.empty() ? path : displayPath; }
@@ -402,11 +428,6 @@ public:
 private:
     void shutdown(const platform::Signal& initialDone);
     void retryThread(std::shared_ptr<pipelineTask> task);
-
-    // Every task built, so that Run can break the links between tasks and
-    // responses when it ends.
-    std::mutex allTasksMu;
-    std::vector<std::shared_ptr<pipelineTask>> allTasks;
     // Retry threads still sleeping or handing over.
     std::mutex retryMu;
     std::vector<std::thread> retryThreads;

@@ -96,6 +96,11 @@ std::string streamPageDisplayPath(const twc::Path& path, int page) {
 
 // ---- task state ----
 
+pipelineTask::~pipelineTask() {
+    std::shared_ptr<pipelineTask> next = std::move(child);
+    while (next && next.use_count() == 1) next = std::move(next->child);
+}
+
 bool pipelineTask::publishUnlessCanceled(const std::function<void()>& step) {
     std::lock_guard lock(mu);
     if (canceled) return false;
@@ -107,15 +112,16 @@ bool pipelineTask::attachResponse(const std::shared_ptr<queuedResponse>& r) {
     std::lock_guard lock(mu);
     if (canceled) return false;
     response = r;
+    responseAttached = true;
     return true;
 }
 
-std::tuple<std::shared_ptr<queuedResponse>, std::shared_ptr<pipelineTask>, bool> pipelineTask::cancel() {
+taskCancellation pipelineTask::cancel() {
     std::lock_guard lock(mu);
-    if (canceled) return {nullptr, nullptr, false};
+    if (canceled) return {};
     canceled = true;
     cancelOnce.Do([this] { cancelCh.Close(); });
-    return {response, child, true};
+    return {response.lock(), responseAttached, child, true};
 }
 
 bool pipelineTask::isCanceled() {
@@ -131,8 +137,6 @@ std::shared_ptr<pipelineTask> dataPipeline::newTask(Job* job, const twc::Path& p
     task->job = job;
     task->path = path;
     task->displayPath = path;
-    std::lock_guard lock(allTasksMu);
-    allTasks.push_back(task);
     return task;
 }
 

@@ -8,6 +8,7 @@
 
 #include "kestrum/run/pipeline.h"
 #include "kestrum/run/pipeline_fixture_test.h"
+#include "testing/time_scale.h"
 
 namespace kestrum {
 namespace {
@@ -116,6 +117,19 @@ struct Core {
         processingResult r;
         r.task = t;
         return r;
+    }
+    // A response of the task that a database worker claimed and finished
+    // with the given number of inserts; gives the response and its result.
+    static std::pair<std::shared_ptr<queuedResponse>, processingResult> processed(
+        const std::shared_ptr<pipelineTask>& t, int64_t inserts) {
+        auto response = newQueuedResponse(t);
+        EXPECT_TRUE(t->attachResponse(response));
+        EXPECT_TRUE(response->claim());
+        processingResult r;
+        r.inserts = inserts;
+        auto released = response->finishResponse(r);
+        EXPECT_TRUE(released.has_value());
+        return {response, released.value_or(processingResult{})};
     }
 };
 
@@ -248,7 +262,7 @@ TEST(Results, RetryableFailuresAreScheduledAgainUpToTheLimit) {
 
 TEST(Results, CanceledRetryCompletesTheTask) {
     PipelineConfig cfg = testConfig();
-    cfg.RetryPause = 300ms;  // the cancel comes well within the pause
+    cfg.RetryPause = testsupport::Scaled(300ms);  // the cancel comes well within the pause
     Core c(0, cfg);
     auto t = c.scheduled(c.p->newTask(c.job.get(), "stream"));
     auto r = c.result(t);
@@ -256,7 +270,10 @@ TEST(Results, CanceledRetryCompletesTheTask) {
     r.retryable = true;
     c.p->handleProcessingResult(r);
     t->cancel();
-    for (int i = 0; i < 500 && c.job->pendingTasks.load() != 0; ++i) std::this_thread::sleep_for(2ms);
+    for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(1s);
+         c.job->pendingTasks.load() != 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(2ms);
+    }
     EXPECT_EQ(c.job->pendingTasks.load(), 0);
 }
 
@@ -294,6 +311,58 @@ TEST(Results, FatalResultCancelsLaterPages) {
     // No successor of a canceled page is ever counted.
     c.p->scheduleNextStreamCursorPage(page3, "p/30+=");
     EXPECT_EQ(c.job->pendingTasks.load(), 0);
+}
+
+// Tasks and responses hold no cycle: once the last thread working on them
+// lets go, both are freed, whether or not Run drives the pipeline.
+TEST(Tasks, TasksAndResponsesAreFreedByTheirLastHolder) {
+    Core c(10);
+    auto page1 = c.scheduled();
+    auto page2 = c.successor(page1, "p/10+=");
+    auto response = Core::processed(page2, 0).first;
+    std::weak_ptr<pipelineTask> first = page1, second = page2;
+    std::weak_ptr<queuedResponse> queued = response;
+    response.reset();
+    page2.reset();
+    EXPECT_TRUE(queued.expired());
+    EXPECT_FALSE(second.expired());  // the first page still links to it
+    page1.reset();
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(second.expired());
+
+    // A long chain of pages is freed without a recursion as deep as the chain.
+    auto head = c.p->newTask(c.job.get(), "stream");
+    pipelineTask* last = head.get();
+    for (int i = 0; i < 200000; ++i) {
+        last->child = c.p->newTask(c.job.get(), "stream");
+        last = last->child.get();
+    }
+    std::weak_ptr<pipelineTask> tail = last->child = c.p->newTask(c.job.get(), "stream");
+    head.reset();
+    EXPECT_TRUE(tail.expired());
+}
+
+// A later page whose response has gone (its result released, on its way to
+// the thread of Run) is canceled but left open: its result completes it, so
+// the summary waits for its counts.
+TEST(Results, CanceledPageWithReleasedResultWaitsForIt) {
+    LogCapture log;
+    Core c(10);
+    auto page1 = c.scheduled();
+    auto page2 = c.successor(page1, "p/10+=");
+    auto [response, released] = Core::processed(page2, 7);
+    response.reset();
+
+    auto r = c.result(page1);
+    r.fatal = platform::New("parse failure");
+    c.p->handleProcessingResult(r);
+    EXPECT_TRUE(page2->isCanceled());
+    EXPECT_EQ(c.job->pendingTasks.load(), 1);
+    EXPECT_TRUE(log.Matching("Resource").empty());
+
+    c.p->handleProcessingResult(released);
+    EXPECT_EQ(c.job->pendingTasks.load(), 0);
+    EXPECT_EQ(log.Matching("[accounts] Resource failed: 7 records written; ").size(), 1u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/io.h"
 #include "platform/sql/drivers.h"
@@ -368,6 +369,7 @@ public:
     ~stmtRows() override { Close(); }
 
     Error init() {
+        if (mysql_stmt_field_count(st_) == 0) return New("mysql: the statement returned no rows");
         meta_ = mysql_stmt_result_metadata(st_);
         if (!meta_) return stmtError(st_);
         unsigned n = mysql_num_fields(meta_);
@@ -494,6 +496,8 @@ public:
         st_ = nullptr;
         return Error();
     }
+    // Gives up the handle to a new owner; the statement is closed then.
+    MYSQL_STMT* releaseHandle() { return std::exchange(st_, nullptr); }
 
     // Runs the statement with the arguments; shared by Exec and Query.
     Error run(Args args);
@@ -577,12 +581,12 @@ public:
         }
         auto st = prepare(query);
         if (!st) return st.error();
-        auto s = std::make_unique<mysqlStmt>(this, st.value());
-        if (Error err = s->run(args)) return err;
-        auto rows = std::make_unique<stmtRows>(st.value(), true, loc_);
+        mysqlStmt s(this, st.value());
+        if (Error err = s.run(args)) return err;
+        // The rows own the handle from here on, also when setting them up
+        // fails: exactly one of the two closes it.
+        auto rows = std::make_unique<stmtRows>(s.releaseHandle(), true, loc_);
         if (Error err = rows->init()) return err;
-        // The rows own the statement handle now.
-        s.release();
         return std::unique_ptr<driver::Rows>(std::move(rows));
     }
 

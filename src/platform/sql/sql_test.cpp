@@ -564,6 +564,28 @@ TEST_F(MySQL, TransactionsAndPreparedStatements) {
     EXPECT_EQ(b, big);
 }
 
+// A query whose statement gives no result set fails with one clear error,
+// prepared or plain; the prepared road hands its statement handle to the
+// rows, which close it once, and the connection stays usable.
+TEST_F(MySQL, QueryWithoutResultSetFailsAndKeepsTheConnection) {
+    auto db = mustOpen("mysql", server->DSN(dbName));
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (a INT)").ok());
+    for (bool prepared : {true, false}) {
+        SCOPED_TRACE(prepared ? "prepared" : "plain");
+        Value one(int32_t(1));
+        auto q = prepared ? db->Query("INSERT INTO t VALUES (?)", {&one, 1}) : db->Query("INSERT INTO t VALUES (1)");
+        ASSERT_FALSE(q.ok());
+        EXPECT_EQ(q.error().Message(), "mysql: the statement returned no rows");
+        auto n = db->Query("SELECT COUNT(*) FROM t WHERE a = ?", {&one, 1});
+        ASSERT_TRUE(n.ok()) << n.error().Message();
+        Rows rs = std::move(n).value();
+        ASSERT_TRUE(rs.Next());
+        int64_t count = 0;
+        ASSERT_FALSE(rs.Scan(&count));
+        EXPECT_EQ(count, prepared ? 1 : 2);
+    }
+}
+
 TEST_F(MySQL, IdleConnectionClosedByServerIsReplaced) {
     auto db = mustOpen("mysql", server->DSN(dbName));
     db->SetIdlePingAfter(std::chrono::nanoseconds(0));
