@@ -14,6 +14,7 @@
 #include "platform/io.h"
 #include "platform/sync.h"
 #include "process.h"
+#include "scratch_dir_test.h"
 #include "testing/test_server.h"
 
 namespace {
@@ -27,14 +28,8 @@ const std::string program = KESTRUM_BINARY;
 // version check ends at the DNS pre-check.
 const std::string unresolvable = std::string(70, 'x') + ".data.invalid";
 
-class VersionCheck : public ::testing::Test {
+class VersionCheck : public e2e::ScratchDirTest<> {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void start(const std::string& script) {
         srv_ = testsupport::TestServer::Start({"--advisories", script});
@@ -89,7 +84,6 @@ protected:
         return n / 2;  // "target" and "path" of each request
     }
 
-    fs::path dir_;
     std::unique_ptr<testsupport::TestServer> srv_;
 };
 

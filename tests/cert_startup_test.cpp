@@ -16,6 +16,7 @@
 #include "cert_service_env.h"
 #include "kestrum/cert/cert_service_fixture.h"
 #include "process.h"
+#include "scratch_dir_test.h"
 #include "testing/test_server.h"
 
 namespace {
@@ -81,12 +82,11 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
     return false;
 }
 
-class CertificateStartup : public ::testing::Test {
+class CertificateStartup : public e2e::ScratchDirTest<> {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        e2e::ScratchDirTest<>::SetUp();
+        if (HasFatalFailure()) return;
         std::ofstream(dir_ / "kestrum.cfg") << "[kestrum]\n"
                                                "stage = development\n"
                                                "customer-code = AB1234\n"
@@ -94,7 +94,6 @@ protected:
                                                "[certificate]\n"
                                                "identifier = e2e\n";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // A data server that lets only clients with a certificate of the
     // service's CA through the TLS handshake.
@@ -112,7 +111,6 @@ protected:
         return r;
     }
 
-    fs::path dir_;
     testsupport::TempDir dataDir_;
     std::unique_ptr<testsupport::TestServer> data_;
 };

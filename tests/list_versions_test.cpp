@@ -7,25 +7,24 @@
 
 #include "cert_service_env.h"
 #include "process.h"
+#include "scratch_dir_test.h"
 #include "testing/test_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class ListVersionsRun : public ::testing::Test {
+class ListVersionsRun : public e2e::ScratchDirTest<> {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        e2e::ScratchDirTest<>::SetUp();
+        if (HasFatalFailure()) return;
         std::ofstream(dir_ / "kestrum.cfg") << "[kestrum]\n"
                                                "stage = development\n"
                                                "customer-code = AB1234\n"
                                                "connector = demo\n"
                                                "schema-version = 2024.1\n";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     e2e::processResult run(const std::string& gateway) {
         std::vector<std::string> args = {KESTRUM_BINARY, "--list-versions"};
@@ -34,7 +33,6 @@ protected:
         return e2e::runProcess(KESTRUM_BINARY, args, env, dir_.string());
     }
 
-    fs::path dir_;
     e2e::certServiceForRun certService_;  // the start enrols a client certificate first
 };
 

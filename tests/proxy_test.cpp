@@ -10,6 +10,7 @@
 
 #include "cert_service_env.h"
 #include "process.h"
+#include "scratch_dir_test.h"
 #include "testing/http_proxy.h"
 #include "testing/test_server.h"
 
@@ -28,16 +29,9 @@ struct proxyCase {
 
 void PrintTo(const proxyCase& c, std::ostream* os) { *os << c.name; }
 
-class ProxyRun : public ::testing::TestWithParam<proxyCase> {
+class ProxyRun : public e2e::ScratchDirTest<::testing::TestWithParam<proxyCase>> {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path dir_;
 };
 
 // The paths the server logged, each with whether the proxy carried it.

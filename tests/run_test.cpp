@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "scratch_dir_test.h"
 #include "testing/odbc_sqlite.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
@@ -73,14 +74,8 @@ struct certificateService {
     std::string caFile;
 };
 
-class Download : public ::testing::Test {
+class Download : public e2e::ScratchDirTest<> {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // The data server with these arguments, and the certificate service.
     void startServer(std::vector<std::string> args = {}, const std::string& advisories = "") {
@@ -149,7 +144,6 @@ protected:
         return files.empty() ? std::string() : readFile(files[0]);
     }
 
-    fs::path dir_;
     std::unique_ptr<testsupport::TestServer> server_;
     std::unique_ptr<certificateService> certs_;
 };

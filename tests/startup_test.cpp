@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "scratch_dir_test.h"
 
 namespace {
 
@@ -29,14 +30,8 @@ std::string usage(const std::string& path) {
            "  KESTRUM_<SECTION>_<OPTION>    Override a configuration value; --set takes precedence\n";
 }
 
-class Startup : public ::testing::Test {
+class Startup : public e2e::ScratchDirTest<> {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void writeConfig(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -68,7 +63,6 @@ protected:
         return lines;
     }
 
-    fs::path dir_;
 };
 
 TEST_F(Startup, HelpGoesToStandardOutputWithStatusZero) {
