@@ -1,0 +1,106 @@
+#include "platform/read_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::io {
+
+ReadAheadReader::ReadAheadReader(Reader& source, size_t chunkSize, size_t chunks)
+    : source_(source), chunkSize_(std::max<size_t>(chunkSize, 1)), chunks_(std::max<size_t>(chunks, 1)) {
+    for (chunk& c : chunks_) c.data = std::make_unique<char[]>(chunkSize_);
+    thread_ = std::thread([this] { run(); });
+}
+
+ReadAheadReader::~ReadAheadReader() { Close(); }
+
+void ReadAheadReader::Close() {
+    std::lock_guard closing(closeMu_);
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+        stop_ = true;
+    }
+    filled_.notify_all();
+    emptied_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ReadAheadReader::fill(chunk& c) {
+    c.size = 0;
+    c.err = Error();
+    while (c.size < chunkSize_) {
+        IOResult r = source_.Read(c.data.get() + c.size, chunkSize_ - c.size);
+        c.size += r.n;
+        if (r.err) {
+            c.err = r.err;
+            return;
+        }
+        if (stop_.load(std::memory_order_relaxed)) return;
+        // A consumer with nothing more in store gets what there is now: the
+        // next source read may wait long (for a download's next segment).
+        if (c.size > 0) {
+            std::lock_guard lock(mu_);
+            if (ready_ == (holding_ ? 1 : 0)) return;
+        }
+    }
+}
+
+void ReadAheadReader::run() {
+    const size_t count = chunks_.size();
+    for (;;) {
+        size_t slot;
+        {
+            std::unique_lock lock(mu_);
+            emptied_.wait(lock, [&] { return closing_ || ready_ < count; });
+            if (closing_) return;
+            slot = (first_ + ready_) % count;
+        }
+        chunk& c = chunks_[slot];
+        fill(c);
+        const bool last = static_cast<bool>(c.err);
+        {
+            std::lock_guard lock(mu_);
+            if (closing_) return;
+            ++ready_;
+        }
+        filled_.notify_one();
+        if (last) return;
+    }
+}
+
+IOResult ReadAheadReader::Read(char* buf, size_t len) {
+    if (len == 0) return {0, Error()};
+    if (passedOn_) return {0, passedOn_};
+    const size_t count = chunks_.size();
+    for (;;) {
+        if (stop_.load(std::memory_order_relaxed)) return {0, ErrClosed};
+        if (holding_) {
+            chunk& c = chunks_[first_];
+            if (pos_ < c.size) {
+                size_t n = std::min(len, c.size - pos_);
+                std::memcpy(buf, c.data.get() + pos_, n);
+                pos_ += n;
+                return {n, Error()};
+            }
+            if (c.err) {
+                // The thread has ended; the chunk stays in hand.
+                passedOn_ = c.err;
+                return {0, passedOn_};
+            }
+            {
+                std::lock_guard lock(mu_);
+                first_ = (first_ + 1) % count;
+                --ready_;
+                holding_ = false;
+            }
+            pos_ = 0;
+            emptied_.notify_one();
+        }
+        std::unique_lock lock(mu_);
+        filled_.wait(lock, [&] { return closing_ || ready_ > 0; });
+        if (closing_) return {0, ErrClosed};
+        holding_ = true;
+    }
+}
+
+}  // namespace platform::io
