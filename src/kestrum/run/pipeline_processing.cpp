@@ -6,6 +6,7 @@
 #include "kestrum/db/batch.h"
 #include "kestrum/run/pipeline.h"
 #include "platform/bufio.h"
+#include "platform/read_ahead.h"
 #include "twc/content_encoding.h"
 #include "twc/objp.h"
 #include "twc/termination_reader.h"
@@ -213,7 +214,10 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
         discardQueuedResponse(*response);
     } else {
         std::unique_ptr<platform::io::ReadCloser> decoder = std::move(decoded.value());
-        countingReader counter(*decoder);
+        // The spool reading and decoding run on a thread of their own beside
+        // the parser, which is the slower half.
+        platform::io::ReadAheadReader decoding(*decoder);
+        countingReader counter(decoding);
         counted = true;
         {
             platform::io::BufferedReader buffered(counter, 4096);
@@ -292,13 +296,19 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
                 }
             }
 
-            // The reader's state is read only after the parser task has ended.
+            // The reader's state is read only after the parser task has ended,
+            // and only once the decoding thread no longer reads it: when the
+            // parser was handed the reader's error, that thread had already
+            // stopped; otherwise the error came from the data and the thread
+            // may still wait for a segment, which the discard ends.
             platform::Error parseErr = parse.Wait();
             if (!res.fatal && parseErr) {
                 res.fatal = parseErr;
-                downloadFailure = reader.downloadFailed && reader.err && platform::Is(parseErr, reader.err);
+                downloadFailure = decoding.PassedOn() && reader.downloadFailed && reader.err &&
+                                  platform::Is(parseErr, reader.err);
                 discardQueuedResponse(*response);
             }
+            decoding.Close();
             if (!res.fatal) {
                 if (auto err = flushAndCommit()) {
                     res.fatal = err;
