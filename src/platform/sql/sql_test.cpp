@@ -564,6 +564,54 @@ TEST_F(MySQL, TransactionsAndPreparedStatements) {
     EXPECT_EQ(b, big);
 }
 
+// One prepared statement run again and again, each run's arguments of other
+// kinds and lengths at the same positions than the run before: what a run
+// binds must not keep anything of the run before it (a string's length for a
+// NULL, a longer string's length for a shorter one, a time's buffer for an
+// integer).
+TEST_F(MySQL, StatementRunsBindEachRunsOwnArguments) {
+    auto db = mustOpen("mysql", server->DSN(dbName));
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (n INT PRIMARY KEY, a VARCHAR(300), b VARCHAR(300), g DATETIME(6))").ok());
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    auto st = tx.value()->Prepare("INSERT INTO t VALUES (?, ?, ?, ?)");
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    const Time noon = Time::FromCivil(2024, 2, 29, 12, 0, 1, 250000000, Zone::UTC());
+    struct Case {
+        std::vector<Value> args;  // a, b, g
+        std::optional<std::string> a, b, g;
+    };
+    const std::string longText(290, 'L');
+    const Case cases[] = {
+        {{Value(longText), Value(int64_t(-5)), Value(noon)}, longText, "-5", "2024-02-29 12:00:01.250000"},
+        {{Value(), Value(std::string("x")), Value()}, std::nullopt, "x", std::nullopt},
+        {{Value(std::string("short")), Value(), Value(noon)}, "short", std::nullopt, "2024-02-29 12:00:01.250000"},
+        {{Value(true), Value(2.5), Value()}, "1", "2.5", std::nullopt},
+        {{Value(int32_t(7)), Value(std::string()), Value(noon)}, "7", "", "2024-02-29 12:00:01.250000"},
+        {{Value(std::string("é")), Value(longText), Value()}, "é", longText, std::nullopt},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<Value> args{Value(int32_t(i))};
+        args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+        auto r = st.value().Exec(args);
+        ASSERT_TRUE(r.ok()) << "run " << i << ": " << r.error().Message();
+    }
+    ASSERT_FALSE(tx.value()->Commit());
+    auto q = db->Query("SELECT a, b, CAST(g AS CHAR) FROM t ORDER BY n");
+    ASSERT_TRUE(q.ok()) << q.error().Message();
+    Rows rs = std::move(q).value();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(rs.Next()) << rs.Err().Message();
+        std::optional<std::string> a, b, g;
+        ASSERT_FALSE(rs.Scan(&a, &b, &g));
+        EXPECT_EQ(a, cases[i].a);
+        EXPECT_EQ(b, cases[i].b);
+        EXPECT_EQ(g, cases[i].g);
+    }
+    EXPECT_FALSE(rs.Next());
+}
+
 // A query whose statement gives no result set fails with one clear error,
 // prepared or plain; the prepared road hands its statement handle to the
 // rows, which close it once, and the connection stays usable.
