@@ -147,6 +147,58 @@ TEST(SQLite, StoredTimeTextIsTheFormattedText) {
     EXPECT_FALSE(rs.Next());
 }
 
+// One prepared statement run again and again with several instants in one
+// run and other kinds at their places in the next: each parameter is bound
+// to its own run's value, also where instants of different text lengths
+// follow one another.
+TEST(SQLite, StatementRunsBindEachRunsOwnArguments) {
+    TempDir dir;
+    auto db = mustOpen("sqlite3", dir / "runs.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (n INTEGER, a, b, c)").ok());
+    Zone ny = Zone::Load("America/New_York").value();
+    const Time plain = Time::FromCivil(2024, 1, 2, 3, 4, 5, 0, ny);
+    const Time fraction = Time::FromCivil(1999, 12, 31, 23, 59, 59, 123456789, Zone::UTC());
+    const Time offset = Time::FromCivil(2030, 6, 1, 0, 0, 0, 500000000, Zone::Fixed(5 * 3600 + 1800));
+    struct Case {
+        std::vector<Value> args;  // a, b, c
+        std::optional<std::string> a, b, c;
+    };
+    const Case cases[] = {
+        {{Value(plain), Value(fraction), Value(offset)}, SQLiteTimeText(plain), SQLiteTimeText(fraction),
+         SQLiteTimeText(offset)},
+        {{Value(fraction), Value(), Value(std::string("text"))}, SQLiteTimeText(fraction), std::nullopt, "text"},
+        {{Value(), Value(plain), Value(int64_t(42))}, std::nullopt, SQLiteTimeText(plain), "42"},
+        {{Value(offset), Value(offset), Value(plain)}, SQLiteTimeText(offset), SQLiteTimeText(offset),
+         SQLiteTimeText(plain)},
+        {{Value(std::string("x")), Value(true), Value()}, "x", "1", std::nullopt},
+    };
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.ok());
+    auto st = tx.value()->Prepare("INSERT INTO t VALUES (?, ?, ?, ?)");
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<Value> args{Value(int64_t(i))};
+        args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+        auto r = st.value().Exec(args);
+        ASSERT_TRUE(r.ok()) << "run " << i << ": " << r.error().Message();
+    }
+    ASSERT_FALSE(tx.value()->Commit());
+    auto q = db->Query("SELECT CAST(a AS TEXT), CAST(b AS TEXT), CAST(c AS TEXT) FROM t ORDER BY n");
+    ASSERT_TRUE(q.ok()) << q.error().Message();
+    Rows rs = std::move(q).value();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(rs.Next()) << rs.Err().Message();
+        std::optional<std::string> a, b, c;
+        ASSERT_FALSE(rs.Scan(&a, &b, &c));
+        EXPECT_EQ(a, cases[i].a);
+        EXPECT_EQ(b, cases[i].b);
+        EXPECT_EQ(c, cases[i].c);
+    }
+    EXPECT_FALSE(rs.Next());
+}
+
 TEST(SQLite, DriverOptions) {
     TempDir dir;
     auto rw = mustOpen("sqlite3", dir / "o.db?_journal=WAL&_sync=NORMAL&_fk=true&_timeout=200&_txlock=immediate");
