@@ -26,23 +26,12 @@ void ReadAheadReader::Close() {
 }
 
 void ReadAheadReader::fill(chunk& c) {
-    c.size = 0;
-    c.err = Error();
-    while (c.size < chunkSize_) {
-        IOResult r = source_.Read(c.data.get() + c.size, chunkSize_ - c.size);
-        c.size += r.n;
-        if (r.err) {
-            c.err = r.err;
-            return;
-        }
-        if (stop_.load(std::memory_order_relaxed)) return;
-        // A consumer with nothing more in store gets what there is now: the
-        // next source read may wait long (for a download's next segment).
-        if (c.size > 0) {
-            std::lock_guard lock(mu_);
-            if (ready_ == (holding_ ? 1 : 0)) return;
-        }
-    }
+    // One source read per chunk, always of the whole chunk: where the bytes
+    // are cut then depends on the source alone, never on how fast the two
+    // threads went, and the consumer never gets two source reads in one.
+    IOResult r = source_.Read(c.data.get(), chunkSize_);
+    c.size = r.n;
+    c.err = r.err;
 }
 
 void ReadAheadReader::run() {

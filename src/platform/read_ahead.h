@@ -18,9 +18,12 @@ namespace platform::io {
 
 // ReadAheadReader holds at most `chunks` chunks of `chunkSize` bytes read
 // from its source and not yet taken by its consumer; the thread waits (it
-// does not spin) while they are full. A source error reaches the consumer as
-// that very value, after every byte the source gave before it, and every
-// later Read returns it again; the source is not read after its first error.
+// does not spin) while they are full. Each chunk is one source read, and a
+// consumer's read never spans two: the consumer sees the bytes cut where
+// the source cut them (or finer), whatever the timing. A source error
+// reaches the consumer as that very value, after every byte the source gave
+// before it, and every later Read returns it again; the source is not read
+// after its first error.
 //
 // Threads: from construction until Close returns, the source is read only
 // by the reader's own thread, so whatever the source's reads change may be
@@ -60,9 +63,7 @@ private:
     };
 
     void run();
-    // Fills one chunk from the source: until it is full, the source fails,
-    // Close is asked for, or the chunk holds bytes and the consumer has no
-    // other chunk in store.
+    // Fills one chunk with one source read.
     void fill(chunk& c);
 
     Reader& source_;
@@ -80,8 +81,7 @@ private:
     size_t ready_ = 0;
     bool holding_ = false;
     bool closing_ = false;
-    // closing_ for reads without mu_ (the thread between source reads, the
-    // consumer's fast road); set under mu_ with it.
+    // closing_ for the consumer's reads without mu_; set under mu_ with it.
     std::atomic<bool> stop_{false};
 
     // The consumer's own: the position in the chunk in hand.
