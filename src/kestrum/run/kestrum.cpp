@@ -16,6 +16,7 @@
 #include "kestrum/run/pipeline.h"
 #include "kestrum/config/helpers.h"
 #include "kestrum/config/resource_config.h"
+#include "kestrum/run/resource_selection.h"
 #include "kestrum/config/version.h"
 #include "platform/log.h"
 #include "platform/text.h"
