@@ -1,5 +1,5 @@
-// Start-up helpers: the usage text, the failure routine, the exit status of
-// a run's outcome, and the small URL reading that start-up needs.
+// Start-up helpers: the usage text, the failure routine and the exit status
+// of a run's outcome.
 #pragma once
 
 #include <optional>
@@ -37,31 +37,5 @@ template <class... Args>
 [[noreturn]] void fail(int status, std::string_view format, Args&&... args) {
     failWith(status, platform::Sprintf(format, std::forward<Args>(args)...));
 }
-
-// The parts of a URL text that start-up looks at:
-// scheme ":" ["//" [user [":" password] "@"] host] path ["?" query] ["#" fragment].
-struct urlParts {
-    std::string scheme;
-    std::string host;      // with the port, as written
-    std::string hostname;  // host without port and without IPv6 brackets
-    std::string port;
-    std::string user;
-    bool hasPassword = false;
-    // Where the password stands in the text (when hasPassword).
-    size_t passwordPos = 0;
-    size_t passwordLen = 0;
-};
-
-// Splits a URL text into the parts start-up looks at, keeping them as
-// written (the proxy listing and the DNS pre-check need the text as the user
-// gave it; url.h has the strict reader that validation uses). Fails on control characters, a bad percent escape, a
-// missing scheme before ":", a colon in the first path segment of a URL
-// without scheme, or a port that is not a number.
-platform::Result<urlParts> splitURL(std::string_view text);
-
-// The URL text with the password of its user information replaced by
-// "xxxxx", everything else as written; "xxxxx" as a whole when the text does
-// not read as a URL.
-std::string redactURL(std::string_view text);
 
 }  // namespace kestrum

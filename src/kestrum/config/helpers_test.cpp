@@ -127,50 +127,5 @@ TEST(HelpersDeathTest, FailWritesEveryLineTheLoggerHolds) {
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(lines[size_t(i)].substr(20), "line " + std::to_string(i));
 }
 
-TEST(Helpers, ParseURL) {
-    struct tc {
-        std::string text;
-        std::string scheme, host, hostname, port, user;
-        bool hasPassword;
-    };
-    const tc cases[] = {
-        {"https://tidewell.example/v0/kestrum", "https", "tidewell.example", "tidewell.example", "", "", false},
-        {"http://localhost:8080/v0", "http", "localhost:8080", "localhost", "8080", "", false},
-        {"http://u:p@[::1]:3128", "http", "[::1]:3128", "::1", "3128", "u", true},
-        {"http://[fe80::1]/", "http", "[fe80::1]", "fe80::1", "", "", false},
-        {"HTTP://Host.Example?x=1#f", "http", "Host.Example", "Host.Example", "", "", false},
-        {"http://host:/x", "http", "host:", "host", "", "", false},
-        {"http://user@host", "http", "host", "host", "", "user", false},
-        {"http:///path", "http", "", "", "", "", false},
-        {"http://:8080", "http", ":8080", "", "8080", "", false},
-        {"localhost:8080", "localhost", "", "", "", "", false},  // opaque: no host
-        {"mailto:a@b", "mailto", "", "", "", "", false},
-        {"//host/x", "", "host", "host", "", "", false},
-        {"/just/a/path", "", "", "", "", "", false},
-        {"", "", "", "", "", "", false},
-    };
-    for (const tc& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto u = splitURL(c.text);
-        ASSERT_TRUE(u.ok()) << u.error().Message();
-        EXPECT_EQ(u->scheme, c.scheme);
-        EXPECT_EQ(u->host, c.host);
-        EXPECT_EQ(u->hostname, c.hostname);
-        EXPECT_EQ(u->port, c.port);
-        EXPECT_EQ(u->user, c.user);
-        EXPECT_EQ(u->hasPassword, c.hasPassword);
-    }
-    const char* bad[] = {
-        "127.0.0.1:8080",        // colon in the first segment, no scheme
-        "://host",               // missing scheme
-        "http://host:80a",       // port not a number
-        "http://[::1",           // unclosed bracket
-        "http://[::1]x",         // junk after bracket
-        "http://host/%zz",       // bad escape
-        "http://ho\nst",         // control character
-    };
-    for (const char* b : bad) EXPECT_FALSE(splitURL(b).ok()) << b;
-}
-
 }  // namespace
 }  // namespace kestrum

@@ -12,8 +12,6 @@ using platform::Zone;
 
 Time fixedNow() { return Time::FromCivil(2025, 3, 17, 10, 30, 0, 0, Zone::Load("America/New_York").value()); }
 
-Time date(int y, int m, int d) { return Time::FromCivil(y, m, d, 0, 0, 0, 0, Zone::UTC()); }
-
 std::string day(const std::optional<Time>& t) { return t ? t->FormatDate() : "none"; }
 
 TEST(ParseResourceConfigOverrides, ReadsEachKey) {
