@@ -1,8 +1,7 @@
-// Start-up helpers: the usage text, the failure routine and the exit status
-// of a run's outcome.
+// The failure routine of start-up: the banner, the message, and the end of
+// the process with its status.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,18 +9,6 @@
 #include "platform/text.h"
 
 namespace kestrum {
-
-// The run's two outcomes that are not plain failures; matched through any
-// wrapping by exitCode.
-extern const platform::Error errDownloadCompletedWithErrors;    // exit status 2
-extern const platform::Error errDownloadSucceededReportFailed;  // exit status 3
-
-// The usage text, program being the program path as the command line gave it.
-std::string cliUsage(std::string_view program);
-
-// 0 for no error, 2 for errDownloadCompletedWithErrors, 3 for
-// errDownloadSucceededReportFailed, 1 for any other error.
-int exitCode(const platform::Error& err);
 
 // "Kestrum <version>\n" in the stage "production", else
 // "Kestrum <version> (<stage>)\n" (empty parentheses before validation).

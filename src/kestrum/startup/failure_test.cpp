@@ -1,4 +1,4 @@
-#include "kestrum/config/helpers.h"
+#include "kestrum/startup/failure.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -18,52 +18,7 @@
 namespace kestrum {
 namespace {
 
-using platform::Errorf;
-
-TEST(Helpers, Usage) {
-    EXPECT_EQ(cliUsage("./bin/kestrum"),
-              "Usage: ./bin/kestrum [options]\n"
-              "\n"
-              "Options:\n"
-              "  --config <path>             Path to an existing .cfg INI configuration file (default: kestrum.cfg)\n"
-              "  --set section.key=value     Override a configuration value; may be repeated\n"
-              "  --list-versions             List available schema versions\n"
-              "\n"
-              "Environment:\n"
-              "  KESTRUM_<SECTION>_<OPTION>    Override a configuration value; --set takes precedence\n");
-    // The program path is text, not a format.
-    EXPECT_THAT(cliUsage("%s%d"), ::testing::StartsWith("Usage: %s%d [options]\n"));
-}
-
-TEST(Helpers, ExitCode) {
-    EXPECT_EQ(errDownloadCompletedWithErrors.Message(), "download completed with errors");
-    EXPECT_EQ(errDownloadSucceededReportFailed.Message(),
-              "download completed successfully, but writing the report failed");
-    platform::Error both = platform::Join({errDownloadSucceededReportFailed, errDownloadCompletedWithErrors});
-    struct tc {
-        platform::Error err;
-        int want;
-    };
-    const tc cases[] = {
-        {platform::Error(), 0},
-        {platform::New("boom"), 1},
-        {errDownloadCompletedWithErrors, 2},
-        {Errorf("run: %w", Errorf("inner: %w", errDownloadCompletedWithErrors)), 2},
-        {errDownloadSucceededReportFailed, 3},
-        {Errorf("x: %w", errDownloadSucceededReportFailed), 3},
-        // The errors check comes first.
-        {both, 2},
-        // Text alone does not match.
-        {platform::New("download completed with errors"), 1},
-        {Errorf("x: %s", errDownloadCompletedWithErrors), 1},
-    };
-    for (const tc& c : cases) {
-        SCOPED_TRACE(c.err.Message());
-        EXPECT_EQ(exitCode(c.err), c.want);
-    }
-}
-
-TEST(Helpers, Banner) {
+TEST(FailureBanner, NamesTheStageOutsideProduction) {
     struct tc {
         std::string stage;
         std::string want;
@@ -81,7 +36,7 @@ TEST(Helpers, Banner) {
     currentStage.clear();
 }
 
-TEST(HelpersDeathTest, FailWritesBannerAndMessageAndExits) {
+TEST(FailureDeathTest, FailWritesBannerAndMessageAndExits) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fail(3, "%s\n\n%s", platform::New("bad"), "usage\n"), ::testing::ExitedWithCode(3),
                 ::testing::Eq("Kestrum 5.0.0 ()\nbad\n\nusage\n\n"));
@@ -93,7 +48,7 @@ TEST(HelpersDeathTest, FailWritesBannerAndMessageAndExits) {
         ::testing::ExitedWithCode(1), ::testing::Eq("Kestrum 5.0.0\nline one\nline two\n"));
 }
 
-TEST(HelpersDeathTest, FailWritesEveryLineTheLoggerHolds) {
+TEST(FailureDeathTest, FailWritesEveryLineTheLoggerHolds) {
     // The run's logger hands lines over in batches; the failure routine ends
     // the process at once, after every line logged before it, from any
     // thread, has reached the file.
