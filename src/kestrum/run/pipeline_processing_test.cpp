@@ -11,6 +11,7 @@ namespace kestrum {
 namespace {
 
 using namespace pipelinetest;
+using peer = pipelineTestPeer;
 
 const std::string kTermination = "{\"$type\":\"metadata\",\"complete\":true}\n";
 
@@ -53,12 +54,12 @@ struct Fixture {
     std::shared_ptr<queuedResponse> response(const std::string& body, size_t piece = 1 << 20,
                                              platform::Error downloadErr = platform::Error(),
                                              const std::string& encoding = "") {
-        auto task = pipeline->newTask(job(), job()->path);
+        auto task = peer::newTask(*pipeline, job(), job()->path);
         auto r = newQueuedResponse(task);
         r->contentEncoding = encoding;
         for (size_t at = 0; at < body.size(); at += piece) {
             std::string part = body.substr(at, piece);
-            pipeline->spool->bytes->Add(static_cast<int64_t>(part.size()));
+            peer::spool(*pipeline).bytes->Add(static_cast<int64_t>(part.size()));
             r->send(spoolItem{spoolSegment(part.begin(), part.end()), false, platform::Error()});
         }
         r->send(spoolItem{spoolSegment(), !downloadErr, downloadErr});
@@ -68,10 +69,10 @@ struct Fixture {
 
     processingResult insert(const std::shared_ptr<queuedResponse>& r) {
         EXPECT_TRUE(r->claim());
-        return pipeline->insertQueuedResponse(1, r);
+        return peer::insertQueuedResponse(*pipeline, 1, r);
     }
     int64_t rows() { return countRows(dir, "items"); }
-    int64_t spooled() { return pipeline->spool->usage().first; }
+    int64_t spooled() { return pipeline->spoolQueue().usage().first; }
 };
 
 // The decoded bytes the parser gives the first record of a body.
@@ -220,14 +221,14 @@ TEST(Processing, WhichFailuresAreRetryable) {
 // with the spool error, and every pending segment's bytes are returned.
 TEST(Processing, DiscardedResponseEndsWithSpoolClosed) {
     Fixture f;
-    auto task = f.pipeline->newTask(f.job(), f.job()->path);
+    auto task = peer::newTask(*f.pipeline, f.job(), f.job()->path);
     auto r = newQueuedResponse(task);
     std::string part = record(1);
     for (int i = 0; i < 3; ++i) {
-        f.pipeline->spool->bytes->Add(static_cast<int64_t>(part.size()));
+        peer::spool(*f.pipeline).bytes->Add(static_cast<int64_t>(part.size()));
         r->send(spoolItem{spoolSegment(part.begin(), part.end()), false, platform::Error()});
     }
-    auto drained = f.pipeline->discardQueuedResponse(*r);
+    auto drained = peer::discardQueuedResponse(*f.pipeline, *r);
     EXPECT_EQ(drained.size(), 3u);
     EXPECT_TRUE(r->requestContext.Err());
     EXPECT_EQ(f.spooled(), 0);
@@ -241,10 +242,10 @@ TEST(Processing, DiscardedResponseEndsWithSpoolClosed) {
 
 TEST(Processing, ReaderReturnsSegmentsToTheSpool) {
     Fixture f;
-    auto task = f.pipeline->newTask(f.job(), f.job()->path);
+    auto task = peer::newTask(*f.pipeline, f.job(), f.job()->path);
     auto r = newQueuedResponse(task);
     for (int i = 0; i < 3; ++i) {
-        f.pipeline->spool->bytes->Add(10);
+        peer::spool(*f.pipeline).bytes->Add(10);
         r->send(spoolItem{spoolSegment(10, 'a' + i), false, platform::Error()});
     }
     queuedResponseReader reader(*f.pipeline, *r);
@@ -278,10 +279,10 @@ TEST(Processing, ReaderReturnsSegmentsToTheSpool) {
 // or cancel first finds it finished and not being processed.
 TEST(Processing, QueuedResponseReleasesOneResult) {
     Fixture f;
-    auto task = f.pipeline->newTask(f.job(), f.job()->path);
+    auto task = peer::newTask(*f.pipeline, f.job(), f.job()->path);
 
     auto queued = newQueuedResponse(task);
-    auto canceled = f.pipeline->cancelQueuedResponse(queued);
+    auto canceled = peer::cancelQueuedResponse(*f.pipeline, queued);
     ASSERT_TRUE(canceled.has_value());
     EXPECT_EQ(canceled->task, task);
     EXPECT_FALSE(canceled->fatal);
@@ -289,7 +290,7 @@ TEST(Processing, QueuedResponseReleasesOneResult) {
     EXPECT_EQ(canceled->queueWait.count(), 0);
     EXPECT_FALSE(queued->claim());
     EXPECT_FALSE(queued->fail(platform::New("late")).has_value());
-    EXPECT_FALSE(f.pipeline->cancelQueuedResponse(queued).has_value());
+    EXPECT_FALSE(peer::cancelQueuedResponse(*f.pipeline, queued).has_value());
 
     auto failed = newQueuedResponse(task);
     platform::Error setupErr = platform::New("setup failed");
@@ -298,12 +299,12 @@ TEST(Processing, QueuedResponseReleasesOneResult) {
     EXPECT_EQ(released->fatal, setupErr);
     EXPECT_EQ(released->responseDuration.count(), 0);
     EXPECT_FALSE(failed->send(spoolItem{}));
-    EXPECT_FALSE(f.pipeline->cancelQueuedResponse(failed).has_value());
+    EXPECT_FALSE(peer::cancelQueuedResponse(*f.pipeline, failed).has_value());
 
     auto claimed = newQueuedResponse(task);
     ASSERT_TRUE(claimed->claim());
     EXPECT_FALSE(claimed->claim());
-    EXPECT_FALSE(f.pipeline->cancelQueuedResponse(claimed).has_value());
+    EXPECT_FALSE(peer::cancelQueuedResponse(*f.pipeline, claimed).has_value());
     processingResult r;
     r.inserts = 7;
     r.errors = {platform::New("e")};
@@ -313,7 +314,7 @@ TEST(Processing, QueuedResponseReleasesOneResult) {
     EXPECT_EQ(finished->task, task);
     EXPECT_EQ(finished->errors.size(), 1u);
     EXPECT_TRUE(claimed->result.errors.empty());
-    EXPECT_FALSE(f.pipeline->cancelQueuedResponse(claimed).has_value());
+    EXPECT_FALSE(peer::cancelQueuedResponse(*f.pipeline, claimed).has_value());
 }
 
 }  // namespace
