@@ -200,10 +200,10 @@ struct responseReaderChain {
     int64_t close() {
         records.reset();
         buffered.reset();
-        // The close of the decoded stream only ends the decompressor: the
-        // spool reader below it is closed by the insert. Nothing it could
-        // report would change the response's result, which is decided by
-        // then, so its result is dropped as before.
+        // The close of the decoded stream only ends the decompressor (the
+        // spool reader below it is closed by the insert). The response's
+        // result is decided by then and nothing that close could report
+        // changes it, so it is dropped without a log line.
         static_cast<void>(decoder->Close());
         return counter->bytes;
     }
@@ -257,8 +257,8 @@ struct dataPipeline::responseInsert {
         if (!tx) return;
         // A failed rollback changes nothing for the response: the failure
         // that led here is its fatal error, and the access layer drops a
-        // connection whose rollback failed. Nothing is logged for it, as
-        // before.
+        // connection whose rollback failed. So it gives no log line and no
+        // second error.
         static_cast<void>(tx->rollback());
         tx.reset();
     }
@@ -356,15 +356,19 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
         }
     };
 
-    auto chain = openResponseReaderChain(reader, response->contentEncoding);
-    if (!chain.ok()) {
-        insert.downloadFailure = true;
-        endTurn();
-        insert.fail(chain.error());
-    } else {
-        insert.insertRecords(reader, *chain->records);
-        endTurn();
-        res.bytes = chain->close();
+    {
+        // The chain reads from the spool reader: it is gone before the
+        // reader is closed.
+        auto chain = openResponseReaderChain(reader, response->contentEncoding);
+        if (!chain.ok()) {
+            insert.downloadFailure = true;
+            endTurn();
+            insert.fail(chain.error());
+        } else {
+            insert.insertRecords(reader, *chain->records);
+            endTurn();
+            res.bytes = chain->close();
+        }
     }
 
     // Close only drains what the download side still sends; it reports

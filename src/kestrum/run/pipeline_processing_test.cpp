@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/db/batch.h"
+#include "kestrum/db/setup.h"
 #include "kestrum/run/pipeline.h"
 #include "kestrum/run/pipeline_fixture_test.h"
 #include "twc/objp.h"
@@ -215,6 +216,55 @@ TEST(Processing, WhichFailuresAreRetryable) {
     processingResult res = f.insert(f.response(record(1), 1 << 20, platform::Error(), "br"));
     EXPECT_EQ(res.fatal.Message(), "unsupported content encoding \"br\"");
     EXPECT_EQ(res.bytes, 0);
+}
+
+// Failures of the database itself are fatal and never retried: the open
+// transaction is rolled back (and adds no SQL time), every pending segment
+// goes back to the spool, and the single connection is free for the next
+// response.
+TEST(Processing, DatabaseFailuresAreFatalAndRollBack) {
+    struct testCase {
+        const char* name;
+        int records;
+        // Drops the table (the writer's prepare fails) or closes the
+        // database (Begin fails).
+        bool closeDatabase;
+        std::string error;
+        // A transaction rolled back after a failed Add adds no SQL time.
+        bool failsInAdd;
+    };
+    for (const auto& tc : {testCase{"Add writes a batch into a dropped table", 120, false, "no such table", true},
+                           testCase{"final Flush into a dropped table", 3, false, "no such table", false},
+                           testCase{"Begin on a closed database", 3, true, "", false}}) {
+        SCOPED_TRACE(tc.name);
+        Fixture f;
+        std::string body;
+        for (int i = 1; i <= tc.records; ++i) body += record(i);
+        body += kTermination;
+        if (tc.closeDatabase) {
+            f.database->Close();
+        } else {
+            ASSERT_TRUE(f.database->Exec("DROP TABLE `items`").ok());
+        }
+        processingResult res = f.insert(f.response(body, 100));
+        ASSERT_TRUE(res.fatal);
+        EXPECT_NE(res.fatal.Message().find(tc.error), std::string::npos) << res.fatal.Message();
+        EXPECT_FALSE(res.retryable);
+        EXPECT_EQ(res.inserts, 0);
+        if (tc.failsInAdd) {
+            EXPECT_EQ(res.statements, 0);
+            EXPECT_EQ(res.sqlDuration.count(), 0);
+        }
+        EXPECT_EQ(f.spooled(), 0);
+        if (tc.closeDatabase) continue;
+
+        // The table back, the next response goes in.
+        ASSERT_FALSE(db::createResourceTable(*f.database, *f.job()));
+        processingResult next = f.insert(f.response(record(1) + record(2) + kTermination));
+        EXPECT_FALSE(next.fatal) << next.fatal.Message();
+        EXPECT_EQ(next.inserts, 2);
+        EXPECT_EQ(f.rows(), 2);
+    }
 }
 
 // A discarded response: the reader meets the emptied queue, the parse ends
