@@ -235,14 +235,14 @@ TEST(Processing, DatabaseFailuresAreFatalAndRollBack) {
     };
     for (const auto& tc : {testCase{"Add writes a batch into a dropped table", 120, false, "no such table", true},
                            testCase{"final Flush into a dropped table", 3, false, "no such table", false},
-                           testCase{"Begin on a closed database", 3, true, "", false}}) {
+                           testCase{"Begin on a closed database", 3, true, "sql: database is closed", false}}) {
         SCOPED_TRACE(tc.name);
         Fixture f;
         std::string body;
         for (int i = 1; i <= tc.records; ++i) body += record(i);
         body += kTermination;
         if (tc.closeDatabase) {
-            f.database->Close();
+            ASSERT_FALSE(f.database->Close());
         } else {
             ASSERT_TRUE(f.database->Exec("DROP TABLE `items`").ok());
         }

@@ -23,15 +23,15 @@ twc::Resource itemResource() {
 }
 
 TEST(ResponseTransaction, EndsByCommitRollbackOrScope) {
-    enum class ending { commit, rollback, scope, commitThenScope };
+    // Each case leaves the owner's scope after its ending.
+    enum class ending { commit, rollback, scope };
     struct testCase {
         const char* name;
         ending end;
         int64_t rows;
     };
     for (auto tc : {testCase{"commit", ending::commit, 2}, testCase{"rollback", ending::rollback, 0},
-                    testCase{"out of scope", ending::scope, 0},
-                    testCase{"out of scope after commit", ending::commitThenScope, 2}}) {
+                    testCase{"neither", ending::scope, 0}}) {
         SCOPED_TRACE(tc.name);
         testsupport::TempDir dir;
         auto database = openSQLite(dir);
@@ -51,7 +51,6 @@ TEST(ResponseTransaction, EndsByCommitRollbackOrScope) {
             EXPECT_EQ(flushed.rows, 2);
             switch (tc.end) {
                 case ending::commit:
-                case ending::commitThenScope:
                     EXPECT_FALSE(tx->commit());
                     break;
                 case ending::rollback:
@@ -60,7 +59,6 @@ TEST(ResponseTransaction, EndsByCommitRollbackOrScope) {
                 case ending::scope:
                     break;
             }
-            if (tc.end != ending::commitThenScope && tc.end != ending::scope) tx.reset();
         }
         EXPECT_EQ(countRows(dir, "item"), tc.rows);
         // The one connection is free again: a second transaction begins and
@@ -68,7 +66,7 @@ TEST(ResponseTransaction, EndsByCommitRollbackOrScope) {
         auto next = beginResponseTransaction(*database, 10, false, resource);
         ASSERT_TRUE(next.ok()) << next.error().Message();
         EXPECT_FALSE(next.value()->commit());
-        database->Close();
+        EXPECT_FALSE(database->Close());
     }
 }
 
@@ -76,10 +74,10 @@ TEST(ResponseTransaction, BeginFailsOnAClosedDatabase) {
     testsupport::TempDir dir;
     auto database = openSQLite(dir);
     ASSERT_TRUE(database);
-    database->Close();
+    ASSERT_FALSE(database->Close());
     auto begun = beginResponseTransaction(*database, 10, false, itemResource());
     ASSERT_FALSE(begun.ok());
-    EXPECT_FALSE(begun.error().Message().empty());
+    EXPECT_TRUE(platform::Is(begun.error(), platform::sql::ErrDBClosed)) << begun.error().Message();
 }
 
 }  // namespace
