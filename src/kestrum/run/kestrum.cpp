@@ -14,9 +14,9 @@
 
 #include "kestrum/db/setup.h"
 #include "kestrum/run/pipeline.h"
-#include "kestrum/startup/helpers.h"
-#include "kestrum/startup/resource_config.h"
-#include "kestrum/startup/version.h"
+#include "kestrum/config/helpers.h"
+#include "kestrum/config/resource_config.h"
+#include "kestrum/config/version.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "strtext/strtext.h"

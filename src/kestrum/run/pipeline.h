@@ -44,7 +44,7 @@
 #include "kestrum/run/spool.h"
 #include "kestrum/run/unbounded_queue.h"
 #include "kestrum/run/worker_status.h"
-#include "kestrum/startup/config_parser.h"
+#include "kestrum/config/config_parser.h"
 #include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/log.h"
