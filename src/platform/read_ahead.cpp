@@ -80,14 +80,15 @@ IOResult ReadAheadReader::Read(char* buf, size_t len) {
                 std::lock_guard lock(mu_);
                 first_ = (first_ + 1) % count;
                 --ready_;
-                holding_ = false;
             }
+            holding_ = false;
             pos_ = 0;
             emptied_.notify_one();
         }
         std::unique_lock lock(mu_);
         filled_.wait(lock, [&] { return closing_ || ready_ > 0; });
         if (closing_) return {0, ErrClosed};
+        lock.unlock();
         holding_ = true;
     }
 }

@@ -75,16 +75,16 @@ private:
     std::condition_variable emptied_;  // a chunk became free, or Close
     // Under mu_: the ready chunks are [first_, first_ + ready_) modulo the
     // number of chunks; the consumer holds chunks_[first_] while it reads
-    // from it (holding_, which only the consumer changes, under mu_), so
-    // the thread fills only the others.
+    // from it, so the thread fills only the others.
     size_t first_ = 0;
     size_t ready_ = 0;
-    bool holding_ = false;
     bool closing_ = false;
     // closing_ for the consumer's reads without mu_; set under mu_ with it.
     std::atomic<bool> stop_{false};
 
-    // The consumer's own: the position in the chunk in hand.
+    // The consumer's own: whether it holds chunks_[first_], the position in
+    // it, and the error it was handed.
+    bool holding_ = false;
     size_t pos_ = 0;
     Error passedOn_;
 
