@@ -179,17 +179,24 @@ private:
     void afterValue();
     Error skipSpace(unsigned char& c, bool eofAllowed);
     Error skipSpaceSlow(unsigned char& c, bool eofAllowed);
-    // Keep: the token's text is held whole; Limited: its first textLimit_
-    // bytes at least; Skip: the bytes are only checked and dropped as the
-    // scan passes them.
-    enum class Scan : uint8_t { Skip, Keep, Limited };
+    // Keep: the token's text is held (whole, or under LimitText its first
+    // bytes); Skip: the bytes are only checked and dropped as the scan
+    // passes them.
+    enum class Scan : uint8_t { Skip, Keep };
     template <Scan M>
     Error scanString(std::string_view& out);
+    // The text being scanned is a value under LimitText (member names are
+    // held whole).
+    bool limitsText() const {
+        return textLimit_ != 0 && state_ != State::ObjectStart && state_ != State::ObjectKey;
+    }
     // The refill of a text value under LimitText: the text so far (from
     // start to p, after scratch_ when dirty) goes on in scratch_, cut back
     // to the limit, and the buffer keeps nothing of it; returns fill's
     // shift. By value, so that the scan's positions stay in registers.
     [[gnu::noinline]] size_t refillLimited(size_t start, size_t p, bool dirty, Error& e);
+    // Cuts scratch_ back to the limit, counting what it drops.
+    [[gnu::noinline]] void cutText();
     template <bool Keep>
     Error scanNumber(std::string_view& out);
     // Inlined: true, false and null are in every record, and a call per
