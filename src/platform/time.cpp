@@ -111,7 +111,11 @@ Result<Zone> Zone::Load(std::string_view name) {
     try {
         Zone z;
         z.tz_ = date::locate_zone(name);
-        z.name_ = std::string(name);
+        // The database's own name needs no copy: every Time carries its
+        // zone, and a name longer than a short string would cost each one
+        // an allocation. Only a name the database knows by another (a link)
+        // is kept.
+        if (z.tz_->name() != name) z.name_ = std::string(name);
         return z;
     } catch (const std::exception& e) {
         return Errorf("unknown time zone %s", name);

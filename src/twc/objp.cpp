@@ -168,7 +168,10 @@ Error objectParser::next(Object& out, bool& got) {
             } else {
                 tok_.LimitText(keep_[static_cast<size_t>(idx)]);
                 if ((e = tok_.Next(t))) return e;
-                slot.text.assign(t.text);
+                // clear and append: the token never overlaps the slot, so the
+                // overlap checks of assign are wasted on every field.
+                slot.text.clear();
+                slot.text.append(t.text);
                 if (t.text.size() > kStringLimit) length_[static_cast<size_t>(idx)] = tok_.TextLength(t.text);
             }
             slot.kind = k;
