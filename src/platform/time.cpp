@@ -246,8 +246,16 @@ std::string Time::FormatDateTime() const {
 }
 
 std::string Time::FormatClock() const {
+    // Only the time of day: the date's fields would be worked out for
+    // nothing, and a database writer asks this of every "time" value.
+    Civil c;
+    int64_t local = sec_ + zone_.OffsetAt(sec_);
+    int64_t rem = local - floorDiv(local, 86400) * 86400;
+    c.hour = static_cast<int>(rem / 3600);
+    c.minute = static_cast<int>((rem / 60) % 60);
+    c.second = static_cast<int>(rem % 60);
     char buf[timetext::kMaxStamp];
-    return std::string(buf, timetext::Clock(buf, Fields()));
+    return std::string(buf, timetext::Clock(buf, c));
 }
 
 std::string Time::String() const {
