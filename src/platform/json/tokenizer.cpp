@@ -216,11 +216,7 @@ void Tokenizer::afterValue() {
     }
 }
 
-Error Tokenizer::Peek(Kind& kind) {
-    if (ready_) {
-        kind = readyKind_;
-        return Error();
-    }
+Error Tokenizer::peekNext(Kind& kind) {
     if (err_) return err_;
     unsigned char c = 0;
     Error e = skipSpace(c, state_ == State::TopValue);

@@ -117,7 +117,15 @@ public:
     // The kind of the next token, without consuming it (the separator before
     // it is consumed). At the end of the input between top-level values the
     // error is io::ErrEOF.
-    Error Peek(Kind& kind);
+    Error Peek(Kind& kind) {
+        // Inline, since the token is often peeked at already: Next peeks
+        // again, and so does the caller that looked before it read.
+        if (ready_) {
+            kind = readyKind_;
+            return Error();
+        }
+        return peekNext(kind);
+    }
 
     // Reads one token.
     Error Next(Token& tok);
@@ -175,6 +183,8 @@ private:
         ObjectComma,
     };
 
+    // Peek when the next token has not been looked at yet.
+    Error peekNext(Kind& kind);
     Error readValue(Value& out, int depth);
     void afterValue();
     Error skipSpace(unsigned char& c, bool eofAllowed);
