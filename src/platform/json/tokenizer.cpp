@@ -202,7 +202,7 @@ inline Error Tokenizer::skipSpace(unsigned char& c, bool eofAllowed) {
     return skipSpaceSlow(c, eofAllowed);
 }
 
-void Tokenizer::afterValue() {
+inline void Tokenizer::afterValue() {
     if (stack_.empty()) {
         state_ = State::TopValue;
         return;

@@ -186,7 +186,8 @@ private:
     // Peek when the next token has not been looked at yet.
     Error peekNext(Kind& kind);
     Error readValue(Value& out, int depth);
-    void afterValue();
+    // Inlined: it follows every value.
+    [[gnu::always_inline]] void afterValue();
     Error skipSpace(unsigned char& c, bool eofAllowed);
     Error skipSpaceSlow(unsigned char& c, bool eofAllowed);
     // Keep: the token's text is held (whole, or under LimitText its first
