@@ -116,7 +116,7 @@ size_t objectParser::heldBytes() const {
     return n;
 }
 
-int objectParser::lookup(std::string_view name, size_t expect) const {
+inline int objectParser::lookup(std::string_view name, size_t expect) const {
     // Records usually list their members in field order: try the next field first.
     const auto& fields = resource_.Fields;
     if (expect < fields.size() && owner_[expect]) {
@@ -125,6 +125,10 @@ int objectParser::lookup(std::string_view name, size_t expect) const {
             return static_cast<int>(expect);
         }
     }
+    return lookupByName(name);
+}
+
+int objectParser::lookupByName(std::string_view name) const {
     auto it = index_.find(name);
     return it == index_.end() ? -1 : it->second;
 }
