@@ -289,8 +289,9 @@ Error Tokenizer::peekNext(Kind& kind) {
 
 Error Tokenizer::Next(Token& tok) {
     Kind k;
-    Error e = Peek(k);
-    if (e) return e;
+    // Errors are scoped to their call: one variable that lives through the
+    // whole function costs its destruction on every way out.
+    if (Error e = Peek(k)) return e;
     ready_ = false;
     tok.kind = k;
     switch (k) {
@@ -316,7 +317,7 @@ Error Tokenizer::Next(Token& tok) {
             tok.text = k == Kind::EndObject ? "}" : "]";
             return Error();
         case Kind::String: {
-            if ((e = scanString<Scan::Keep>(tok.text))) return e;
+            if (Error e = scanString<Scan::Keep>(tok.text)) return e;
             if (state_ == State::ObjectStart || state_ == State::ObjectKey) {
                 state_ = State::ObjectColon;
                 if (pos_ < end_ && buf_[pos_] == ':') {
@@ -329,7 +330,7 @@ Error Tokenizer::Next(Token& tok) {
             return Error();
         }
         case Kind::Number:
-            if ((e = scanNumber<true>(tok.text))) return e;
+            if (Error e = scanNumber<true>(tok.text)) return e;
             afterValue();
             return Error();
         case Kind::True: return scanLiteral("true", k, tok);
