@@ -29,6 +29,7 @@ using platform::Time;
 using platform::Zone;
 namespace io = platform::io;
 
+// GoogleTest takes a raw new: it owns the environment and deletes it.
 [[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new testing::MariaDBEnvironment);
 
 // Collects the process-wide logger's lines for one test.

@@ -26,6 +26,7 @@ using testsupport::TempDir;
 namespace fs = std::filesystem;
 using kestrum::testing::SharedMariaDB;
 
+// GoogleTest takes a raw new: it owns the environment and deletes it.
 [[maybe_unused]] auto* mariadbEnv =
     ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
 
