@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/sql/drivers.h"
+#include "platform/sql/sqlite3_handles.h"
 #include "platform/text.h"
 #include "platform/time_cases_test_helper.h"
 #include "testing/mariadb_server.h"
@@ -475,16 +476,17 @@ TEST(SQLiteTurns, ConnectionThatGivesWayOutwaitsOnlyTheProcessesOwnLocks) {
         EXPECT_TRUE(waited.ok()) << waited.error().Message();
 
         // A handle of its own, outside the driver, stands for another process.
-        ::sqlite3* other = nullptr;
-        ASSERT_EQ(sqlite3_open((dir / "t.db").c_str(), &other), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        ::sqlite3* handle = nullptr;
+        const int opened = sqlite3_open((dir / "t.db").c_str(), &handle);
+        SQLiteConnection other(handle);
+        ASSERT_EQ(opened, SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         auto locked = f.drop->Exec("INSERT INTO t VALUES (4)");
         EXPECT_FALSE(locked.ok());
         if (!locked.ok()) {
             EXPECT_EQ(locked.error().Message(), "database is locked");
         }
-        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(other);
+        sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 }
 
