@@ -152,8 +152,7 @@ Result<ClientCertificate> LoadX509KeyPair(std::string certificatePEM, std::strin
 // connections its transfers used, so a slot taken from the pool again
 // reuses its idle connection. A slot serves one transfer at a time.
 struct Slot {
-    // In this order, so that the easy handle is cleaned up first, while the
-    // multi handle it may have been added to still exists.
+    // Let go of in ~Slot, not in member order.
     CurlMulti multiHandle{curl_multi_init()};
     CurlEasy easyHandle{curl_easy_init()};
     CURLM* const multi = multiHandle.get();
@@ -214,6 +213,15 @@ struct Slot {
             if (::poll(&p, 1, 0) != 0) return false;
         }
         return true;
+    }
+
+    // The easy handle goes first, while the multi handle it may have been
+    // added to still exists; the multi handle closes the kept connections,
+    // whose socket callbacks use the rest of this slot, so both go before
+    // any other member.
+    ~Slot() {
+        easyHandle.reset();
+        multiHandle.reset();
     }
 };
 
