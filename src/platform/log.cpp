@@ -50,7 +50,6 @@ struct logger {
 };
 
 logger& state() {
-    // Never destroyed: threads may log while the process exits.
     static logger* l = std::make_unique<logger>().release();
     return *l;
 }
