@@ -130,7 +130,7 @@ TEST(Chan, ManyProducersAndConsumersLoseNothing) {
     WaitGroup producers;
     producers.Add(kProducers);
     for (int p = 0; p < kProducers; ++p) {
-        ts.emplace_back([&, p] {
+        ts.emplace_back([&] {
             for (int i = 1; i <= kPer; ++i) ch.Send(i);
             producers.Done();
         });
