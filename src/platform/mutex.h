@@ -27,11 +27,7 @@
 #define CAPABILITY(x) KESTRUM_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY KESTRUM_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) KESTRUM_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) KESTRUM_THREAD_ANNOTATION(pt_guarded_by(x))
-#define ACQUIRED_BEFORE(...) KESTRUM_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) KESTRUM_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define REQUIRES(...) KESTRUM_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) KESTRUM_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define ACQUIRE(...) KESTRUM_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) KESTRUM_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) KESTRUM_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
@@ -39,8 +35,6 @@
 #define RELEASE_GENERIC(...) KESTRUM_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) KESTRUM_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) KESTRUM_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x) KESTRUM_THREAD_ANNOTATION(assert_capability(x))
-#define RETURN_CAPABILITY(x) KESTRUM_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS KESTRUM_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace platform {
@@ -58,9 +52,6 @@ public:
     void Lock() ACQUIRE() { mu_.lock(); }
     void Unlock() RELEASE() { mu_.unlock(); }
     bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-    // Tells the analysis that the caller holds the lock where it cannot see
-    // so itself; checks nothing at run time.
-    void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
 private:
     friend class CondVar;

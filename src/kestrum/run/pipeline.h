@@ -412,7 +412,7 @@ public:
 
     // Download side.
     void downloadWorker(int n);
-    void openAndHandOver(int n, const std::shared_ptr<pipelineTask>& task,
+    void openAndHandOver(const std::shared_ptr<pipelineTask>& task,
                          const std::shared_ptr<queuedResponse>& response);
     platform::Result<downloadStats> downloadResponse(twc::StreamResponse& stream,
                                                      const std::shared_ptr<pipelineTask>& task,
