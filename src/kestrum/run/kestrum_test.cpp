@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrum/db/dsn.h"
-#include "kestrum/startup/helpers.h"
-#include "kestrum/startup/version.h"
+#include "kestrum/config/dsn.h"
+#include "kestrum/config/helpers.h"
+#include "kestrum/config/version.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "testing/mariadb_server.h"

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "kestrum/run/report.h"
-#include "kestrum/startup/helpers.h"
-#include "kestrum/startup/url.h"
-#include "kestrum/startup/version.h"
+#include "kestrum/config/helpers.h"
+#include "kestrum/config/url.h"
+#include "kestrum/config/version.h"
 #include "platform/io.h"
 #include "platform/json/document.h"
 #include "platform/log.h"

@@ -4,7 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "kestrum/startup/helpers.h"
+#include "kestrum/config/helpers.h"
 #include "platform/text.h"
 
 namespace kestrum {

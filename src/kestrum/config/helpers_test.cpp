@@ -1,4 +1,4 @@
-#include "kestrum/startup/helpers.h"
+#include "kestrum/config/helpers.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrum/startup/version.h"
+#include "kestrum/config/version.h"
 #include "platform/log.h"
 
 namespace kestrum {

@@ -1,9 +1,9 @@
-#include "kestrum/startup/helpers.h"
+#include "kestrum/config/helpers.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "kestrum/startup/version.h"
+#include "kestrum/config/version.h"
 #include "platform/io.h"
 #include "platform/log.h"
 

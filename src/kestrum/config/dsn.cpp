@@ -1,4 +1,4 @@
-#include "kestrum/db/dsn.h"
+#include "kestrum/config/dsn.h"
 
 #include <vector>
 

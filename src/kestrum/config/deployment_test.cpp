@@ -1,4 +1,4 @@
-#include "kestrum/startup/deployment.h"
+#include "kestrum/config/deployment.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "kestrum/startup/ini.h"
+#include "kestrum/config/ini.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
-#include "kestrum/startup/resource_config.h"
+#include "kestrum/config/resource_config.h"
 
 #include <gtest/gtest.h>
 
-#include "kestrum/startup/config_parser.h"
+#include "kestrum/config/config_parser.h"
 
 namespace kestrum {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrum/startup/certificate_identifier.h"
+#include "kestrum/config/certificate_identifier.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kestrum/startup/cli.h"
-#include "kestrum/startup/config_reader.h"
-#include "kestrum/startup/helpers.h"
-#include "kestrum/startup/ini.h"
+#include "kestrum/config/cli.h"
+#include "kestrum/config/config_reader.h"
+#include "kestrum/config/helpers.h"
+#include "kestrum/config/ini.h"
 #include "platform/log.h"
 #include "platform/text.h"
 

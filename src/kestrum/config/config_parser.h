@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "kestrum/startup/certificate_identifier.h"
-#include "kestrum/startup/config_reader.h"
-#include "kestrum/startup/resource_config.h"
-#include "kestrum/startup/url.h"
+#include "kestrum/config/certificate_identifier.h"
+#include "kestrum/config/config_reader.h"
+#include "kestrum/config/resource_config.h"
+#include "kestrum/config/url.h"
 #include "platform/errors.h"
 #include "platform/time.h"
 

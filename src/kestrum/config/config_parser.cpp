@@ -1,12 +1,12 @@
-#include "kestrum/startup/config_parser.h"
+#include "kestrum/config/config_parser.h"
 
 #include <algorithm>
 #include <climits>
 #include <vector>
 
-#include "kestrum/db/dsn.h"
-#include "kestrum/startup/advisory_level.h"
-#include "kestrum/startup/dates.h"
+#include "kestrum/config/dsn.h"
+#include "kestrum/config/advisory_level.h"
+#include "kestrum/config/dates.h"
 #include "platform/text.h"
 
 namespace kestrum {

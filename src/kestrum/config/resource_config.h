@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrum/startup/config_reader.h"
+#include "kestrum/config/config_reader.h"
 #include "platform/errors.h"
 #include "platform/time.h"
 #include "twc/types.h"

@@ -1,4 +1,4 @@
-#include "kestrum/startup/url.h"
+#include "kestrum/config/url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "kestrum/startup/resource_config.h"
+#include "kestrum/config/resource_config.h"
 
 #include <algorithm>
 
-#include "kestrum/startup/config_parser.h"
+#include "kestrum/config/config_parser.h"
 #include "platform/text.h"
 
 namespace kestrum {

@@ -1,4 +1,4 @@
-#include "kestrum/startup/config_reader.h"
+#include "kestrum/config/config_reader.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "kestrum/startup/dates.h"
+#include "kestrum/config/dates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "kestrum/startup/config_parser.h"
+#include "kestrum/config/config_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "kestrum/startup/advisory_level.h"
+#include "kestrum/config/advisory_level.h"
 
 namespace kestrum {
 namespace {

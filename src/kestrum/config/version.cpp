@@ -1,4 +1,4 @@
-#include "kestrum/startup/version.h"
+#include "kestrum/config/version.h"
 
 namespace kestrum {
 

@@ -1,4 +1,4 @@
-#include "kestrum/startup/cli.h"
+#include "kestrum/config/cli.h"
 
 #include "platform/text.h"
 

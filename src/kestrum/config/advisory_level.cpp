@@ -1,4 +1,4 @@
-#include "kestrum/startup/advisory_level.h"
+#include "kestrum/config/advisory_level.h"
 
 #include "platform/text.h"
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <set>
 
-#include "kestrum/startup/config_reader.h"
+#include "kestrum/config/config_reader.h"
 #include "platform/text.h"
 
 extern char** environ;
