@@ -7,10 +7,10 @@
 
 #include "kestrum/config/cli.h"
 #include "kestrum/config/config_reader.h"
-#include "kestrum/config/helpers.h"
 #include "kestrum/config/ini.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 extern char** environ;
 
@@ -181,7 +181,7 @@ void logConfigFiltered(const configuration& store, std::string_view prefix) {
     for (const std::string& key : keys) {
         if (!platform::HasPrefix(key, prefix)) continue;
         std::string value = store.Get(key, "");
-        if (key == "kestrum.proxy") value = redactURL(value);
+        if (key == "kestrum.proxy") value = platform::RedactURL(value);
         platform::log::Printf("%s: %s", key, value);
     }
 }

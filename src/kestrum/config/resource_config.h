@@ -1,9 +1,8 @@
 // Per-resource settings: the [resource.<name>] overrides and the effective
-// settings of one resource after resolution against the schema.
+// settings of one resource (resolved against the schema by
+// run/resource_selection.h).
 //
-// The sections are parsed during validation (loadConfig); the run driver
-// selects resources with filter and resolves them with resolveResourceConfigs
-// after it has the schema. All of it runs on the main thread.
+// The sections are parsed during validation (loadConfig), on the main thread.
 #pragma once
 
 #include <map>
@@ -16,11 +15,8 @@
 #include "kestrum/config/config_reader.h"
 #include "platform/errors.h"
 #include "platform/time.h"
-#include "twc/types.h"
 
 namespace kestrum {
-
-struct KestrumConfig;
 
 // One parsed [resource.<name>] section.
 struct ResourceConfigOverride {
@@ -65,26 +61,5 @@ resourceOverrides parseResourceConfigOverridesAt(const std::map<std::string, res
 
 // The non-empty, trimmed pieces of a comma-separated text; case kept.
 resourceMap toMap(std::string_view list);
-
-// The resources that the include and exclude lists select, in schema order.
-// Both empty selects all; exclusion wins; names compare exactly.
-std::vector<twc::Resource> filter(std::string_view include, std::string_view exclude,
-                                  const std::vector<twc::Resource>& resources);
-
-struct resolvedResources {
-    ResourceConfigs configs;  // every selected resource and every overridden one
-    std::vector<std::string> warnings;
-    platform::Error err;  // when set, configs is empty
-};
-
-// Checks the include list against the schema, applies the overrides of the
-// schema's tables (selected or not) and gives every selected resource its
-// effective settings.
-resolvedResources resolveResourceConfigs(const std::vector<twc::Resource>& all,
-                                         const std::vector<twc::Resource>& selected, const KestrumConfig& config);
-
-// The effective settings of one resource under the capability rules.
-platform::Result<ResourceConfig> resolveResourceConfig(const ResourceConfigOverride& over,
-                                                       const KestrumConfig& config, const twc::Resource& resource);
 
 }  // namespace kestrum

@@ -13,8 +13,9 @@
 
 #include "kestrum/db/setup.h"
 #include "kestrum/run/pipeline.h"
-#include "kestrum/config/helpers.h"
+#include "kestrum/run/exit_status.h"
 #include "kestrum/config/resource_config.h"
+#include "kestrum/run/resource_selection.h"
 #include "kestrum/config/version.h"
 #include "platform/log.h"
 #include "platform/mutex.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kestrum/config/dsn.h"
-#include "kestrum/config/helpers.h"
+#include "kestrum/run/exit_status.h"
 #include "kestrum/config/version.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
