@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (the program is build/kestrum).
+# Configures and builds into build/ with g++ (the program is build/kestrum).
 # "scripts/build.sh asan" builds the sanitizer build into build-asan/
-# instead: AddressSanitizer with leak detection and UndefinedBehaviorSanitizer
-# (the CMake option KESTRUM_ASAN). It is optimised less (-O1) and carries
-# line tables only (-g1), which halves its build time; the sanitizers' stack
-# traces still name file and line.
+# instead, with clang: AddressSanitizer with leak detection and
+# UndefinedBehaviorSanitizer (the CMake option KESTRUM_ASAN), clang's
+# thread-safety analysis of the locks, and every warning an error
+# (KESTRUM_WERROR). It is optimised less (-O1) and carries line tables only
+# (-g1), which halves its build time; the sanitizers' stack traces still
+# name file and line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
-  "") dir=build; options=() ;;
+  "") dir=build; cc=gcc; cxx=g++; options=() ;;
   asan)
     dir=build-asan
-    options=(-DKESTRUM_ASAN=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+    cc=clang
+    cxx=clang++
+    options=(-DKESTRUM_ASAN=ON -DKESTRUM_WERROR=ON
+             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
     ;;
   *) echo "usage: scripts/build.sh [asan]" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${options[@]}" >/dev/null
+# A build directory set up for the other compiler starts afresh: CMake keeps
+# the compiler of its first configuration.
+if [ -f "$dir/CMakeCache.txt" ]; then
+  configured=gcc
+  grep -q '^CMAKE_CXX_COMPILER:.*clang' "$dir/CMakeCache.txt" && configured=clang
+  [ "$configured" = "$cc" ] || rm -rf "$dir"
+fi
+CC=$cc CXX=$cxx cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${options[@]}" >/dev/null
 ninja -C "$dir"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang into build-fuzz/ and runs each one from
-# its seed corpus (fuzz/corpus/<target>/) for a while: 20 seconds by default,
+# Builds the fuzz targets with clang, every warning an error, into
+# build-fuzz/ and runs each one from its seed corpus
+# (fuzz/corpus/<target>/) for a while: 20 seconds by default,
 # "scripts/fuzz.sh 900" for 15 minutes; targets named after the time run
 # alone ("scripts/fuzz.sh 900 dates_fuzzer"). Four run side by side. Fails when a
 # target finds a crash, a leak, undefined behaviour, a hang (an input that
@@ -22,7 +23,8 @@ if ! command -v clang++ >/dev/null; then
   exit 0
 fi
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUM_FUZZ=ON -DKESTRUM_WERROR=ON \
+  >/dev/null
 ninja -C build-fuzz fuzz
 
 runs=build-fuzz/fuzz-runs

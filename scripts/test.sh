@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test in three passes: the normal build
-# (build/), after the check that src/kestrum includes only downwards
-# (scripts/check_layers.sh); the sanitizer build (build-asan/), where a
-# memory error, a leak or undefined behaviour in a test or in a program that
-# a test starts fails that test; then each fuzz target for 20 seconds
-# (scripts/fuzz.sh).
+# (build/, compiled with g++), after the check that src/kestrum includes
+# only downwards (scripts/check_layers.sh); the sanitizer build
+# (build-asan/), compiled with clang, where a compiler warning (the
+# thread-safety analysis included) fails the build and a memory error, a
+# leak or undefined behaviour in a test or in a program that a test starts
+# fails that test; then each fuzz target for 20 seconds (scripts/fuzz.sh).
 # "scripts/test.sh plain", "scripts/test.sh asan" or "scripts/test.sh fuzz"
 # runs the passes named. Each pass runs even when one before failed, and
 # says how it ended and how long it took; the status is 0 only when every

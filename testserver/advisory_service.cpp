@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "encode.h"
+#include "platform/mutex.h"
 #include "stall.h"
 
 namespace testserver {
@@ -61,11 +61,11 @@ bool parseScript(const std::string& text, AdvisoryScript& out, std::string& err)
 }
 
 struct AdvisoryState {
-    std::mutex mu;
-    AdvisoryScript script;
+    platform::Mutex mu;
+    AdvisoryScript script GUARDED_BY(mu);
 
     AdvisoryScript current() {
-        std::lock_guard lk(mu);
+        platform::MutexLock lk(&mu);
         return script;
     }
 };
@@ -74,7 +74,10 @@ struct AdvisoryState {
 
 bool RegisterAdvisoryRoutes(httplib::Server& srv, ServerState& st, const std::string& script, std::string& err) {
     auto state = std::make_shared<AdvisoryState>();
-    if (!parseScript(script, state->script, err)) return false;
+    {
+        platform::MutexLock lk(&state->mu);
+        if (!parseScript(script, state->script, err)) return false;
+    }
 
     srv.Get(R"(^(.*)/kestrum/advisories$)", [&st, state](const httplib::Request& req, httplib::Response& res) {
         st.record(req);
@@ -115,7 +118,7 @@ bool RegisterAdvisoryRoutes(httplib::Server& srv, ServerState& st, const std::st
             return;
         }
         {
-            std::lock_guard lk(state->mu);
+            platform::MutexLock lk(&state->mu);
             state->script = std::move(s);
         }
         res.set_content("ok\n", "text/plain");

@@ -10,13 +10,13 @@
 #include <deque>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/openssl_handles.h"
+#include "platform/mutex.h"
 #include "request_connection.h"
 
 namespace testserver {
@@ -159,13 +159,13 @@ struct CertService {
     openssl::Key caKey;
     int days = 365;
 
-    std::mutex mu;
-    std::deque<CertAnswer> answers;
-    std::vector<nlohmann::ordered_json> requests;
+    platform::Mutex mu;
+    std::deque<CertAnswer> answers GUARDED_BY(mu);
+    std::vector<nlohmann::ordered_json> requests GUARDED_BY(mu);
 
     // The scripted answer for the next request, or the default one.
     CertAnswer next() {
-        std::lock_guard lk(mu);
+        platform::MutexLock lk(&mu);
         if (answers.empty()) return CertAnswer{};
         CertAnswer a = answers.front();
         if (answers.front().times > 0 && --answers.front().times == 0) answers.pop_front();
@@ -213,7 +213,7 @@ struct CertService {
             j["user_agent"] = req.get_header_value("User-Agent");
             j["common_name"] = csr ? csr->commonName : "";
             j["public_key"] = csr ? csr->publicKey : "";
-            std::lock_guard lk(mu);
+            platform::MutexLock lk(&mu);
             requests.push_back(std::move(j));
         }
         CertAnswer a;
@@ -281,6 +281,7 @@ bool RegisterCertServiceRoutes(httplib::Server& srv, ServerState& st,
         } else if (name == "--cert-answer") {
             CertAnswer a;
             if (!parseAnswer(value, a, err)) return false;
+            platform::MutexLock lk(&svc->mu);
             svc->answers.push_back(std::move(a));
         }
     }
@@ -310,13 +311,13 @@ bool RegisterCertServiceRoutes(httplib::Server& srv, ServerState& st,
             res.set_content(e + "\n", "text/plain");
             return;
         }
-        std::lock_guard lk(svc->mu);
+        platform::MutexLock lk(&svc->mu);
         svc->answers.push_back(std::move(a));
         res.set_content("ok\n", "text/plain");
     });
     srv.Get("/_test/cert-requests", [svc](const httplib::Request&, httplib::Response& res) {
         std::string out;
-        std::lock_guard lk(svc->mu);
+        platform::MutexLock lk(&svc->mu);
         for (const auto& j : svc->requests) out += j.dump() + "\n";
         res.set_content(out, "application/x-ndjson");
     });

@@ -14,7 +14,7 @@ void ServerState::record(const httplib::Request& req) {
         if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
         r.headers.emplace_back(k, v);
     }
-    std::lock_guard lk(logMu);
+    platform::MutexLock lk(&logMu);
     log.push_back(std::move(r));
 }
 
@@ -22,7 +22,7 @@ void RegisterControlRoutes(httplib::Server& srv, ServerState& st) {
     srv.Get("/_test/requests", [&st](const httplib::Request&, httplib::Response& res) {
         std::string out;
         {
-            std::lock_guard lk(st.logMu);
+            platform::MutexLock lk(&st.logMu);
             for (const auto& r : st.log) {
                 nlohmann::ordered_json j;
                 j["method"] = r.method;
@@ -38,7 +38,7 @@ void RegisterControlRoutes(httplib::Server& srv, ServerState& st) {
     });
     srv.Post("/_test/reset", [&st](const httplib::Request&, httplib::Response& res) {
         {
-            std::lock_guard lk(st.logMu);
+            platform::MutexLock lk(&st.logMu);
             st.log.clear();
         }
         st.faults.Clear();

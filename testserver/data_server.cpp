@@ -260,7 +260,7 @@ void RegisterDataRoutes(httplib::Server& srv, ServerState& st) {
         if (st.cacheBodies && !f) {
             std::shared_ptr<const std::string> kept;
             {
-                std::lock_guard lock(st.bodiesMu);
+                platform::MutexLock lock(&st.bodiesMu);
                 auto it = st.bodies.find(cacheKey);
                 if (it != st.bodies.end()) kept = it->second;
             }
@@ -331,7 +331,7 @@ void RegisterDataRoutes(httplib::Server& srv, ServerState& st) {
                                                             : enc == "zstd" ? Zstd(body)
                                                                             : body);
             {
-                std::lock_guard lock(st.bodiesMu);
+                platform::MutexLock lock(&st.bodiesMu);
                 st.bodies[cacheKey] = wire;
             }
             sendEncoded(res, f, "application/x-ndjson", enc, body, std::move(wire));

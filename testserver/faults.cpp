@@ -73,17 +73,17 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
 }
 
 void FaultTable::Add(Fault f) {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(&mu_);
     faults_.push_back(std::move(f));
 }
 
 void FaultTable::Clear() {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(&mu_);
     faults_.clear();
 }
 
 std::optional<Fault> FaultTable::Take(const std::string& path) {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(&mu_);
     for (auto& f : faults_) {
         if (f.times == 0) continue;
         if (f.path != "*" && f.path != path) continue;

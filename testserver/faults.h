@@ -43,10 +43,11 @@
 //                  answer, so it is there before the client can send again
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace testserver {
 
@@ -81,8 +82,8 @@ public:
     std::optional<Fault> Take(const std::string& path);
 
 private:
-    std::mutex mu_;
-    std::vector<Fault> faults_;
+    platform::Mutex mu_;
+    std::vector<Fault> faults_ GUARDED_BY(mu_);
 };
 
 }  // namespace testserver

@@ -4,7 +4,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "dataset.h"
 #include "faults.h"
+#include "platform/mutex.h"
 
 namespace testserver {
 
@@ -34,11 +34,11 @@ struct ServerState {
     // send it again for the same request, so that a benchmark's timed runs
     // do not pay for building and compressing pages.
     bool cacheBodies = false;
-    std::mutex bodiesMu;
-    std::map<std::string, std::shared_ptr<const std::string>> bodies;
+    platform::Mutex bodiesMu;
+    std::map<std::string, std::shared_ptr<const std::string>> bodies GUARDED_BY(bodiesMu);
 
-    std::mutex logMu;
-    std::vector<LoggedRequest> log;
+    platform::Mutex logMu;
+    std::vector<LoggedRequest> log GUARDED_BY(logMu);
 
     void record(const httplib::Request& req);
 };

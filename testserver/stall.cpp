@@ -1,28 +1,28 @@
 #include "stall.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace testserver {
 
 namespace {
-std::mutex mu;
-std::condition_variable stopped;
-bool stopping = false;
+platform::Mutex mu;
+platform::CondVar stopped;
+bool stopping GUARDED_BY(mu) = false;
 }  // namespace
 
 bool Stall(int ms) {
-    std::unique_lock lock(mu);
-    return !stopped.wait_for(lock, std::chrono::milliseconds(ms), [] { return stopping; });
+    platform::MutexLock lock(&mu);
+    return !stopped.WaitFor(mu, std::chrono::milliseconds(ms), []() REQUIRES(mu) { return stopping; });
 }
 
 void StopStalls() {
     {
-        std::lock_guard lock(mu);
+        platform::MutexLock lock(&mu);
         stopping = true;
     }
-    stopped.notify_all();
+    stopped.NotifyAll();
 }
 
 }  // namespace testserver

@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "kestrum/run/log_output.h"
 #include "platform/io.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/sql/drivers.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -200,7 +200,7 @@ void benchLines(road r, int threads, long lines, const std::string& dir) {
         platform::log::SetOutput(out.get(), r == road::batched ? platform::log::Delivery::Batched
                                                                : platform::log::Delivery::Direct);
     }
-    std::mutex beforeMu;  // the old logger's lock, held while writing
+    platform::Mutex beforeMu;  // the old logger's lock, held while writing
 
     const double cpu0 = cpuSeconds();
     const auto start = Clock::now();
@@ -216,7 +216,7 @@ void benchLines(road r, int threads, long lines, const std::string& dir) {
                         "character boundary",
                         "events", "payload", bytes);
                     line += '\n';
-                    std::lock_guard lock(beforeMu);
+                    platform::MutexLock lock(&beforeMu);
                     (void)out->Write(line);
                 } else {
                     platform::log::Printf(

@@ -1,12 +1,11 @@
 #include "platform/log.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/time.h"
 #include "platform/time_text.h"
 
@@ -32,21 +31,21 @@ struct segment {
 // The logger's state. It is never destroyed: detached threads may log while
 // the process exits, and the writer thread runs until the process ends.
 struct logger {
-    std::mutex mu;  // guards every field below
-    io::Writer* output = nullptr;
-    bool batched = false;
-    bool writerStarted = false;
-    std::vector<segment> pending;
-    size_t pendingBytes = 0;
-    Clock::time_point firstPendingAt;
-    std::condition_variable wake;  // the writer thread: lines are waiting
-    std::condition_variable room;  // loggers: the pending lines were taken
+    Mutex mu;
+    io::Writer* output GUARDED_BY(mu) = nullptr;
+    bool batched GUARDED_BY(mu) = false;
+    bool writerStarted GUARDED_BY(mu) = false;
+    std::vector<segment> pending GUARDED_BY(mu);
+    size_t pendingBytes GUARDED_BY(mu) = 0;
+    Clock::time_point firstPendingAt GUARDED_BY(mu);
+    CondVar wake;  // the writer thread: lines are waiting
+    CondVar room;  // loggers: the pending lines were taken
 
     // Held while a taken batch is written. Batches are taken under it, so
     // they are written in the order they were taken.
-    std::mutex writeMu;
+    Mutex writeMu;
 
-    io::Writer& destination() { return output ? *output : io::Stderr(); }
+    io::Writer& destination() REQUIRES(mu) { return output ? *output : io::Stderr(); }
 };
 
 logger& state() {
@@ -56,14 +55,14 @@ logger& state() {
 
 // Takes every pending line and writes it, after any batch being written.
 void writePending(logger& l) {
-    std::lock_guard writing(l.writeMu);
+    MutexLock writing(&l.writeMu);
     std::vector<segment> batch;
     {
-        std::lock_guard lock(l.mu);
+        MutexLock lock(&l.mu);
         batch.swap(l.pending);
         l.pendingBytes = 0;
     }
-    l.room.notify_all();
+    l.room.NotifyAll();
     // The logger ignores write errors, as it does for direct lines.
     for (segment& s : batch) (void)s.to->Write(s.bytes);
 }
@@ -71,11 +70,11 @@ void writePending(logger& l) {
 void writerLoop(logger& l) {
     for (;;) {
         {
-            std::unique_lock lock(l.mu);
-            l.wake.wait(lock, [&] { return !l.pending.empty(); });
+            MutexLock lock(&l.mu);
+            while (l.pending.empty()) l.wake.Wait(l.mu);
             // Gather what follows the first line for the rest of its window.
-            l.wake.wait_until(lock, l.firstPendingAt + kBatchWindow,
-                              [&] { return l.pendingBytes >= kFlushBytes; });
+            l.wake.WaitUntil(l.mu, l.firstPendingAt + kBatchWindow,
+                             [&]() REQUIRES(l.mu) { return l.pendingBytes >= kFlushBytes; });
         }
         writePending(l);
     }
@@ -90,9 +89,9 @@ void startWriter(logger& l) {
     std::thread([&l] { writerLoop(l); }).detach();
 }
 
-// Queues a line for the writer thread; the caller holds l.mu.
-void enqueue(logger& l, std::unique_lock<std::mutex>& lock, io::Writer& to, std::string_view line) {
-    l.room.wait(lock, [&] { return l.pendingBytes < kMaxPendingBytes; });
+// Queues a line for the writer thread.
+void enqueue(logger& l, io::Writer& to, std::string_view line) REQUIRES(l.mu) {
+    while (l.pendingBytes >= kMaxPendingBytes) l.room.Wait(l.mu);
     const bool first = l.pending.empty();
     if (first || l.pending.back().to != &to) l.pending.push_back(segment{&to, std::string()});
     l.pending.back().bytes.append(line);
@@ -100,9 +99,9 @@ void enqueue(logger& l, std::unique_lock<std::mutex>& lock, io::Writer& to, std:
     l.pendingBytes += line.size();
     if (first) {
         l.firstPendingAt = Clock::now();
-        l.wake.notify_one();
+        l.wake.NotifyOne();
     } else if (before < kFlushBytes && l.pendingBytes >= kFlushBytes) {
-        l.wake.notify_one();
+        l.wake.NotifyOne();
     }
 }
 
@@ -144,10 +143,10 @@ std::string makeLine(std::string_view text) {
 }
 
 void deliver(logger& l, io::Writer* to, std::string_view line) {
-    std::unique_lock lock(l.mu);
+    MutexLock lock(&l.mu);
     io::Writer& w = to ? *to : l.destination();
     if (l.batched) {
-        enqueue(l, lock, w, line);
+        enqueue(l, w, line);
         return;
     }
     (void)w.Write(line);
@@ -159,25 +158,25 @@ void SetOutput(io::Writer* w, Delivery delivery) {
     logger& l = state();
     // Under writeMu nothing else writes: the lines taken here for the old
     // destination are written before the new one takes over.
-    std::lock_guard writing(l.writeMu);
+    MutexLock writing(&l.writeMu);
     std::vector<segment> batch;
     bool start = false;
     {
-        std::lock_guard lock(l.mu);
+        MutexLock lock(&l.mu);
         batch.swap(l.pending);
         l.pendingBytes = 0;
         l.output = w;
         l.batched = delivery == Delivery::Batched;
         if (l.batched && !l.writerStarted) start = l.writerStarted = true;
     }
-    l.room.notify_all();
+    l.room.NotifyAll();
     for (segment& s : batch) (void)s.to->Write(s.bytes);
     if (start) startWriter(l);
 }
 
 io::Writer& Output() {
     logger& l = state();
-    std::lock_guard lock(l.mu);
+    MutexLock lock(&l.mu);
     return l.destination();
 }
 
@@ -203,7 +202,7 @@ void Flush() {
     logger& l = state();
     {
         // Without the writer thread every line was written when logged.
-        std::lock_guard lock(l.mu);
+        MutexLock lock(&l.mu);
         if (!l.writerStarted) return;
     }
     // Also waits for a batch the writer thread has taken and not yet written.

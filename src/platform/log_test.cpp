@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "testing/child_test_run.h"
 #include "testing/gate_writer.h"
 
@@ -133,7 +133,7 @@ public:
     public:
         To(Recorder& r, std::string name) : r_(r), name_(std::move(name)) {}
         io::IOResult Write(std::string_view data) override {
-            std::lock_guard lock(r_.mu);
+            MutexLock lock(&r_.mu);
             for (const std::string& l : linesOf(std::string(data))) r_.seen.push_back(name_ + ":" + l.substr(20));
             return {data.size(), Error()};
         }
@@ -142,8 +142,8 @@ public:
         Recorder& r_;
         std::string name_;
     };
-    std::mutex mu;
-    std::vector<std::string> seen;
+    Mutex mu;
+    std::vector<std::string> seen GUARDED_BY(mu);
 };
 
 TEST(BatchedLogger, LinesForOtherWritersAndSwitchesKeepTheirOrder) {
@@ -159,12 +159,12 @@ TEST(BatchedLogger, LinesForOtherWritersAndSwitchesKeepTheirOrder) {
         // The switch hands what was logged before it to the old writer.
         SetOutput(&next, d);
         {
-            std::lock_guard lock(rec.mu);
+            MutexLock lock(&rec.mu);
             EXPECT_EQ(rec.seen, (std::vector<std::string>{"main:one", "side:two", "side:three", "main:four"}));
         }
         Print("five");
         Flush();
-        std::lock_guard lock(rec.mu);
+        MutexLock lock(&rec.mu);
         EXPECT_EQ(rec.seen.back(), "next:five");
         EXPECT_EQ(rec.seen.size(), 5u);
     }

@@ -11,59 +11,59 @@ const Error ErrDeadlineExceeded = New("context deadline exceeded");
 // ---- Signal ----------------------------------------------------------------
 
 struct Signal::State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-    uint64_t nextId = 1;
-    std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+    Mutex mu;
+    CondVar cv;
+    bool closed GUARDED_BY(mu) = false;
+    uint64_t nextId GUARDED_BY(mu) = 1;
+    std::vector<std::pair<uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
     // The callback the closing thread runs right now (0 for none), and that
     // thread, so that a callback may remove itself without waiting.
-    uint64_t running = 0;
-    std::thread::id closer;
+    uint64_t running GUARDED_BY(mu) = 0;
+    std::thread::id closer GUARDED_BY(mu);
 };
 
 Signal::Signal() : s_(std::make_shared<State>()) {}
 
 bool Signal::Close() const {
     std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
-    std::unique_lock lk(s_->mu);
+    MutexLock lk(&s_->mu);
     if (s_->closed) return false;
     s_->closed = true;
     s_->closer = std::this_thread::get_id();
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
     // Callbacks run outside the lock, one by one; a callback removed while
     // waiting its turn does not run.
     while (!s_->callbacks.empty()) {
         auto cb = std::move(s_->callbacks.front());
         s_->callbacks.erase(s_->callbacks.begin());
         s_->running = cb.first;
-        lk.unlock();
+        lk.Unlock();
         cb.second();
-        lk.lock();
+        lk.Lock();
         s_->running = 0;
-        s_->cv.notify_all();
+        s_->cv.NotifyAll();
     }
     return true;
 }
 
 bool Signal::Closed() const {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(&s_->mu);
     return s_->closed;
 }
 
 void Signal::Wait() const {
-    std::unique_lock lk(s_->mu);
-    s_->cv.wait(lk, [&] { return s_->closed; });
+    MutexLock lk(&s_->mu);
+    while (!s_->closed) s_->cv.Wait(s_->mu);
 }
 
 bool Signal::WaitUntil(Clock::time_point deadline) const {
-    std::unique_lock lk(s_->mu);
-    return s_->cv.wait_until(lk, deadline, [&] { return s_->closed; });
+    MutexLock lk(&s_->mu);
+    return s_->cv.WaitUntil(s_->mu, deadline, [&]() REQUIRES(s_->mu) { return s_->closed; });
 }
 
 uint64_t Signal::OnClose(std::function<void()> fn) const {
     {
-        std::lock_guard lk(s_->mu);
+        MutexLock lk(&s_->mu);
         if (!s_->closed) {
             uint64_t id = s_->nextId++;
             s_->callbacks.emplace_back(id, std::move(fn));
@@ -76,20 +76,20 @@ uint64_t Signal::OnClose(std::function<void()> fn) const {
 
 void Signal::RemoveOnClose(uint64_t id) const {
     if (id == 0) return;
-    std::unique_lock lk(s_->mu);
+    MutexLock lk(&s_->mu);
     auto& cbs = s_->callbacks;
     cbs.erase(std::remove_if(cbs.begin(), cbs.end(), [&](auto& c) { return c.first == id; }),
               cbs.end());
     if (s_->closer != std::this_thread::get_id()) {
-        s_->cv.wait(lk, [&] { return s_->running != id; });
+        while (s_->running == id) s_->cv.Wait(s_->mu);
     }
 }
 
 int WaitAny(const std::vector<Signal>& signals, std::optional<Clock::time_point> deadline) {
     struct Waiter {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool woken = false;
+        Mutex mu;
+        CondVar cv;
+        bool woken GUARDED_BY(mu) = false;
     };
     auto w = std::make_shared<Waiter>();
     auto first = [&]() -> int {
@@ -102,17 +102,17 @@ int WaitAny(const std::vector<Signal>& signals, std::optional<Clock::time_point>
     ids.reserve(signals.size());
     for (const Signal& s : signals) {
         ids.push_back(s.OnClose([w] {
-            std::lock_guard lk(w->mu);
+            MutexLock lk(&w->mu);
             w->woken = true;
-            w->cv.notify_all();
+            w->cv.NotifyAll();
         }));
     }
     {
-        std::unique_lock lk(w->mu);
+        MutexLock lk(&w->mu);
         if (deadline) {
-            w->cv.wait_until(lk, *deadline, [&] { return w->woken; });
+            w->cv.WaitUntil(w->mu, *deadline, [&]() REQUIRES(w->mu) { return w->woken; });
         } else {
-            w->cv.wait(lk, [&] { return w->woken; });
+            while (!w->woken) w->cv.Wait(w->mu);
         }
     }
     for (size_t i = 0; i < signals.size(); ++i) signals[i].RemoveOnClose(ids[i]);
@@ -123,16 +123,16 @@ int WaitAny(const std::vector<Signal>& signals, std::optional<Clock::time_point>
 
 struct Context::State {
     Signal done;
-    std::mutex mu;
-    Error err;
-    std::optional<Clock::time_point> deadline;
+    Mutex mu;
+    Error err GUARDED_BY(mu);
+    std::optional<Clock::time_point> deadline GUARDED_BY(mu);
     std::shared_ptr<State> parent;
     uint64_t parentWatch = 0;
     bool background = false;
 
     void cancel(Error cause) {
         {
-            std::lock_guard lk(mu);
+            MutexLock lk(&mu);
             if (err) return;
             err = cause ? cause : ErrCanceled;
         }
@@ -152,10 +152,10 @@ public:
     }
 
     void Add(Clock::time_point at, std::weak_ptr<void> owner, std::function<void()> fire) {
-        std::lock_guard lk(mu_);
+        MutexLock lk(&mu_);
         entries_.push_back(Entry{at, std::move(owner), std::move(fire)});
         std::push_heap(entries_.begin(), entries_.end(), later);
-        cv_.notify_all();
+        cv_.NotifyAll();
         if (!started_) {
             started_ = true;
             std::thread([this] { loop(); }).detach();
@@ -171,32 +171,32 @@ private:
     static bool later(const Entry& a, const Entry& b) { return a.at > b.at; }
 
     void loop() {
-        std::unique_lock lk(mu_);
+        MutexLock lk(&mu_);
         for (;;) {
             if (entries_.empty()) {
-                cv_.wait(lk);
+                cv_.Wait(mu_);
                 continue;
             }
             auto at = entries_.front().at;
             if (Clock::now() < at) {
-                cv_.wait_until(lk, at);
+                cv_.WaitUntil(mu_, at);
                 continue;
             }
             std::pop_heap(entries_.begin(), entries_.end(), later);
             Entry e = std::move(entries_.back());
             entries_.pop_back();
             if (auto alive = e.owner.lock()) {
-                lk.unlock();
+                lk.Unlock();
                 e.fire();
-                lk.lock();
+                lk.Lock();
             }
         }
     }
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Entry> entries_;
-    bool started_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    std::vector<Entry> entries_ GUARDED_BY(mu_);
+    bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -213,12 +213,12 @@ Context Context::Background() {
 Signal Context::Done() const { return s_->done; }
 
 Error Context::Err() const {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(&s_->mu);
     return s_->err;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(&s_->mu);
     return s_->deadline;
 }
 
@@ -229,7 +229,11 @@ void Context::Cancel(Error cause) const {
 
 Context Context::WithCancel() const {
     auto child = std::make_shared<State>();
-    child->deadline = Deadline();
+    {
+        std::optional<Clock::time_point> deadline = Deadline();
+        MutexLock lk(&child->mu);
+        child->deadline = deadline;
+    }
     if (!s_->background) {
         std::weak_ptr<State> weak = child;
         std::shared_ptr<State> parent = s_;
@@ -239,7 +243,7 @@ Context Context::WithCancel() const {
         uint64_t id = parent->done.OnClose([weak, weakParent] {
             Error cause = ErrCanceled;
             if (auto p = weakParent.lock()) {
-                std::lock_guard lk(p->mu);
+                MutexLock lk(&p->mu);
                 if (p->err) cause = p->err;
             }
             if (auto c = weak.lock()) c->cancel(cause);
@@ -260,7 +264,7 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
     if (parentDeadline && *parentDeadline <= deadline) return WithCancel();
     Context c = WithCancel();
     {
-        std::lock_guard lk(c.s_->mu);
+        MutexLock lk(&c.s_->mu);
         c.s_->deadline = deadline;
     }
     if (Clock::now() >= deadline) {
@@ -277,19 +281,19 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
 // ---- WaitGroup, Once -------------------------------------------------------
 
 void WaitGroup::Add(int n) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(&mu_);
     count_ += n;
     if (count_ < 0) count_ = 0;
-    if (count_ == 0) cv_.notify_all();
+    if (count_ == 0) cv_.NotifyAll();
 }
 
 void WaitGroup::Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count_ == 0; });
+    MutexLock lk(&mu_);
+    while (count_ != 0) cv_.Wait(mu_);
 }
 
 bool Once::Do(const std::function<void()>& fn) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(&mu_);
     if (done_) return false;
     done_ = true;
     fn();
@@ -297,7 +301,7 @@ bool Once::Do(const std::function<void()>& fn) {
 }
 
 bool Once::Done() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(&mu_);
     return done_;
 }
 

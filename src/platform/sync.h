@@ -6,17 +6,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -109,9 +108,9 @@ public:
     void Wait();
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int64_t count_ = 0;
+    Mutex mu_;
+    CondVar cv_;
+    int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 // Runs a function at most once. Concurrent callers wait until the one
@@ -127,28 +126,28 @@ public:
     bool Done() const;
 
 private:
-    mutable std::mutex mu_;
-    bool done_ = false;
+    mutable Mutex mu_;
+    bool done_ GUARDED_BY(mu_) = false;
 };
 
 namespace detail {
 // Wakes a waiter that watches several channels when any of them changes.
 struct Notifier {
-    std::mutex mu;
-    std::condition_variable cv;
-    uint64_t gen = 0;
+    Mutex mu;
+    CondVar cv;
+    uint64_t gen GUARDED_BY(mu) = 0;
     void Notify() {
-        std::lock_guard lk(mu);
+        MutexLock lk(&mu);
         ++gen;
-        cv.notify_all();
+        cv.NotifyAll();
     }
     uint64_t Gen() {
-        std::lock_guard lk(mu);
+        MutexLock lk(&mu);
         return gen;
     }
     void WaitChange(uint64_t seen) {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return gen != seen; });
+        MutexLock lk(&mu);
+        while (gen == seen) cv.Wait(mu);
     }
 };
 }  // namespace detail
@@ -185,7 +184,7 @@ public:
     // Sends only when that needs no waiting (a free buffer slot, or for a
     // hand-off a receiver already waiting).
     bool TrySend(T& v) {
-        std::unique_lock lk(mu_);
+        MutexLock lk(&mu_);
         if (closed_) return false;
         if (cap_ > 0 ? buf_.size() >= cap_ : waitingReceivers_ <= buf_.size()) return false;
         push(std::move(v));
@@ -199,23 +198,23 @@ public:
     std::optional<T> Recv(const Signal& cancel) { return recvImpl(&cancel); }
     // A value when one is ready now.
     std::optional<T> TryRecv() {
-        std::unique_lock lk(mu_);
+        MutexLock lk(&mu_);
         if (buf_.empty()) return std::nullopt;
         return pop();
     }
 
     void Close() {
-        std::lock_guard lk(mu_);
+        MutexLock lk(&mu_);
         closed_ = true;
         changed();
     }
     bool Closed() const {
-        std::lock_guard lk(mu_);
+        MutexLock lk(&mu_);
         return closed_;
     }
     // Values waiting in the buffer.
     size_t Len() const {
-        std::lock_guard lk(mu_);
+        MutexLock lk(&mu_);
         return cap_ > 0 ? buf_.size() : 0;
     }
     size_t Cap() const { return cap_; }
@@ -229,32 +228,32 @@ private:
     template <class A, class B>
     friend Selected SendOrRecv(Chan<A>&, A&, Chan<B>&, std::optional<B>&, const Signal*);
 
-    void push(T v) {
+    void push(T v) REQUIRES(mu_) {
         buf_.push_back(Item{nextSeq_++, std::move(v)});
         changed();
     }
-    T pop() {
+    T pop() REQUIRES(mu_) {
         Item it = std::move(buf_.front());
         buf_.pop_front();
         taken_ = it.seq + 1;
         changed();
         return std::move(it.value);
     }
-    // Under mu_: wakes this channel's waiters and its watchers.
-    void changed() {
-        cv_.notify_all();
+    // Wakes this channel's waiters and its watchers.
+    void changed() REQUIRES(mu_) {
+        cv_.NotifyAll();
         for (auto& w : watchers_) w->Notify();
     }
     void watch(const std::shared_ptr<detail::Notifier>& n) {
-        std::lock_guard lk(mu_);
+        MutexLock lk(&mu_);
         watchers_.push_back(n);
     }
     void unwatch(const std::shared_ptr<detail::Notifier>& n) {
-        std::lock_guard lk(mu_);
+        MutexLock lk(&mu_);
         std::erase(watchers_, n);
     }
     bool drainedAndClosed() {
-        std::lock_guard lk(mu_);
+        MutexLock lk(&mu_);
         return closed_ && buf_.empty();
     }
 
@@ -262,8 +261,8 @@ private:
     uint64_t watch(const Signal* cancel) {
         if (!cancel) return 0;
         return cancel->OnClose([this] {
-            std::lock_guard lk(mu_);
-            cv_.notify_all();
+            MutexLock lk(&mu_);
+            cv_.NotifyAll();
         });
     }
 
@@ -271,10 +270,10 @@ private:
         uint64_t id = watch(cancel);
         bool ok = false;
         {
-            std::unique_lock lk(mu_);
+            MutexLock lk(&mu_);
             auto cancelled = [&] { return cancel && cancel->Closed(); };
             if (cap_ > 0) {
-                cv_.wait(lk, [&] { return closed_ || buf_.size() < cap_ || cancelled(); });
+                cv_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_ || buf_.size() < cap_ || cancelled(); });
                 if (!closed_ && buf_.size() < cap_) {
                     push(std::move(v));
                     ok = true;
@@ -282,7 +281,7 @@ private:
             } else if (!closed_ && !cancelled()) {
                 uint64_t seq = nextSeq_;
                 push(std::move(v));
-                cv_.wait(lk, [&] { return taken_ > seq || closed_ || cancelled(); });
+                cv_.Wait(mu_, [&]() REQUIRES(mu_) { return taken_ > seq || closed_ || cancelled(); });
                 if (taken_ > seq) {
                     ok = true;
                 } else {
@@ -305,10 +304,10 @@ private:
         uint64_t id = watch(cancel);
         std::optional<T> out;
         {
-            std::unique_lock lk(mu_);
+            MutexLock lk(&mu_);
             ++waitingReceivers_;
             changed();
-            cv_.wait(lk, [&] { return !buf_.empty() || closed_ || (cancel && cancel->Closed()); });
+            cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !buf_.empty() || closed_ || (cancel && cancel->Closed()); });
             --waitingReceivers_;
             if (!buf_.empty()) out = pop();
         }
@@ -317,14 +316,14 @@ private:
     }
 
     const size_t cap_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Item> buf_;
-    uint64_t nextSeq_ = 0;
-    uint64_t taken_ = 0;  // every seq below it has been received
-    size_t waitingReceivers_ = 0;
-    bool closed_ = false;
-    std::vector<std::shared_ptr<detail::Notifier>> watchers_;
+    mutable Mutex mu_;
+    CondVar cv_;
+    std::deque<Item> buf_ GUARDED_BY(mu_);
+    uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
+    uint64_t taken_ GUARDED_BY(mu_) = 0;  // every seq below it has been received
+    size_t waitingReceivers_ GUARDED_BY(mu_) = 0;
+    bool closed_ GUARDED_BY(mu_) = false;
+    std::vector<std::shared_ptr<detail::Notifier>> watchers_ GUARDED_BY(mu_);
 };
 
 template <class T, class U>

@@ -130,7 +130,7 @@ TEST(Chan, ManyProducersAndConsumersLoseNothing) {
     WaitGroup producers;
     producers.Add(kProducers);
     for (int p = 0; p < kProducers; ++p) {
-        ts.emplace_back([&, p] {
+        ts.emplace_back([&] {
             for (int i = 1; i <= kPer; ++i) ch.Send(i);
             producers.Done();
         });
@@ -174,7 +174,7 @@ TEST(BufferedReader, ReadUntilPassesTheSourceErrorOn) {
     struct Failing : io::Reader {
         Error err = New("boom");
         int calls = 0;
-        io::IOResult Read(char* buf, size_t len) override {
+        io::IOResult Read(char* buf, size_t) override {
             if (calls++ == 0) {
                 std::memcpy(buf, "ab\ncd", 5);
                 return {5, Error()};

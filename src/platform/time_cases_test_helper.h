@@ -111,7 +111,7 @@ inline zoneCase fixed(int offset, std::string name = "") { return zoneCase{Zone:
 
 inline std::vector<zoneCase> zones() {
     return {
-        zoneCase{Zone::UTC()},
+        zoneCase{Zone::UTC(), nullptr, 0, ""},
         fixed(2 * 3600),                 // as the record parser makes them: no name
         fixed(-(3 * 3600 + 30 * 60)),    // negative, with minutes
         fixed(5 * 3600 + 45 * 60),       // positive, with minutes

@@ -5,13 +5,12 @@
 // through a write.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string_view>
 
 #include "platform/errors.h"
 #include "platform/io.h"
+#include "platform/mutex.h"
 
 namespace testsupport {
 
@@ -20,11 +19,11 @@ public:
     explicit GateWriter(platform::io::Writer& to) : to_(to) {}
 
     platform::io::IOResult Write(std::string_view data) override {
-        std::unique_lock lock(mu_);
+        platform::MutexLock lock(&mu_);
         ++writes_;
         held_ = !open_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
+        cv_.NotifyAll();
+        while (!open_) cv_.Wait(mu_);
         held_ = false;
         if (budget_ >= 0 && data.size() > size_t(budget_)) {
             auto res = to_.Write(data.substr(0, size_t(budget_)));
@@ -37,38 +36,38 @@ public:
 
     // Later writes wait at the gate.
     void Hold() {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(&mu_);
         open_ = false;
     }
     void Release() {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(&mu_);
         open_ = true;
-        cv_.notify_all();
+        cv_.NotifyAll();
     }
     // Waits until a write waits at the gate.
     void WaitHeld() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return held_; });
+        platform::MutexLock lock(&mu_);
+        while (!held_) cv_.Wait(mu_);
     }
     // From now on, bytes more are taken; the write that crosses the budget
     // passes its part within it on and fails.
     void Budget(int64_t bytes) {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(&mu_);
         budget_ = bytes;
     }
     int Writes() {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(&mu_);
         return writes_;
     }
 
 private:
     platform::io::Writer& to_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = true;
-    bool held_ = false;
-    int64_t budget_ = -1;
-    int writes_ = 0;
+    platform::Mutex mu_;
+    platform::CondVar cv_;
+    bool open_ GUARDED_BY(mu_) = true;
+    bool held_ GUARDED_BY(mu_) = false;
+    int64_t budget_ GUARDED_BY(mu_) = -1;
+    int writes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace testsupport

@@ -168,7 +168,7 @@ HTTPProxy::HTTPProxy() {
 HTTPProxy::~HTTPProxy() {
     std::vector<std::thread> workers;
     {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(&mu_);
         stopping_ = true;
         for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
@@ -176,7 +176,7 @@ HTTPProxy::~HTTPProxy() {
     acceptor_.join();
     ::close(listenFd_);
     {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(&mu_);
         workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
@@ -185,12 +185,12 @@ HTTPProxy::~HTTPProxy() {
 std::string HTTPProxy::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<HTTPProxy::Passage> HTTPProxy::Passages() const {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(&mu_);
     return passages_;
 }
 
 bool HTTPProxy::Carried(int clientPort) const {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(&mu_);
     for (const auto& p : passages_) {
         if (p.originPort == clientPort) return true;
     }
@@ -198,14 +198,14 @@ bool HTTPProxy::Carried(int clientPort) const {
 }
 
 int HTTPProxy::track(int fd) {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(&mu_);
     if (stopping_) ::shutdown(fd, SHUT_RDWR);
     open_.insert(fd);
     return fd;
 }
 
 void HTTPProxy::untrack(int fd) {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(&mu_);
     open_.erase(fd);
     ::close(fd);
 }
@@ -217,7 +217,7 @@ void HTTPProxy::acceptLoop() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(&mu_);
         if (stopping_) {
             ::close(c);
             return;
@@ -256,7 +256,7 @@ void HTTPProxy::serve(int client) {
     }
     int origin = ok ? connectLoopback(host, port) : -1;
     {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(&mu_);
         passages_.push_back({line, origin >= 0 ? localPort(origin) : 0});
     }
     if (origin < 0) {

@@ -12,11 +12,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace testsupport {
 
@@ -50,11 +51,11 @@ private:
     int port_ = 0;
     std::thread acceptor_;
 
-    mutable std::mutex mu_;
-    std::vector<Passage> passages_;
-    std::set<int> open_;  // sockets in use, shut down on destruction
-    std::vector<std::thread> workers_;
-    bool stopping_ = false;
+    mutable platform::Mutex mu_;
+    std::vector<Passage> passages_ GUARDED_BY(mu_);
+    std::set<int> open_ GUARDED_BY(mu_);  // sockets in use, shut down on destruction
+    std::vector<std::thread> workers_ GUARDED_BY(mu_);
+    bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace testsupport

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/text.h"
 
 namespace kestrum::testing {
@@ -242,14 +243,14 @@ Error MariaDBServer::CreateDatabase(const std::string& name) const {
 }
 
 namespace {
-std::mutex sharedMu;
-std::unique_ptr<MariaDBServer> sharedServer;
-Error sharedErr;
-bool sharedTried = false;
+platform::Mutex sharedMu;
+std::unique_ptr<MariaDBServer> sharedServer GUARDED_BY(sharedMu);
+Error sharedErr GUARDED_BY(sharedMu);
+bool sharedTried GUARDED_BY(sharedMu) = false;
 }  // namespace
 
 Result<MariaDBServer*> SharedMariaDB() {
-    std::lock_guard lock(sharedMu);
+    platform::MutexLock lock(&sharedMu);
     if (!sharedTried) {
         sharedTried = true;
         auto r = MariaDBServer::Start();
@@ -261,7 +262,7 @@ Result<MariaDBServer*> SharedMariaDB() {
 }
 
 void StopSharedMariaDB() {
-    std::lock_guard lock(sharedMu);
+    platform::MutexLock lock(&sharedMu);
     sharedServer.reset();
 }
 

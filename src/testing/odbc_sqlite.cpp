@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/text.h"
 
 namespace kestrum::testing {
@@ -15,14 +16,14 @@ namespace kestrum::testing {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex mu;
-std::string dir;
-platform::Error setupErr;
-bool tried = false;
+platform::Mutex mu;
+std::string dir GUARDED_BY(mu);
+platform::Error setupErr GUARDED_BY(mu);
+bool tried GUARDED_BY(mu) = false;
 }  // namespace
 
 platform::Result<std::string> UsePrivateODBC() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (!tried) {
         tried = true;
         std::string tmpl = (fs::temp_directory_path() / "kestrum-odbc-XXXXXX").string();
@@ -38,6 +39,7 @@ platform::Result<std::string> UsePrivateODBC() {
             inst.close();
             std::ofstream(dir + "/odbc.ini").close();
             std::atexit([] {
+                platform::MutexLock lock(&mu);
                 std::error_code ec;
                 fs::remove_all(dir, ec);
             });
@@ -53,7 +55,7 @@ platform::Result<std::string> UsePrivateODBC() {
 platform::Error AddSQLiteDataSource(const std::string& name, const std::string& databasePath) {
     auto d = UsePrivateODBC();
     if (!d) return d.error();
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     std::ofstream ini(d.value() + "/odbc.ini", std::ios::app);
     ini << "[" << name << "]\nDriver=" << kSQLiteODBCDriver << "\nDatabase=" << databasePath << "\n\n";
     if (!ini) return platform::New("cannot write the private odbc.ini");

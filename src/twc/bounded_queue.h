@@ -34,13 +34,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace twc {
 
@@ -127,10 +127,10 @@ public:
         closed_.store(true, std::memory_order_release);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            platform::MutexLock lock(&mu_);
         }
-        notEmpty_.notify_all();
-        notFull_.notify_all();
+        notEmpty_.NotifyAll();
+        notFull_.NotifyAll();
     }
 
     // Items waiting now.
@@ -145,10 +145,10 @@ private:
     static constexpr int kSpins = 2000;
     static constexpr std::chrono::milliseconds kRecheck{1};
 
-    void wake(std::condition_variable& cv) {
+    void wake(platform::CondVar& cv) {
         // Taking the lock orders the wake after the sleeper's last check.
-        { std::lock_guard<std::mutex> lock(mu_); }
-        cv.notify_one();
+        { platform::MutexLock lock(&mu_); }
+        cv.NotifyOne();
     }
 
     // Producer: waits until enough room is free (or the queue is closed).
@@ -162,7 +162,7 @@ private:
             if (t - headCache_ < cap) return true;
             pause(i);
         }
-        std::unique_lock<std::mutex> lock(mu_);
+        platform::MutexLock lock(&mu_);
         senderSleeps_.store(true, std::memory_order_seq_cst);
         // The consumer wakes us once a slice is free; a look of our own
         // after each wait takes any room, so that a consumer that stops
@@ -172,7 +172,7 @@ private:
             headCache_ = head_.load(std::memory_order_seq_cst);
             size_t count = t - headCache_;
             if (count <= cap - wakeRoom_ || (waited && count < cap)) break;
-            notFull_.wait_for(lock, kRecheck);
+            notFull_.WaitFor(mu_, kRecheck);
         }
         senderSleeps_.store(false, std::memory_order_relaxed);
         return !closed_.load(std::memory_order_acquire);
@@ -190,7 +190,7 @@ private:
             if (closed) return false;
             pause(i);
         }
-        std::unique_lock<std::mutex> lock(mu_);
+        platform::MutexLock lock(&mu_);
         receiverSleeps_.store(true, std::memory_order_seq_cst);
         bool got = false;
         // The producer wakes us once a slice is there (or at Close); a look
@@ -204,7 +204,7 @@ private:
                 break;
             }
             if (closed) break;
-            notEmpty_.wait_for(lock, kRecheck);
+            notEmpty_.WaitFor(mu_, kRecheck);
         }
         receiverSleeps_.store(false, std::memory_order_relaxed);
         return got;
@@ -241,9 +241,12 @@ private:
     alignas(64) std::atomic<bool> closed_{false};
     std::atomic<bool> senderSleeps_{false};
     std::atomic<bool> receiverSleeps_{false};
-    std::mutex mu_;
-    std::condition_variable notEmpty_;
-    std::condition_variable notFull_;
+    // Guards no data (the indices are atomics): the sleepers wait under it,
+    // and a waker takes it so that its wake cannot fall between a sleeper's
+    // last look and its wait.
+    platform::Mutex mu_;
+    platform::CondVar notEmpty_;
+    platform::CondVar notFull_;
 };
 
 }  // namespace twc

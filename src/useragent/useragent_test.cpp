@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace useragent {
 namespace {
 
@@ -20,7 +22,13 @@ TEST(UserAgent, KestrumText) {
     EXPECT_EQ(NewUserAgent("5.0.0", "production").String(),
               "Kestrum/5.0.0 (production; linux; amd64) " + RuntimeToken());
     EXPECT_EQ(NewUserAgent("5.0.0", "").Tokens()[1], "(; linux; amd64)");
-    EXPECT_EQ(RuntimeToken().rfind("gcc/12.", 0), 0u) << RuntimeToken();
+    // The compiler that built this test built the program too.
+#if defined(__clang__)
+    const std::string want = "clang/14.";
+#else
+    const std::string want = "gcc/12.";
+#endif
+    EXPECT_EQ(RuntimeToken().rfind(want, 0), 0u) << RuntimeToken();
 }
 
 }  // namespace

@@ -363,7 +363,9 @@ TEST(InitCerts, RefetchRoads) {
         if (c.activeKeyStays) {
             EXPECT_EQ(readFileText(e.paths().activeKeyFile), c.stop ? rsaKey(0).pkcs1PEM : rsaKey(1).pkcs1PEM);
         }
-        if (c.url.empty()) EXPECT_EQ(e.service().requests().size(), static_cast<size_t>(c.requests));
+        if (c.url.empty()) {
+            EXPECT_EQ(e.service().requests().size(), static_cast<size_t>(c.requests));
+        }
     }
 }
 

@@ -64,8 +64,8 @@ private:
     size_t pos_ = 0;
 };
 
-// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
-constexpr int64_t kMinUnix = -62167219200;
+// 9999-12-31T23:59:59Z. A millisecond count has no sign, so no lower bound
+// is needed.
 constexpr int64_t kMaxUnix = 253402300799;
 
 // A plain "2006-01-02" that names a real day.

@@ -10,15 +10,17 @@
 
 namespace kestrum::db {
 
-// The text settings of the [database] section, each empty when unset.
+// The text settings of the [database] section, each empty when unset. The
+// initialisers let a designated initialiser name only the settings it sets
+// without g++ taking the others for forgotten.
 struct DatabaseConfig {
-    std::string Username;
-    std::string Password;
-    std::string Database;
-    std::string Hostname;
-    std::string Port;
-    std::string Options;
-    std::string ODBC;
+    std::string Username{};
+    std::string Password{};
+    std::string Database{};
+    std::string Hostname{};
+    std::string Port{};
+    std::string Options{};
+    std::string ODBC{};
 };
 
 // "dsn=…;uid=…;pwd=…;database=…;server=…;port=…" with empty parts left out,

@@ -308,7 +308,7 @@ TEST_P(Writer, InstantsKeepTheirZone) {
     create(r);
     Zone ny = Zone::Load("America/New_York").value();
     Time t = Time::FromCivil(2024, 1, 15, 8, 30, 0, 0, ny);
-    twc::Object rec{{Value(int32_t(1)), Value(t), Value(t)}};
+    twc::Object rec{{Value(int32_t(1)), Value(t), Value(t)}, {}};
     EXPECT_TRUE(db->Validate(r, rec).empty());
     auto tx = db->Begin();
     auto w = newSQLBatchWriter(*db, *tx.value(), 100, false, r);

@@ -208,7 +208,7 @@ TEST(Validate, FieldCountAndTimeAdaptation) {
     Time t = Time::FromCivil(2024, 7, 1, 7, 5, 0, 250000000, ams);
 
     // One value short: one error, values untouched.
-    twc::Object shortRec{{Value(int32_t(1)), Value(t)}};
+    twc::Object shortRec{{Value(int32_t(1)), Value(t)}, {}};
     for (const Database* db : {static_cast<const Database*>(&kMSSQL), static_cast<const Database*>(&kMySQL),
                                static_cast<const Database*>(&kSQLite)}) {
         twc::Object rec = shortRec;
@@ -218,7 +218,7 @@ TEST(Validate, FieldCountAndTimeAdaptation) {
         EXPECT_TRUE(std::get<Time>(rec.Values[1]).Equal(t));
     }
 
-    twc::Object full{{Value(int32_t(1)), Value(t), Value(t)}};
+    twc::Object full{{Value(int32_t(1)), Value(t), Value(t)}, {}};
     for (const Database* db : {static_cast<const Database*>(&kMySQL), static_cast<const Database*>(&kSQLite)}) {
         twc::Object rec = full;
         EXPECT_TRUE(db->Validate(r, rec).empty());
@@ -231,7 +231,7 @@ TEST(Validate, FieldCountAndTimeAdaptation) {
     EXPECT_TRUE(adapted.Equal(Time::FromCivil(2000, 1, 1, 7, 5, 0, 0, Zone::UTC())));
     EXPECT_TRUE(adapted.Location().IsUTC());
 
-    twc::Object nullTime{{Value(int32_t(1)), Value(), Value()}};
+    twc::Object nullTime{{Value(int32_t(1)), Value(), Value()}, {}};
     EXPECT_TRUE(kSQLite.Validate(r, nullTime).empty());
     EXPECT_TRUE(std::holds_alternative<std::monostate>(nullTime.Values[1]));
 }
@@ -246,7 +246,7 @@ TEST(Validate, TimeOfDayTextIsTheFormattedText) {
             Time t = Time::FromCivil(i.year, i.month, i.day, i.hour, i.minute, i.second, i.nanos, zc.z);
             const std::string want = tc::oldClock(tc::oldFields(zc, t));
             for (const Database* db : {static_cast<const Database*>(&kMySQL), static_cast<const Database*>(&kSQLite)}) {
-                twc::Object rec{{Value(t)}};
+                twc::Object rec{{Value(t)}, {}};
                 EXPECT_TRUE(db->Validate(r, rec).empty());
                 EXPECT_EQ(std::get<std::string>(rec.Values[0]), want) << tc::oldSQLiteText(zc, t);
             }

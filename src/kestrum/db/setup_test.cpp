@@ -151,7 +151,9 @@ int64_t TableSetUp::openCount(const std::string& table) {
     EXPECT_TRUE(q.ok()) << q.error().Message();
     platform::sql::Rows rows = std::move(q).value();
     int64_t n = -1;
-    if (rows.Next()) EXPECT_FALSE(rows.Scan(&n));
+    if (rows.Next()) {
+        EXPECT_FALSE(rows.Scan(&n));
+    }
     rows.Close();
     tx.value()->Commit();
     return n;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "kestrum/db/setup.h"
@@ -19,6 +18,7 @@
 #include "kestrum/run/resource_selection.h"
 #include "kestrum/config/version.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 #include "strtext/strtext.h"
 #include "useragent/useragent.h"
@@ -55,7 +55,7 @@ public:
     runLogFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
     io::IOResult Write(std::string_view data) override {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(&mu_);
         if (fd_ < 0) return {0, io::ErrClosed};
         size_t done = 0;
         while (done < data.size()) {
@@ -70,14 +70,14 @@ public:
     }
 
     void Close() {
-        std::lock_guard lock(mu_);
+        platform::MutexLock lock(&mu_);
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
 
 private:
-    std::mutex mu_;
-    int fd_;
+    platform::Mutex mu_;
+    int fd_ GUARDED_BY(mu_);
     std::string name_;
 };
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "kestrum/config/version.h"
 #include "platform/log.h"
 #include "platform/sql/sqlite3_handles.h"
+#include "platform/mutex.h"
 #include "testing/mariadb_server.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
@@ -39,19 +39,19 @@ public:
     capturedLog() { platform::log::SetOutput(this); }
     ~capturedLog() override { platform::log::SetOutput(nullptr); }
     io::IOResult Write(std::string_view data) override {
-        std::lock_guard lock(mu);
+        platform::MutexLock lock(&mu);
         text.append(data);
         return {data.size(), Error()};
     }
     std::string Text() {
-        std::lock_guard lock(mu);
+        platform::MutexLock lock(&mu);
         return text;
     }
     bool Has(const std::string& part) { return Text().find(part) != std::string::npos; }
 
 private:
-    std::mutex mu;
-    std::string text;
+    platform::Mutex mu;
+    std::string text GUARDED_BY(mu);
 };
 
 TEST(RunDriver, StartInstantRoundsToTheSecondAndNamesTheLogFile) {

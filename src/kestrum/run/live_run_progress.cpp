@@ -1,7 +1,5 @@
 #include "kestrum/run/live_run_progress.h"
 
-#include <mutex>
-
 #include "kestrum/run/worker_status.h"
 #include "platform/text.h"
 #include "strtext/strtext.h"
@@ -11,19 +9,19 @@ namespace kestrum {
 liveRunProgress::liveRunProgress() : startedAt(now()) {}
 
 void liveRunProgress::reset() {
-    std::unique_lock lock(mu);
+    platform::MutexLock lock(&mu);
     startedAt = now();
     downloadBytes = downloadRecords = insertBytes = insertRecords = 0;
 }
 
 void liveRunProgress::addDownloaded(int64_t bytes, int64_t records) {
-    std::unique_lock lock(mu);
+    platform::MutexLock lock(&mu);
     downloadBytes += bytes;
     downloadRecords += records;
 }
 
 void liveRunProgress::addInserted(int64_t bytes, int64_t records) {
-    std::unique_lock lock(mu);
+    platform::MutexLock lock(&mu);
     insertBytes += bytes;
     insertRecords += records;
 }
@@ -32,7 +30,7 @@ std::string liveRunProgress::label() const {
     std::chrono::steady_clock::time_point start;
     int64_t db, dr, ib, ir;
     {
-        std::shared_lock lock(mu);
+        platform::ReaderMutexLock lock(&mu);
         start = startedAt;
         db = downloadBytes;
         dr = downloadRecords;

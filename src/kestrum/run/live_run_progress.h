@@ -6,8 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace kestrum {
 
@@ -27,12 +28,12 @@ public:
     std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
 
 private:
-    mutable std::shared_mutex mu;
-    std::chrono::steady_clock::time_point startedAt;
-    int64_t downloadBytes = 0;
-    int64_t downloadRecords = 0;
-    int64_t insertBytes = 0;
-    int64_t insertRecords = 0;
+    mutable platform::SharedMutex mu;
+    std::chrono::steady_clock::time_point startedAt GUARDED_BY(mu);
+    int64_t downloadBytes GUARDED_BY(mu) = 0;
+    int64_t downloadRecords GUARDED_BY(mu) = 0;
+    int64_t insertBytes GUARDED_BY(mu) = 0;
+    int64_t insertRecords GUARDED_BY(mu) = 0;
 };
 
 inline liveRunProgress newLiveRunProgress() { return liveRunProgress(); }

@@ -70,7 +70,7 @@ liveWorkerStatus::~liveWorkerStatus() { Close(); }
 platform::io::IOResult liveWorkerStatus::Write(std::string_view bytes) { return progress->Write(bytes); }
 
 void liveWorkerStatus::hideDownloadWorkers() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (downloadsGone) return;
     downloadsGone = true;
     for (auto id : downloadBars) progress->RemoveLine(id);

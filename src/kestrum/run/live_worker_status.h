@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "kestrum/run/spool_usage.h"
 #include "kestrum/run/worker_status.h"
 #include "platform/io.h"
+#include "platform/mutex.h"
 #include "platform/term/display.h"
 
 namespace kestrum {
@@ -54,8 +54,8 @@ private:
     std::unique_ptr<platform::term::Display> progress;
     std::vector<platform::term::Display::LineID> bars;
     std::vector<platform::term::Display::LineID> downloadBars;
-    std::mutex mu;
-    bool downloadsGone = false;
+    platform::Mutex mu;
+    bool downloadsGone GUARDED_BY(mu) = false;
 };
 
 inline std::unique_ptr<liveWorkerStatus> newLiveWorkerStatus(platform::io::Writer& output, workerStatus& workers,

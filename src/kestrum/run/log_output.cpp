@@ -15,7 +15,7 @@ kestrumLogOutput::kestrumLogOutput(io::Writer& logfile, io::Writer& standardOutp
 kestrumLogOutput::~kestrumLogOutput() { disableWorkerStatus(); }
 
 io::IOResult kestrumLogOutput::writeLogfile(std::string_view bytes) {
-    std::lock_guard lock(fileMu);
+    platform::MutexLock lock(&fileMu);
     return logfile.Write(bytes);
 }
 
@@ -30,7 +30,7 @@ io::IOResult kestrumLogOutput::Write(std::string_view bytes) {
     }
     std::shared_ptr<liveWorkerStatus> area;
     {
-        std::shared_lock lock(mu);
+        platform::ReaderMutexLock lock(&mu);
         area = live;
     }
     io::IOResult console = area ? area->Write(shown) : stdout_.Write(shown);
@@ -40,7 +40,7 @@ io::IOResult kestrumLogOutput::Write(std::string_view bytes) {
 void kestrumLogOutput::logStartLine(std::string text) {
     bool shown;
     {
-        std::shared_lock lock(mu);
+        platform::ReaderMutexLock lock(&mu);
         shown = live != nullptr;
     }
     if (shown) {
@@ -54,7 +54,7 @@ void kestrumLogOutput::enableWorkerStatus(workerStatus& workers, const spoolUsag
     const char* term = std::getenv("TERM");
     if (term != nullptr && std::strcmp(term, "dumb") == 0) return;
     if (!platform::term::IsTerminal(stdout_)) return;
-    std::unique_lock lock(mu);
+    platform::MutexLock lock(&mu);
     if (!live) live = newLiveWorkerStatus(stdout_, workers, spool, progress);
 }
 
@@ -62,7 +62,7 @@ void kestrumLogOutput::disableWorkerStatus() {
     platform::log::Flush();
     std::shared_ptr<liveWorkerStatus> area;
     {
-        std::unique_lock lock(mu);
+        platform::MutexLock lock(&mu);
         area = std::move(live);
         live.reset();
     }
@@ -77,7 +77,7 @@ platform::Error kestrumLogOutput::Close() {
 void kestrumLogOutput::hideDownloadWorkerStatus() {
     std::shared_ptr<liveWorkerStatus> area;
     {
-        std::shared_lock lock(mu);
+        platform::ReaderMutexLock lock(&mu);
         area = live;
     }
     if (area) area->hideDownloadWorkers();

@@ -10,8 +10,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +20,7 @@
 #include "kestrum/run/worker_status.h"
 #include "platform/io.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 
 namespace kestrum {
@@ -75,11 +74,12 @@ private:
     platform::io::IOResult writeLogfile(std::string_view bytes);
 
     fileOnlyWriter fileOnly{*this};
-    platform::io::Writer& logfile;
+    // One writer of the log file at a time.
+    platform::io::Writer& logfile GUARDED_BY(fileMu);
     platform::io::Writer& stdout_;
-    std::mutex fileMu;     // one writer of the log file at a time
-    std::shared_mutex mu;  // guards live
-    std::shared_ptr<liveWorkerStatus> live;
+    platform::Mutex fileMu;
+    platform::SharedMutex mu;
+    std::shared_ptr<liveWorkerStatus> live GUARDED_BY(mu);
 };
 
 inline std::unique_ptr<kestrumLogOutput> newKestrumLogOutput(platform::io::Writer& logfile,

@@ -74,23 +74,23 @@ resourcePerformanceMetrics& performanceMetrics::resource(std::string_view table)
 }
 
 resourcePerformanceMetrics performanceMetrics::resourceSnapshot(std::string_view table) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     return resource(table);
 }
 
 void performanceMetrics::startDownload(metricsInstant at) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (!downloadStartedAt || at < *downloadStartedAt) downloadStartedAt = at;
 }
 
 void performanceMetrics::finishDownload(metricsInstant at) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (!downloadFinishedAt || at > *downloadFinishedAt) downloadFinishedAt = at;
 }
 
 void performanceMetrics::addDownload(std::string_view table, int segments, int64_t bytes, metricsDuration worker,
                                      metricsDuration spoolWait) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     downloadTasks++;
     downloadSegments += segments;
     downloadBytes += bytes;
@@ -105,23 +105,23 @@ void performanceMetrics::addDownload(std::string_view table, int segments, int64
 }
 
 void performanceMetrics::setSpoolPeakBytes(int64_t bytes) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     spoolPeakBytes = std::max(spoolPeakBytes, bytes);
 }
 
 void performanceMetrics::startDatabaseWrite(metricsInstant at) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (!dbStartedAt || at < *dbStartedAt) dbStartedAt = at;
 }
 
 void performanceMetrics::finishDatabaseWrite(metricsInstant at) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (!dbFinishedAt || at > *dbFinishedAt) dbFinishedAt = at;
 }
 
 void performanceMetrics::addDatabase(std::string_view table, int64_t records, int64_t bytes, metricsDuration worker,
                                      metricsDuration sql, int statements) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     dbTasks++;
     dbRecords += records;
     dbBytes += bytes;
@@ -138,7 +138,7 @@ void performanceMetrics::addDatabase(std::string_view table, int64_t records, in
 }
 
 PerformanceReport performanceMetrics::report() const {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     PerformanceReport r;
     r.DownloadTasks = downloadTasks;
     r.DownloadSegments = downloadSegments;

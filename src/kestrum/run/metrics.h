@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace kestrum {
 
@@ -96,31 +97,31 @@ public:
     void addDatabase(std::string_view table, int64_t records, int64_t bytes, metricsDuration worker,
                      metricsDuration sql, int statements);
     PerformanceReport report() const;
-    // A copy of one resource's counters, taken under the lock; the resource
-    // is created at zero when missing.
+    // A copy of one resource's counters; the resource is created at zero
+    // when missing.
     resourcePerformanceMetrics resourceSnapshot(std::string_view table);
 
 private:
-    resourcePerformanceMetrics& resource(std::string_view table);
+    resourcePerformanceMetrics& resource(std::string_view table) REQUIRES(mu);
 
-    mutable std::mutex mu;
-    std::map<std::string, resourcePerformanceMetrics, std::less<>> resources;
-    int downloadTasks = 0;
-    int downloadSegments = 0;
-    int64_t downloadBytes = 0;
-    metricsDuration downloadWorkerDuration{0};
-    std::optional<metricsInstant> downloadStartedAt;
-    std::optional<metricsInstant> downloadFinishedAt;
-    metricsDuration spoolWaitDuration{0};
-    int64_t spoolPeakBytes = 0;
-    int dbTasks = 0;
-    int64_t dbRecords = 0;
-    int64_t dbBytes = 0;
-    metricsDuration dbWorkerDuration{0};
-    std::optional<metricsInstant> dbStartedAt;
-    std::optional<metricsInstant> dbFinishedAt;
-    metricsDuration dbSQLDuration{0};
-    int dbStatements = 0;
+    mutable platform::Mutex mu;
+    std::map<std::string, resourcePerformanceMetrics, std::less<>> resources GUARDED_BY(mu);
+    int downloadTasks GUARDED_BY(mu) = 0;
+    int downloadSegments GUARDED_BY(mu) = 0;
+    int64_t downloadBytes GUARDED_BY(mu) = 0;
+    metricsDuration downloadWorkerDuration GUARDED_BY(mu){0};
+    std::optional<metricsInstant> downloadStartedAt GUARDED_BY(mu);
+    std::optional<metricsInstant> downloadFinishedAt GUARDED_BY(mu);
+    metricsDuration spoolWaitDuration GUARDED_BY(mu){0};
+    int64_t spoolPeakBytes GUARDED_BY(mu) = 0;
+    int dbTasks GUARDED_BY(mu) = 0;
+    int64_t dbRecords GUARDED_BY(mu) = 0;
+    int64_t dbBytes GUARDED_BY(mu) = 0;
+    metricsDuration dbWorkerDuration GUARDED_BY(mu){0};
+    std::optional<metricsInstant> dbStartedAt GUARDED_BY(mu);
+    std::optional<metricsInstant> dbFinishedAt GUARDED_BY(mu);
+    metricsDuration dbSQLDuration GUARDED_BY(mu){0};
+    int dbStatements GUARDED_BY(mu) = 0;
 };
 
 // All counters zero, instants unset, no resources.

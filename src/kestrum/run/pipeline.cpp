@@ -58,7 +58,7 @@ platform::Error databaseSetupState::prepare(const twc::Resource& resource) {
     state.once.Do([&] {
         if (setup) state.err = setup(resource);
         if (state.err) {
-            std::lock_guard lock(mu);
+            platform::MutexLock lock(&mu);
             if (!firstErr) firstErr = state.err;
         }
     });
@@ -66,7 +66,7 @@ platform::Error databaseSetupState::prepare(const twc::Resource& resource) {
 }
 
 platform::Error databaseSetupState::err() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     return firstErr;
 }
 
@@ -95,7 +95,7 @@ dataPipeline::dataPipeline(twc::Client& client, std::shared_ptr<db::Database> db
 }
 
 dataPipeline::~dataPipeline() {
-    std::lock_guard lock(retryMu);
+    platform::MutexLock lock(&retryMu);
     for (auto& t : retryThreads) {
         if (t.joinable()) t.join();
     }
@@ -160,7 +160,7 @@ platform::Error dataPipeline::Run(const std::vector<Job*>& jobs) {
 
     for (auto& t : threads) t.join();
     {
-        std::lock_guard lock(retryMu);
+        platform::MutexLock lock(&retryMu);
         for (auto& t : retryThreads) {
             if (t.joinable()) t.join();
         }
@@ -243,7 +243,7 @@ void dataPipeline::retryTask(const std::shared_ptr<pipelineTask>& task) {
     platform::log::Printf("[%s] WARNING: Download failed for %s/%s, retrying attempt %d/%d after %s",
                           task->job->Table, task->job->Table, task->pathForLog(), task->attempt, cfg.Retry,
                           cfg.RetryPause);
-    std::lock_guard lock(retryMu);
+    platform::MutexLock lock(&retryMu);
     retryThreads.emplace_back([this, task] { retryThread(task); });
 }
 
@@ -273,7 +273,7 @@ std::vector<processingResult> dataPipeline::cancelContinuation(const std::shared
 std::optional<processingResult> dataPipeline::cancelQueuedResponse(const std::shared_ptr<queuedResponse>& response) {
     std::optional<processingResult> released;
     {
-        std::lock_guard lock(response->mu);
+        platform::MutexLock lock(&response->mu);
         response->finished = true;
         released = response->completeLocked();
     }

@@ -16,7 +16,7 @@
 // outlive Run.
 //
 // The records below the pipeline (tasks, responses, results) are shared by
-// its threads; each says which lock guards what.
+// its threads; each marks what its lock guards with GUARDED_BY.
 #pragma once
 
 #include <atomic>
@@ -25,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -48,6 +47,7 @@
 #include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -151,14 +151,13 @@ struct pipelineTask {
     // Retries made so far; written only on the thread of Run.
     int attempt = 0;
 
-    // Guards response, responseAttached, canceled, child and downloadTracked.
-    std::mutex mu;
-    std::weak_ptr<queuedResponse> response;
-    bool responseAttached = false;
-    bool canceled = false;
-    std::shared_ptr<pipelineTask> child;
+    platform::Mutex mu;
+    std::weak_ptr<queuedResponse> response GUARDED_BY(mu);
+    bool responseAttached GUARDED_BY(mu) = false;
+    bool canceled GUARDED_BY(mu) = false;
+    std::shared_ptr<pipelineTask> child GUARDED_BY(mu);
     platform::Once done;
-    bool downloadTracked = false;
+    bool downloadTracked GUARDED_BY(mu) = false;
     platform::Once downloadDone;
     // Closed when the task is canceled.
     platform::Signal cancelCh;
@@ -190,14 +189,13 @@ struct queuedResponse {
     pipelineClock::time_point readyAt;
     pipelineDuration spoolWait{0};
 
-    // Guards processing, finished, completed, started and result.
-    std::mutex mu;
-    bool processing = false;
-    bool finished = false;
-    bool completed = false;
+    platform::Mutex mu;
+    bool processing GUARDED_BY(mu) = false;
+    bool finished GUARDED_BY(mu) = false;
+    bool completed GUARDED_BY(mu) = false;
     // When a database worker claimed it; unset when never claimed.
-    std::optional<pipelineClock::time_point> started;
-    processingResult result;
+    std::optional<pipelineClock::time_point> started GUARDED_BY(mu);
+    processingResult result GUARDED_BY(mu);
 
     // Set by the download side before the response is queued.
     std::string contentEncoding;
@@ -214,8 +212,8 @@ struct queuedResponse {
     std::optional<processingResult> finishResponse(processingResult r);
     // Fails the response before processing; gives the released result.
     std::optional<processingResult> fail(const platform::Error& err);
-    // With mu held: releases the result at most once.
-    std::optional<processingResult> completeLocked();
+    // Releases the result at most once.
+    std::optional<processingResult> completeLocked() REQUIRES(mu);
 };
 
 std::shared_ptr<queuedResponse> newQueuedResponse(const std::shared_ptr<pipelineTask>& task);
@@ -313,8 +311,8 @@ public:
     std::map<std::string, std::unique_ptr<resourceSetupState>> resources;
 
 private:
-    std::mutex mu;
-    platform::Error firstErr;
+    platform::Mutex mu;
+    platform::Error firstErr GUARDED_BY(mu);
 };
 
 std::unique_ptr<databaseSetupState> newDatabaseSetupState(tableSetupFunc setup, const std::vector<Job*>& jobs);
@@ -437,7 +435,7 @@ private:
 
     // Download side.
     void downloadWorker(int n);
-    void openAndHandOver(int n, const std::shared_ptr<pipelineTask>& task,
+    void openAndHandOver(const std::shared_ptr<pipelineTask>& task,
                          const std::shared_ptr<queuedResponse>& response);
     platform::Result<downloadStats> downloadResponse(twc::StreamResponse& stream,
                                                      const std::shared_ptr<pipelineTask>& task,
@@ -451,8 +449,8 @@ private:
     void shutdown(const platform::Signal& initialDone);
     void retryThread(std::shared_ptr<pipelineTask> task);
     // Retry threads still sleeping or handing over.
-    std::mutex retryMu;
-    std::vector<std::thread> retryThreads;
+    platform::Mutex retryMu;
+    std::vector<std::thread> retryThreads GUARDED_BY(retryMu);
 };
 
 // The pipeline for the configuration, or the spool's error. A

@@ -203,12 +203,12 @@ void dataPipeline::downloadWorker(int n) {
             completeUnprocessedTask(task);
             continue;
         }
-        openAndHandOver(n, task, response);
+        openAndHandOver(task, response);
     }
     downloadWG.Done();
 }
 
-void dataPipeline::openAndHandOver(int n, const std::shared_ptr<pipelineTask>& task,
+void dataPipeline::openAndHandOver(const std::shared_ptr<pipelineTask>& task,
                                    const std::shared_ptr<queuedResponse>& response) {
     auto opened = client.OpenRawStream(response->requestContext, *task->job, task->path);
     if (!opened) {

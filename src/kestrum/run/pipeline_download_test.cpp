@@ -127,7 +127,7 @@ TEST(DrainDecodedStream, CountsNonBlankPieces) {
     }
     struct failing : platform::io::Reader {
         platform::Error err = platform::New("broken");
-        platform::io::IOResult Read(char* buf, size_t len) override { return {0, err}; }
+        platform::io::IOResult Read(char*, size_t) override { return {0, err}; }
     } broken;
     auto n = drainDecodedStream(broken);
     ASSERT_FALSE(n.ok());

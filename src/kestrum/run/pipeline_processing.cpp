@@ -42,7 +42,10 @@ std::shared_ptr<queuedResponse> newQueuedResponse(const std::shared_ptr<pipeline
     platform::Context ctx = r->requestContext;
     r->cancelRequest = [ctx] { ctx.Cancel(); };
     r->readyAt = pipelineClock::now();
-    r->result.task = task;
+    {
+        platform::MutexLock lock(&r->mu);
+        r->result.task = task;
+    }
     return r;
 }
 
@@ -52,7 +55,7 @@ void queuedResponse::sendErrorAndClose(const platform::Error& err) {
 }
 
 bool queuedResponse::claim() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (finished || processing) return false;
     processing = true;
     started = pipelineClock::now();
@@ -60,7 +63,7 @@ bool queuedResponse::claim() {
 }
 
 std::optional<processingResult> queuedResponse::finishResponse(processingResult r) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     processing = false;
     finished = true;
     r.task = task;
@@ -70,7 +73,7 @@ std::optional<processingResult> queuedResponse::finishResponse(processingResult 
 }
 
 std::optional<processingResult> queuedResponse::fail(const platform::Error& err) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (!result.fatal) result.fatal = err;
     finished = true;
     segments.cancel();

@@ -408,7 +408,10 @@ TEST(Processing, QueuedResponseReleasesOneResult) {
     EXPECT_EQ(finished->inserts, 7);
     EXPECT_EQ(finished->task, task);
     EXPECT_EQ(finished->errors.size(), 1u);
-    EXPECT_TRUE(claimed->result.errors.empty());
+    {
+        platform::MutexLock lock(&claimed->mu);
+        EXPECT_TRUE(claimed->result.errors.empty());
+    }
     EXPECT_FALSE(peer::cancelQueuedResponse(*f.pipeline, claimed).has_value());
 }
 

@@ -102,14 +102,14 @@ pipelineTask::~pipelineTask() {
 }
 
 bool pipelineTask::publishUnlessCanceled(const std::function<void()>& step) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (canceled) return false;
     step();
     return true;
 }
 
 bool pipelineTask::attachResponse(const std::shared_ptr<queuedResponse>& r) {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (canceled) return false;
     response = r;
     responseAttached = true;
@@ -117,7 +117,7 @@ bool pipelineTask::attachResponse(const std::shared_ptr<queuedResponse>& r) {
 }
 
 taskCancellation pipelineTask::cancel() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     if (canceled) return {};
     canceled = true;
     cancelOnce.Do([this] { cancelCh.Close(); });
@@ -125,7 +125,7 @@ taskCancellation pipelineTask::cancel() {
 }
 
 bool pipelineTask::isCanceled() {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     return canceled;
 }
 
@@ -166,7 +166,7 @@ void dataPipeline::scheduleTask(const std::shared_ptr<pipelineTask>& task) {
 
 void dataPipeline::scheduleSuccessor(const std::shared_ptr<pipelineTask>& parent,
                                      const std::shared_ptr<pipelineTask>& child) {
-    std::lock_guard lock(parent->mu);
+    platform::MutexLock lock(&parent->mu);
     if (parent->canceled) return;
     taskWG.Add(1);
     trackDownloadTask(child);
@@ -178,7 +178,7 @@ bool dataPipeline::enqueueTask(const std::shared_ptr<pipelineTask>& task) { retu
 
 void dataPipeline::trackDownloadTask(const std::shared_ptr<pipelineTask>& task) {
     {
-        std::lock_guard lock(task->mu);
+        platform::MutexLock lock(&task->mu);
         task->downloadTracked = true;
     }
     downloadTaskWG.Add(1);
@@ -188,7 +188,7 @@ void dataPipeline::trackDownloadTask(const std::shared_ptr<pipelineTask>& task) 
 void dataPipeline::completeDownloadTask(const std::shared_ptr<pipelineTask>& task) {
     bool tracked;
     {
-        std::lock_guard lock(task->mu);
+        platform::MutexLock lock(&task->mu);
         tracked = task->downloadTracked;
     }
     if (!tracked) return;
@@ -199,7 +199,7 @@ void dataPipeline::completeTask(const std::shared_ptr<pipelineTask>& task) {
     task->done.Do([&] {
         bool tracked;
         {
-            std::lock_guard lock(task->mu);
+            platform::MutexLock lock(&task->mu);
             tracked = task->downloadTracked;
         }
         if (tracked) task->job->pendingTasks.fetch_sub(1);

@@ -152,7 +152,10 @@ TEST(Tasks, NumbersPagesAndDisplayPaths) {
     EXPECT_EQ(second->page, 2);
     EXPECT_EQ(second->path, "stream?cursor=p%2F100%2B%3D&limit=1000");
     EXPECT_EQ(second->displayPath, "stream?limit=1000 (page 2)");
-    EXPECT_EQ(first->child, second);
+    {
+        platform::MutexLock lock(&first->mu);
+        EXPECT_EQ(first->child, second);
+    }
     EXPECT_EQ(c.job->pendingTasks.load(), 2);
 
     // A canceled parent drops its successor uncounted, though it drew a number.
@@ -335,10 +338,19 @@ TEST(Tasks, TasksAndResponsesAreFreedByTheirLastHolder) {
     auto head = peer::newTask(*c.p, c.job.get(), "stream");
     pipelineTask* last = head.get();
     for (int i = 0; i < 200000; ++i) {
-        last->child = peer::newTask(*c.p, c.job.get(), "stream");
-        last = last->child.get();
+        auto next = peer::newTask(*c.p, c.job.get(), "stream");
+        pipelineTask* page = next.get();
+        {
+            platform::MutexLock lock(&last->mu);
+            last->child = std::move(next);
+        }
+        last = page;
     }
-    std::weak_ptr<pipelineTask> tail = last->child = peer::newTask(*c.p, c.job.get(), "stream");
+    std::weak_ptr<pipelineTask> tail;
+    {
+        platform::MutexLock lock(&last->mu);
+        tail = last->child = peer::newTask(*c.p, c.job.get(), "stream");
+    }
     head.reset();
     EXPECT_TRUE(tail.expired());
 }

@@ -8,14 +8,14 @@ queueUsage::queueUsage(int64_t threshold) : threshold(threshold) {}
 
 void queueUsage::Add(int64_t n) {
     if (n <= 0) return;
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     used += n;
     peak = std::max(peak, used);
 }
 
 void queueUsage::Release(int64_t n) {
     if (n <= 0) return;
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     used -= n;
     if (used < 0) used = 0;
     changed.Close();
@@ -29,7 +29,7 @@ std::chrono::nanoseconds queueUsage::waitForDownload(const platform::Signal& can
     for (;;) {
         platform::Signal wake;
         {
-            std::lock_guard lock(mu);
+            platform::MutexLock lock(&mu);
             if (threshold <= 0 || used < threshold) return waited;
             wake = changed;
         }
@@ -45,12 +45,12 @@ std::chrono::nanoseconds queueUsage::waitForDownload(const platform::Signal& can
 }
 
 std::pair<int64_t, int64_t> queueUsage::usage() const {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     return {used, threshold};
 }
 
 int64_t queueUsage::peakUsage() const {
-    std::lock_guard lock(mu);
+    platform::MutexLock lock(&mu);
     return peak;
 }
 

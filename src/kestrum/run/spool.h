@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "kestrum/run/spool_usage.h"
 #include "platform/errors.h"
+#include "platform/mutex.h"
 #include "platform/sync.h"
 
 namespace kestrum {
@@ -47,11 +47,11 @@ public:
     int64_t peakUsage() const;
 
 private:
-    mutable std::mutex mu;
-    int64_t threshold;
-    int64_t used = 0;
-    int64_t peak = 0;
-    platform::Signal changed;
+    mutable platform::Mutex mu;
+    const int64_t threshold;
+    int64_t used GUARDED_BY(mu) = 0;
+    int64_t peak GUARDED_BY(mu) = 0;
+    platform::Signal changed GUARDED_BY(mu);
 };
 
 inline std::unique_ptr<queueUsage> newQueueUsage(int64_t threshold) { return std::make_unique<queueUsage>(threshold); }

@@ -11,13 +11,13 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace kestrum {
 
@@ -31,21 +31,21 @@ public:
     // Appends the item; false (the item dropped) once closed or canceled.
     bool send(T item) {
         {
-            std::lock_guard lock(mu);
+            platform::MutexLock lock(&mu);
             if (closed || canceled) return false;
             items.push_back(std::move(item));
         }
-        cond.notify_one();
+        cond.NotifyOne();
         return true;
     }
 
     // The next item, waiting while none is queued; none once the queue is
     // empty and closed or canceled.
     std::optional<T> next() {
-        std::unique_lock lock(mu);
+        platform::MutexLock lock(&mu);
         while (head >= items.size()) {
             if (closed || canceled) return std::nullopt;
-            cond.wait(lock);
+            cond.Wait(mu);
         }
         std::optional<T> out(std::move(items[head]));
         items[head] = T{};
@@ -66,56 +66,56 @@ public:
     // No more items are accepted; the queued ones are still delivered.
     void close() {
         {
-            std::lock_guard lock(mu);
+            platform::MutexLock lock(&mu);
             closed = true;
         }
-        cond.notify_all();
+        cond.NotifyAll();
     }
 
     // No more items are accepted; the queued ones are still delivered.
     void cancel() {
         {
-            std::lock_guard lock(mu);
+            platform::MutexLock lock(&mu);
             canceled = true;
         }
-        cond.notify_all();
+        cond.NotifyAll();
     }
 
     // Cancels the queue and takes out the waiting items, in order.
     std::vector<T> cancelAndDrain() {
         std::vector<T> out;
         {
-            std::lock_guard lock(mu);
+            platform::MutexLock lock(&mu);
             canceled = true;
             out.reserve(items.size() - head);
             for (size_t i = head; i < items.size(); ++i) out.push_back(std::move(items[i]));
             std::vector<T>().swap(items);
             head = 0;
         }
-        cond.notify_all();
+        cond.NotifyAll();
         return out;
     }
 
     // Items waiting to be delivered.
     size_t size() const {
-        std::lock_guard lock(mu);
+        platform::MutexLock lock(&mu);
         return items.size() - head;
     }
     // Slots held by the storage, consumed ones included (for tests).
     size_t storageSlots() const {
-        std::lock_guard lock(mu);
+        platform::MutexLock lock(&mu);
         return items.size();
     }
 
     static constexpr size_t kCompactHead = 1024;
 
 private:
-    mutable std::mutex mu;
-    std::condition_variable cond;
-    std::vector<T> items;
-    size_t head = 0;
-    bool closed = false;
-    bool canceled = false;
+    mutable platform::Mutex mu;
+    platform::CondVar cond;
+    std::vector<T> items GUARDED_BY(mu);
+    size_t head GUARDED_BY(mu) = 0;
+    bool closed GUARDED_BY(mu) = false;
+    bool canceled GUARDED_BY(mu) = false;
 };
 
 template <class T>

@@ -20,12 +20,12 @@ workerStatus::workerStatus(int downloadWorkers, int databaseWorkers) {
 }
 
 int workerStatus::downloadWorkers() const {
-    std::shared_lock lock(mu);
+    platform::ReaderMutexLock lock(&mu);
     return static_cast<int>(downloads.size());
 }
 
 int workerStatus::databaseWorkers() const {
-    std::shared_lock lock(mu);
+    platform::ReaderMutexLock lock(&mu);
     return static_cast<int>(databases.size());
 }
 
@@ -38,19 +38,19 @@ workerActivity* workerStatus::slot(slotList slots, int worker) {
 }
 
 void workerStatus::start(slotList slots, int worker, const char* state, std::string_view table, std::string_view path) {
-    std::unique_lock lock(mu);
+    platform::MutexLock lock(&mu);
     if (auto* s = slot(slots, worker)) {
         *s = workerActivity{state, std::string(table) + "/" + std::string(path), now()};
     }
 }
 
 void workerStatus::clear(slotList slots, int worker, const char* state) {
-    std::unique_lock lock(mu);
+    platform::MutexLock lock(&mu);
     if (auto* s = slot(slots, worker)) *s = workerActivity{state, "", now()};
 }
 
 void workerStatus::transition(slotList slots, int worker, const char* state) {
-    std::unique_lock lock(mu);
+    platform::MutexLock lock(&mu);
     if (auto* s = slot(slots, worker)) {
         s->state = state;
         s->startedAt = now();
@@ -58,7 +58,7 @@ void workerStatus::transition(slotList slots, int worker, const char* state) {
 }
 
 void workerStatus::addProgress(slotList slots, int worker, int64_t bytes, int64_t records, int chunks) {
-    std::unique_lock lock(mu);
+    platform::MutexLock lock(&mu);
     if (auto* s = slot(slots, worker)) {
         s->bytes += bytes;
         s->records += records;
@@ -77,7 +77,7 @@ void workerStatus::waitingForQueueThreshold(int worker) {
 }
 
 void workerStatus::resumingDownload(int worker) {
-    std::unique_lock lock(mu);
+    platform::MutexLock lock(&mu);
     auto* s = slot(&workerStatus::downloads, worker);
     if (s && s->state == stateWaitingForQueueThreshold) {
         s->state = stateDownloading;
@@ -108,7 +108,7 @@ void workerStatus::databaseProgress(int worker, int64_t bytes, int64_t records, 
 std::string workerStatus::label(const char* kind, slotList slots, int worker) const {
     workerActivity a;
     {
-        std::shared_lock lock(mu);
+        platform::ReaderMutexLock lock(&mu);
         const auto& list = this->*slots;
         if (worker <= 0 || worker > static_cast<int>(list.size())) return "";
         a = list[static_cast<size_t>(worker - 1)];

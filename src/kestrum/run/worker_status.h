@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace kestrum {
 
@@ -70,16 +71,16 @@ public:
 private:
     using slotList = std::vector<workerActivity> workerStatus::*;
 
-    workerActivity* slot(slotList slots, int worker);
+    workerActivity* slot(slotList slots, int worker) REQUIRES(mu);
     void start(slotList slots, int worker, const char* state, std::string_view table, std::string_view path);
     void clear(slotList slots, int worker, const char* state);
     void transition(slotList slots, int worker, const char* state);
     void addProgress(slotList slots, int worker, int64_t bytes, int64_t records, int chunks);
     std::string label(const char* kind, slotList slots, int worker) const;
 
-    mutable std::shared_mutex mu;
-    std::vector<workerActivity> downloads;
-    std::vector<workerActivity> databases;
+    mutable platform::SharedMutex mu;
+    std::vector<workerActivity> downloads GUARDED_BY(mu);
+    std::vector<workerActivity> databases GUARDED_BY(mu);
 };
 
 inline workerStatus newWorkerStatus(int downloadWorkers, int databaseWorkers) {

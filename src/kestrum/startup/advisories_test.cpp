@@ -186,12 +186,15 @@ TEST(Advisories, LoggingAndTheStopDecision) {
     const tc cases[] = {
         {"WARN", mixed,
          "startup stopped by client version check [ERROR]: first error (https://x.example/e) "
-         "(version-check-stop-level=WARN)"},
-        {"ERROR", {mixed[0], mixed[1]}, ""},
-        {"INFO", {mixed[0]}, "startup stopped by client version check [INFO]: info one (version-check-stop-level=INFO)"},
+         "(version-check-stop-level=WARN)",
+         {}},
+        {"ERROR", {mixed[0], mixed[1]}, "", {}},
+        {"INFO", {mixed[0]}, "startup stopped by client version check [INFO]: info one (version-check-stop-level=INFO)",
+         {}},
         {"WARN", {mixed[1], {"WARN", "later warn", ""}},
-         "startup stopped by client version check [WARN]: warn one (https://x.example/w) (version-check-stop-level=WARN)"},
-        {"ERROR", {}, ""},
+         "startup stopped by client version check [WARN]: warn one (https://x.example/w) (version-check-stop-level=WARN)",
+         {}},
+        {"ERROR", {}, "", {}},
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.stopLevel + " " + std::to_string(c.advisories.size()));

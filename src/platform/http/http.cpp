@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/http/curl_handles.h"
 #include "platform/openssl_handles.h"
+#include "platform/mutex.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -210,15 +210,15 @@ struct Slot {
 };
 
 struct Client::Pool {
-    std::mutex mu;
-    std::vector<std::unique_ptr<Slot>> idle;
-    uint64_t generation = 0;
-    std::optional<ClientCertificate> cert;
+    Mutex mu;
+    std::vector<std::unique_ptr<Slot>> idle GUARDED_BY(mu);
+    uint64_t generation GUARDED_BY(mu) = 0;
+    std::optional<ClientCertificate> cert GUARDED_BY(mu);
     static constexpr size_t kMaxIdle = 16;
 
     std::unique_ptr<Slot> take() {
         std::vector<std::unique_ptr<Slot>> stale;  // closed once the lock is released
-        std::lock_guard lk(mu);
+        MutexLock lk(&mu);
         while (!idle.empty()) {
             auto s = std::move(idle.back());
             idle.pop_back();
@@ -232,9 +232,9 @@ struct Client::Pool {
 
     void give(std::unique_ptr<Slot> s) {
         std::unique_ptr<Slot> drop;
-        std::lock_guard lk(mu);
+        MutexLock lk(&mu);
         if (s->generation != generation || idle.size() >= kMaxIdle) {
-            drop = std::move(s);  // destroyed outside? cheap enough here
+            drop = std::move(s);  // closed once the lock is released
             return;
         }
         idle.push_back(std::move(s));
@@ -681,7 +681,7 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, const Request& 
     if (Error e = ctx.Err()) return MakeError<URLError>(op, req.URL, e);
     std::optional<ClientCertificate> cert;
     {
-        std::lock_guard lk(pool_->mu);
+        MutexLock lk(&pool_->mu);
         cert = pool_->cert;
     }
     auto t = std::make_unique<Transfer>(pool_, pool_->take(), opts_, ctx);
@@ -697,7 +697,7 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, const Request& 
 
 void Client::SetCertificate(const ClientCertificate& cert) {
     std::vector<std::unique_ptr<Slot>> old;
-    std::lock_guard lk(pool_->mu);
+    MutexLock lk(&pool_->mu);
     pool_->cert = cert;
     pool_->generation++;
     old.swap(pool_->idle);
@@ -706,7 +706,7 @@ void Client::SetCertificate(const ClientCertificate& cert) {
 void Client::CloseIdleConnections() {
     std::vector<std::unique_ptr<Slot>> old;
     {
-        std::lock_guard lk(pool_->mu);
+        MutexLock lk(&pool_->mu);
         old.swap(pool_->idle);
     }
 }

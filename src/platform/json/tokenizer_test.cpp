@@ -188,7 +188,7 @@ TEST(Tokenizer, ReaderReturningDataWithTheError) {
     class Both : public io::Reader {
     public:
         explicit Both(Error e) : e_(std::move(e)) {}
-        io::IOResult Read(char* buf, size_t len) override {
+        io::IOResult Read(char* buf, size_t) override {
             if (done_) return {0, e_};
             done_ = true;
             std::memcpy(buf, "[1] 2", 5);

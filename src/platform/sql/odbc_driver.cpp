@@ -19,9 +19,9 @@
 #include <sqlext.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "platform/io.h"
+#include "platform/mutex.h"
 #include "platform/sql/drivers.h"
 #include "platform/sql/odbc_handles.h"
 #include "platform/text.h"
@@ -493,10 +493,10 @@ class odbcConnector : public driver::Connector {
 public:
     explicit odbcConnector(std::string dsn) : dsn_(std::move(dsn)) {}
     Result<std::unique_ptr<driver::Conn>> Connect() override {
-        static std::mutex envMu;
+        static Mutex envMu;
         SQLHENV env;
         {
-            std::lock_guard lock(envMu);
+            MutexLock lock(&envMu);
             env = sharedEnv();
         }
         if (env == SQL_NULL_HENV) return New("odbc: cannot allocate the ODBC environment");

@@ -419,7 +419,7 @@ void DB::SetMaxIdleConns(int n) {
 void DB::setLimits(const std::function<void(int& maxOpen, int& maxIdle)>& change) {
     std::vector<std::unique_ptr<driver::Conn>> drop;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         change(maxOpen_, maxIdle_);
         if (maxOpen_ > 0 && maxIdle_ > maxOpen_) maxIdle_ = maxOpen_;
         while (int(idle_.size()) > maxIdle_) {
@@ -429,12 +429,12 @@ void DB::setLimits(const std::function<void(int& maxOpen, int& maxIdle)>& change
             --numOpen_;
         }
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (auto& c : drop) c->Close();
 }
 
 void DB::SetIdlePingAfter(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     idlePingAfter_ = d;
 }
 
@@ -443,7 +443,7 @@ Result<std::unique_ptr<driver::Conn>> DB::acquire() {
     if (!c) return c;
     bool givesWay;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         givesWay = givesWay_;
     }
     c.value()->SetGivesWay(givesWay);
@@ -451,13 +451,13 @@ Result<std::unique_ptr<driver::Conn>> DB::acquire() {
 }
 
 void DB::SetGivesWay(bool givesWay) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     givesWay_ = givesWay;
     for (auto& c : idle_) c->SetGivesWay(givesWay);
 }
 
 Result<std::unique_ptr<driver::Conn>> DB::acquireConn() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     for (;;) {
         if (closed_) return ErrDBClosed;
         while (!idle_.empty()) {
@@ -467,42 +467,42 @@ Result<std::unique_ptr<driver::Conn>> DB::acquireConn() {
             idleSince_.pop_back();
             bool stale = std::chrono::steady_clock::now() - since >= idlePingAfter_;
             if (!c->IsBad() && !stale) return c;
-            lock.unlock();
+            lock.Unlock();
             if (!c->IsBad() && !c->Ping() && !c->IsBad()) return c;
             c->Close();
-            lock.lock();
+            lock.Lock();
             --numOpen_;
         }
         if (maxOpen_ == 0 || numOpen_ < maxOpen_) {
             ++numOpen_;
-            lock.unlock();
+            lock.Unlock();
             auto r = connector_->Connect();
             if (!r) {
-                lock.lock();
+                lock.Lock();
                 --numOpen_;
-                lock.unlock();
-                cv_.notify_one();
+                lock.Unlock();
+                cv_.NotifyOne();
                 return r.error();
             }
             return std::move(r).value();
         }
-        cv_.wait(lock);
+        cv_.Wait(mu_);
     }
 }
 
 void DB::release(std::unique_ptr<driver::Conn> conn, bool bad) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     if (bad || closed_ || int(idle_.size()) >= maxIdle_) {
         --numOpen_;
-        lock.unlock();
-        cv_.notify_one();
+        lock.Unlock();
+        cv_.NotifyOne();
         conn->Close();
         return;
     }
     idle_.push_back(std::move(conn));
     idleSince_.push_back(std::chrono::steady_clock::now());
-    lock.unlock();
-    cv_.notify_one();
+    lock.Unlock();
+    cv_.NotifyOne();
 }
 
 Error DB::Ping() {
@@ -562,14 +562,14 @@ Result<std::unique_ptr<sql::Conn>> DB::Conn() {
 Error DB::Close() {
     std::vector<std::unique_ptr<driver::Conn>> drop;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         if (closed_) return Error();
         closed_ = true;
         drop.swap(idle_);
         idleSince_.clear();
         numOpen_ -= int(drop.size());
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     Error first;
     for (auto& c : drop) {
         Error err = c->Close();
@@ -579,7 +579,7 @@ Error DB::Close() {
 }
 
 DB::Stats DB::GetStats() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     Stats s;
     s.OpenConnections = numOpen_;
     s.Idle = int(idle_.size());

@@ -17,11 +17,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/mutex.h"
 #include "platform/time.h"
 #include "platform/value.h"
 
@@ -336,23 +335,23 @@ public:
 private:
     // Changes the limits under the lock and closes the idle connections
     // beyond them.
-    void setLimits(const std::function<void(int& maxOpen, int& maxIdle)>& change);
-    Result<std::unique_ptr<driver::Conn>> acquire();
-    Result<std::unique_ptr<driver::Conn>> acquireConn();
+    void setLimits(const std::function<void(int& maxOpen, int& maxIdle)>& change) EXCLUDES(mu_);
+    Result<std::unique_ptr<driver::Conn>> acquire() EXCLUDES(mu_);
+    Result<std::unique_ptr<driver::Conn>> acquireConn() EXCLUDES(mu_);
 
     std::string driverName_;
     std::unique_ptr<driver::Connector> connector_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::unique_ptr<driver::Conn>> idle_;
+    Mutex mu_;
+    CondVar cv_;
+    std::vector<std::unique_ptr<driver::Conn>> idle_ GUARDED_BY(mu_);
     // When each idle connection was given back (same order as idle_).
-    std::vector<std::chrono::steady_clock::time_point> idleSince_;
-    int numOpen_ = 0;
-    int maxOpen_ = 0;
-    int maxIdle_ = 2;
-    std::chrono::nanoseconds idlePingAfter_ = std::chrono::seconds(30);
-    bool givesWay_ = false;
-    bool closed_ = false;
+    std::vector<std::chrono::steady_clock::time_point> idleSince_ GUARDED_BY(mu_);
+    int numOpen_ GUARDED_BY(mu_) = 0;
+    int maxOpen_ GUARDED_BY(mu_) = 0;
+    int maxIdle_ GUARDED_BY(mu_) = 2;
+    std::chrono::nanoseconds idlePingAfter_ GUARDED_BY(mu_) = std::chrono::seconds(30);
+    bool givesWay_ GUARDED_BY(mu_) = false;
+    bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // "sql: expected %d arguments, got %d"

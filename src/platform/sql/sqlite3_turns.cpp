@@ -1,25 +1,25 @@
 #include "platform/sql/sqlite3_turns.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace platform::sql {
 
 // The shared state of one database file's connections in this process.
 struct sqliteFileTurns {
-    std::mutex mu;
+    Mutex mu;
     // Woken whenever a connection may have let the lock go or stopped waiting.
-    std::condition_variable cv;
+    CondVar cv;
     // Connections that do not give way and wait for the lock.
-    int waiting = 0;
+    int waiting GUARDED_BY(mu) = 0;
     // Connections that do not give way and hold or want the lock.
-    int active = 0;
+    int active GUARDED_BY(mu) = 0;
     // Counts the moments a connection let the lock go, so that a waiter
     // sees whether one passed while it slept.
-    uint64_t releases = 0;
+    uint64_t releases GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -30,9 +30,9 @@ constexpr std::chrono::milliseconds kPollInterval{10};
 
 std::shared_ptr<sqliteFileTurns> turnsOf(const std::string& path) {
     if (path.empty()) return std::make_shared<sqliteFileTurns>();
-    static std::mutex mu;
-    static std::map<std::string, std::weak_ptr<sqliteFileTurns>> files;
-    std::lock_guard lock(mu);
+    static Mutex mu;
+    static std::map<std::string, std::weak_ptr<sqliteFileTurns>> files GUARDED_BY(mu);
+    MutexLock lock(&mu);
     // Forget the files that no connection uses any more.
     std::erase_if(files, [](const auto& f) { return f.second.expired(); });
     std::weak_ptr<sqliteFileTurns>& slot = files[path];
@@ -44,6 +44,14 @@ std::shared_ptr<sqliteFileTurns> turnsOf(const std::string& path) {
     return turns;
 }
 
+// Counts a connection among the file's active ones, or no longer; counted
+// is the connection's own record of whether it is.
+void setActive(sqliteFileTurns& f, bool& counted, bool active) REQUIRES(f.mu) {
+    if (active == counted) return;
+    counted = active;
+    f.active += active ? 1 : -1;
+}
+
 }  // namespace
 
 sqliteTurn::sqliteTurn(const std::string& path, std::chrono::milliseconds timeout)
@@ -51,42 +59,36 @@ sqliteTurn::sqliteTurn(const std::string& path, std::chrono::milliseconds timeou
 
 sqliteTurn::~sqliteTurn() {
     {
-        std::lock_guard lock(file_->mu);
+        MutexLock lock(&file_->mu);
         if (waiting_) --file_->waiting;
-        setActive(false);
+        setActive(*file_, active_, false);
         ++file_->releases;
     }
-    file_->cv.notify_all();
-}
-
-void sqliteTurn::setActive(bool active) {
-    if (active == active_) return;
-    active_ = active;
-    file_->active += active ? 1 : -1;
+    file_->cv.NotifyAll();
 }
 
 void sqliteTurn::SetGivesWay(bool givesWay) {
     {
-        std::lock_guard lock(file_->mu);
+        MutexLock lock(&file_->mu);
         if (givesWay == givesWay_) return;
         givesWay_ = givesWay;
         if (waiting_) --file_->waiting;
         waiting_ = false;
-        setActive(false);
+        setActive(*file_, active_, false);
     }
-    file_->cv.notify_all();
+    file_->cv.NotifyAll();
 }
 
 bool sqliteTurn::Busy(int count) {
     sqliteFileTurns& f = *file_;
-    std::unique_lock lock(f.mu);
+    MutexLock lock(&f.mu);
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) {
         waitStart_ = now;
         if (!givesWay_ && !waiting_) {
             waiting_ = true;
             ++f.waiting;
-            setActive(true);
+            setActive(f, active_, true);
         }
     }
     // The lock is this process's own: it comes free, however long the
@@ -100,39 +102,41 @@ bool sqliteTurn::Busy(int count) {
         until = std::min(deadline, until);
     }
     const uint64_t seen = f.releases;
-    f.cv.wait_until(lock, until, [&] { return f.releases != seen; });
+    f.cv.WaitUntil(f.mu, until, [&]() REQUIRES(f.mu) { return f.releases != seen; });
     return true;
 }
 
 void sqliteTurn::BeforeStep(bool holdsLock) {
     sqliteFileTurns& f = *file_;
-    std::unique_lock lock(f.mu);
+    MutexLock lock(&f.mu);
     if (!givesWay_) {
-        setActive(true);
+        setActive(f, active_, true);
         return;
     }
     // A connection that holds a lock must go on, or the waiter would wait
     // for it in turn.
-    if (!holdsLock) f.cv.wait(lock, [&] { return f.waiting == 0; });
+    if (!holdsLock) {
+        while (f.waiting != 0) f.cv.Wait(f.mu);
+    }
 }
 
 void sqliteTurn::AfterStep(bool holdsLock) {
     sqliteFileTurns& f = *file_;
     bool wake = false;
     {
-        std::lock_guard lock(f.mu);
+        MutexLock lock(&f.mu);
         if (waiting_) {
             waiting_ = false;
             --f.waiting;
             wake = true;
         }
-        if (!givesWay_) setActive(holdsLock);
+        if (!givesWay_) setActive(f, active_, holdsLock);
         if (!holdsLock) {
             ++f.releases;
             wake = true;
         }
     }
-    if (wake) f.cv.notify_all();
+    if (wake) f.cv.NotifyAll();
 }
 
 void sqliteTurn::ConnectionClosed() {
@@ -141,7 +145,7 @@ void sqliteTurn::ConnectionClosed() {
 }
 
 bool sqliteTurn::OthersWaiting() const {
-    std::lock_guard lock(file_->mu);
+    MutexLock lock(&file_->mu);
     return file_->waiting - (waiting_ ? 1 : 0) > 0;
 }
 

@@ -53,8 +53,6 @@ public:
     bool ConnectionOpen() const { return open_; }
 
 private:
-    void setActive(bool active);  // under the file's lock
-
     std::shared_ptr<sqliteFileTurns> file_;
     std::chrono::milliseconds timeout_;
     std::chrono::steady_clock::time_point waitStart_;

@@ -82,31 +82,31 @@ Display::Display(io::Writer& out, Options options) : out_(out), options_(std::mo
 Display::~Display() { Close(); }
 
 Display::LineID Display::AddLine(std::vector<Part> parts) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     LineID id = ++nextID_;
     lines_.push_back(std::make_shared<const Line>(Line{id, std::move(parts)}));
     return id;
 }
 
 void Display::RemoveLine(LineID id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     std::erase_if(lines_, [id](const auto& l) { return l->id == id; });
 }
 
 io::IOResult Display::Write(std::string_view text) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (ended_) return {0, ErrDisplayClosed};
     pending_.append(text);
     return {text.size(), Error()};
 }
 
 void Display::Close() {
-    std::lock_guard closeLock(closeMu_);
+    MutexLock closeLock(&closeMu_);
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         closing_ = true;
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -114,8 +114,8 @@ void Display::run() {
     for (;;) {
         bool last;
         {
-            std::unique_lock lock(mu_);
-            wake_.wait_for(lock, options_.RefreshInterval, [this] { return closing_; });
+            MutexLock lock(&mu_);
+            wake_.WaitFor(mu_, options_.RefreshInterval, [this]() REQUIRES(mu_) { return closing_; });
             last = closing_;
         }
         drawFrame(last);
@@ -151,7 +151,7 @@ std::string Display::renderLine(const Line& line, int width) const {
 void Display::drawFrame(bool last) {
     std::vector<std::shared_ptr<const Line>> lines;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         lines = lines_;
     }
     const int width = options_.Width();
@@ -168,7 +168,7 @@ void Display::drawFrame(bool last) {
     }
     frame += "\x1b[J";
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         frame += pending_;
         if (!pending_.empty() && pending_.back() != '\n') frame += '\n';
         pending_.clear();

@@ -15,10 +15,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +24,7 @@
 
 #include "platform/errors.h"
 #include "platform/io.h"
+#include "platform/mutex.h"
 
 namespace platform::term {
 
@@ -123,19 +122,19 @@ private:
     io::Writer& out_;
     Options options_;
 
-    std::mutex mu_;  // guards everything below
-    std::condition_variable wake_;
-    std::vector<std::shared_ptr<const Line>> lines_;
-    LineID nextID_ = 0;
-    std::string pending_;
-    bool closing_ = false;
-    bool ended_ = false;
+    Mutex mu_;
+    CondVar wake_;
+    std::vector<std::shared_ptr<const Line>> lines_ GUARDED_BY(mu_);
+    LineID nextID_ GUARDED_BY(mu_) = 0;
+    std::string pending_ GUARDED_BY(mu_);
+    bool closing_ GUARDED_BY(mu_) = false;
+    bool ended_ GUARDED_BY(mu_) = false;
 
     // Only the redraw thread touches this: rows of the frame on screen.
     int drawnRows_ = 0;
 
-    std::mutex closeMu_;  // serialises Close and the join
-    std::thread thread_;
+    Mutex closeMu_;  // serialises Close and the join
+    std::thread thread_ GUARDED_BY(closeMu_);
 };
 
 }  // namespace platform::term

@@ -14,13 +14,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/mutex.h"
 
 namespace platform::term::testing {
 
@@ -128,7 +128,7 @@ public:
     }
 
     std::string Raw() {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         return raw_;
     }
 
@@ -164,7 +164,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            std::lock_guard lock(mu_);
+            MutexLock lock(&mu_);
             raw_.append(buf, static_cast<size_t>(n));
         }
     }
@@ -174,8 +174,8 @@ private:
     int cols_;
     std::unique_ptr<io::FdWriter> writer_;
     std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::string raw_;
+    Mutex mu_;
+    std::string raw_ GUARDED_BY(mu_);
     std::thread reader_;
 };
 
