@@ -14,14 +14,14 @@ ReadAheadReader::ReadAheadReader(Reader& source, size_t chunkSize, size_t chunks
 ReadAheadReader::~ReadAheadReader() { Close(); }
 
 void ReadAheadReader::Close() {
-    std::lock_guard closing(closeMu_);
+    MutexLock closing(&closeMu_);
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         closing_ = true;
         stop_ = true;
     }
-    filled_.notify_all();
-    emptied_.notify_all();
+    filled_.NotifyAll();
+    emptied_.NotifyAll();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -39,8 +39,8 @@ void ReadAheadReader::run() {
     for (;;) {
         size_t slot;
         {
-            std::unique_lock lock(mu_);
-            emptied_.wait(lock, [&] { return closing_ || ready_ < count; });
+            MutexLock lock(&mu_);
+            while (!closing_ && ready_ >= count) emptied_.Wait(mu_);
             if (closing_) return;
             slot = (first_ + ready_) % count;
         }
@@ -48,11 +48,11 @@ void ReadAheadReader::run() {
         fill(c);
         const bool last = static_cast<bool>(c.err);
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(&mu_);
             if (closing_) return;
             ++ready_;
         }
-        filled_.notify_one();
+        filled_.NotifyOne();
         if (last) return;
     }
 }
@@ -64,7 +64,7 @@ IOResult ReadAheadReader::Read(char* buf, size_t len) {
     for (;;) {
         if (stop_.load(std::memory_order_relaxed)) return {0, ErrClosed};
         if (holding_) {
-            chunk& c = chunks_[first_];
+            chunk& c = chunks_[heldSlot_];
             if (pos_ < c.size) {
                 size_t n = std::min(len, c.size - pos_);
                 std::memcpy(buf, c.data.get() + pos_, n);
@@ -77,18 +77,18 @@ IOResult ReadAheadReader::Read(char* buf, size_t len) {
                 return {0, passedOn_};
             }
             {
-                std::lock_guard lock(mu_);
+                MutexLock lock(&mu_);
                 first_ = (first_ + 1) % count;
                 --ready_;
             }
             holding_ = false;
             pos_ = 0;
-            emptied_.notify_one();
+            emptied_.NotifyOne();
         }
-        std::unique_lock lock(mu_);
-        filled_.wait(lock, [&] { return closing_ || ready_ > 0; });
+        MutexLock lock(&mu_);
+        while (!closing_ && ready_ == 0) filled_.Wait(mu_);
         if (closing_) return {0, ErrClosed};
-        lock.unlock();
+        heldSlot_ = first_;
         holding_ = true;
     }
 }

@@ -4,15 +4,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/io.h"
+#include "platform/mutex.h"
 
 namespace platform::io {
 
@@ -70,25 +69,26 @@ private:
     const size_t chunkSize_;
     std::vector<chunk> chunks_;
 
-    std::mutex mu_;
-    std::condition_variable filled_;   // a chunk became ready, or Close
-    std::condition_variable emptied_;  // a chunk became free, or Close
-    // Under mu_: the ready chunks are [first_, first_ + ready_) modulo the
-    // number of chunks; the consumer holds chunks_[first_] while it reads
-    // from it, so the thread fills only the others.
-    size_t first_ = 0;
-    size_t ready_ = 0;
-    bool closing_ = false;
+    Mutex mu_;
+    CondVar filled_;   // a chunk became ready, or Close
+    CondVar emptied_;  // a chunk became free, or Close
+    // The ready chunks are [first_, first_ + ready_) modulo the number of
+    // chunks; the consumer holds chunks_[first_] while it reads from it, so
+    // the thread fills only the others.
+    size_t first_ GUARDED_BY(mu_) = 0;
+    size_t ready_ GUARDED_BY(mu_) = 0;
+    bool closing_ GUARDED_BY(mu_) = false;
     // closing_ for the consumer's reads without mu_; set under mu_ with it.
     std::atomic<bool> stop_{false};
 
-    // The consumer's own: whether it holds chunks_[first_], the position in
-    // it, and the error it was handed.
+    // The consumer's own: whether it holds a chunk, which one (first_ when
+    // it took it), the position in it, and the error it was handed.
     bool holding_ = false;
+    size_t heldSlot_ = 0;
     size_t pos_ = 0;
     Error passedOn_;
 
-    std::mutex closeMu_;  // one Close joins
+    Mutex closeMu_;  // one Close joins
     std::thread thread_;  // last: it starts once everything above exists
 };
 
