@@ -206,7 +206,7 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
 
     std::unique_ptr<platform::io::ReadCloser> source = std::make_unique<nopCloser>(reader);
     auto decoded = twc::DecodeStream(source, response->contentEncoding);
-    if (!decoded) {
+    if (!decoded.ok()) {
         downloadFailure = true;
         res.fatal = decoded.error();
         endTurn();
@@ -225,7 +225,9 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
             int64_t txRecords = 0, txInserted = 0, decodedBytes = 0;
 
             auto dropTransaction = [&](bool rollback) {
-                if (rollback && tx) tx->Rollback();
+                // The response has failed already; a failed rollback only
+                // costs the pool that connection.
+                if (rollback && tx) platform::IgnoreError(tx->Rollback());
                 writer.reset();
                 tx.reset();
             };
@@ -258,7 +260,7 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
                 if (res.fatal) continue;
                 if (!writer) {
                     auto begun = db->Begin();
-                    if (!begun) {
+                    if (!begun.ok()) {
                         res.fatal = begun.error();
                         discardQueuedResponse(*response);
                         continue;
@@ -308,11 +310,14 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
             if (res.fatal && writer) dropTransaction(true);
             endTurn();
         }
-        decoder->Close();
+        // Closing the decoder only ends decompression over the spool, read
+        // to its end or given up already.
+        platform::IgnoreError(decoder->Close());
         countedBytes = counter.bytes;
     }
 
-    reader.Close();
+    // Closing drains what is left of the spool; its outcome is in reader.
+    platform::IgnoreError(reader.Close());
     if (counted) res.bytes = countedBytes;
     workers.databaseProgress(n, res.bytes, 0, 0);
     runProgress.addInserted(res.bytes, 0);

@@ -96,13 +96,13 @@ Result<URL> parseURL(std::string_view text) {
         size_t c = info.find(':');
         u.RawUsername = std::string(info.substr(0, c));
         auto name = unescape(u.RawUsername, "user name");
-        if (!name) return name.error();
+        if (!name.ok()) return name.error();
         u.Username = name.value();
         if (c != std::string_view::npos) {
             u.HasPassword = true;
             u.RawPassword = std::string(info.substr(c + 1));
             auto pw = unescape(u.RawPassword, "password");
-            if (!pw) return pw.error();
+            if (!pw.ok()) return pw.error();
             u.Password = pw.value();
         }
     }
@@ -150,9 +150,9 @@ Result<URL> parseURL(std::string_view text) {
 
     u.RawPath = std::string(path);
     auto decoded = unescape(path, "path");
-    if (!decoded) return decoded.error();
+    if (!decoded.ok()) return decoded.error();
     u.Path = decoded.value();
-    if (auto q = unescape(u.RawQuery, "query"); !q) return q.error();
+    if (auto q = unescape(u.RawQuery, "query"); !q.ok()) return q.error();
     return u;
 }
 

@@ -170,7 +170,7 @@ Result<Config> parseDSN(std::string_view dsn) {
             if (!host.empty()) c.host = std::string(host);
             if (!port.empty()) {
                 auto p = ParseInt(port, 32);
-                if (!p || p.value() < 1 || p.value() > 65535) {
+                if (!p.ok() || p.value() < 1 || p.value() > 65535) {
                     return Errorf("mysql: invalid port %q", std::string(port));
                 }
                 c.port = unsigned(p.value());
@@ -190,7 +190,7 @@ Result<Config> parseDSN(std::string_view dsn) {
         std::string val = percentDecode(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
         if (key == "loc") {
             auto z = Zone::Load(val);
-            if (!z) return Errorf("mysql: invalid loc %q: %s", val, z.error());
+            if (!z.ok()) return Errorf("mysql: invalid loc %q: %s", val, z.error());
             c.loc = z.value();
         } else if (key == "charset") {
             bool ok = !val.empty();
@@ -201,7 +201,7 @@ Result<Config> parseDSN(std::string_view dsn) {
             c.charset = val;
         } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
             auto d = parseDuration(val);
-            if (!d || d.value() < 0) return Errorf("mysql: invalid %s %q: use a duration such as 30s", key, val);
+            if (!d.ok() || d.value() < 0) return Errorf("mysql: invalid %s %q: use a duration such as 30s", key, val);
             unsigned secs = unsigned((d.value() + 999) / 1000);
             if (key == "timeout") c.connectTimeout = secs;
             else if (key == "readTimeout") c.readTimeout = secs;
@@ -307,7 +307,7 @@ bool isTimeType(enum_field_types t) {
 class textRows : public driver::Rows {
 public:
     textRows(MYSQL_RES* res, Zone loc) : res_(res), loc_(std::move(loc)) {}
-    ~textRows() override { Close(); }
+    ~textRows() override { IgnoreError(Close()); }  // a destructor has no one to report to
     std::vector<std::string> Columns() const override {
         std::vector<std::string> cols;
         unsigned n = mysql_num_fields(res_);
@@ -332,7 +332,7 @@ public:
             enum_field_types t = f[i].type;
             if (isIntegerType(t) && !(f[i].flags & UNSIGNED_FLAG && t == MYSQL_TYPE_LONGLONG)) {
                 auto r = ParseInt(s, 64);
-                if (r) {
+                if (r.ok()) {
                     dest[i] = r.value();
                     continue;
                 }
@@ -341,7 +341,7 @@ public:
                 continue;
             } else if (t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP) {
                 auto r = ParseTimeText(s);
-                if (r) {
+                if (r.ok()) {
                     Civil c = r.value().Fields();
                     dest[i] = Time::FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond, loc_);
                     continue;
@@ -366,7 +366,7 @@ private:
 class stmtRows : public driver::Rows {
 public:
     stmtRows(MYSQL_STMT* st, bool ownsStmt, Zone loc) : st_(st), owns_(ownsStmt), loc_(std::move(loc)) {}
-    ~stmtRows() override { Close(); }
+    ~stmtRows() override { IgnoreError(Close()); }  // a destructor has no one to report to
 
     Error init() {
         if (mysql_stmt_field_count(st_) == 0) return New("mysql: the statement returned no rows");
@@ -488,7 +488,7 @@ class mysqlConn;
 class mysqlStmt : public driver::Stmt {
 public:
     mysqlStmt(mysqlConn* conn, MYSQL_STMT* st) : conn_(conn), st_(st) {}
-    ~mysqlStmt() override { Close(); }
+    ~mysqlStmt() override { IgnoreError(Close()); }  // a destructor has no one to report to
     Result<ExecResult> Exec(Args args) override;
     Result<std::unique_ptr<driver::Rows>> Query(Args args) override;
     Error Close() override {
@@ -510,7 +510,7 @@ private:
 class mysqlConn : public driver::Conn {
 public:
     mysqlConn(MYSQL* m, Zone loc) : m_(m), loc_(std::move(loc)) {}
-    ~mysqlConn() override { Close(); }
+    ~mysqlConn() override { IgnoreError(Close()); }  // a destructor has no one to report to
 
     const Zone& loc() const { return loc_; }
     MYSQL* handle() { return m_; }
@@ -547,7 +547,7 @@ public:
 
     Result<std::unique_ptr<driver::Stmt>> Prepare(std::string_view query) override {
         auto st = prepare(query);
-        if (!st) return st.error();
+        if (!st.ok()) return st.error();
         return std::unique_ptr<driver::Stmt>(new mysqlStmt(this, st.value()));
     }
 
@@ -564,7 +564,7 @@ public:
             return ExecResult(int64_t(mysql_affected_rows(m_)), true);
         }
         auto st = prepare(query);
-        if (!st) return st.error();
+        if (!st.ok()) return st.error();
         mysqlStmt s(this, st.value());
         return s.Exec(args);
     }
@@ -580,7 +580,7 @@ public:
             return std::unique_ptr<driver::Rows>(new textRows(res, loc_));
         }
         auto st = prepare(query);
-        if (!st) return st.error();
+        if (!st.ok()) return st.error();
         mysqlStmt s(this, st.value());
         if (Error err = s.run(args)) return err;
         // The rows own the handle from here on, also when setting them up
@@ -690,7 +690,7 @@ private:
 
 Result<std::unique_ptr<driver::Connector>> openMySQL(std::string_view dsn) {
     auto c = parseDSN(dsn);
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     return std::unique_ptr<driver::Connector>(new mysqlConnector(std::move(c).value()));
 }
 
