@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
         lite.bulk.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (rc != 0) die("sqlite3 .import failed: " + readFile(out));
         auto db = kestrum::db::openDatabase("sqlite3", bfile);
+        if (!db.ok()) die(db.error().Message());
         if (countRows(*db.value(), "item") != n) die("sqlite .import row count: " + readFile(out));
     }
     report("sqlite", lite, n);
