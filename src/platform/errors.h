@@ -114,7 +114,5 @@ private:
 // Drops an error on purpose. Each call says at its site why the failure
 // cannot matter there (a clean-up after an earlier failure, say).
 inline void IgnoreError(const Error&) {}
-template <class T>
-void IgnoreError(const Result<T>&) {}
 
 }  // namespace platform
