@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrum/startup/cli.h"
-#include "kestrum/startup/config_reader.h"
+#include "kestrum/config/cli.h"
+#include "kestrum/config/config_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);

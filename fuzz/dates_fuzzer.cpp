@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "kestrum/startup/config_parser.h"
-#include "kestrum/startup/dates.h"
+#include "kestrum/config/config_parser.h"
+#include "kestrum/config/dates.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "kestrum/startup/config_parser.h"
-#include "kestrum/startup/config_reader.h"
-#include "kestrum/startup/ini.h"
+#include "kestrum/config/config_parser.h"
+#include "kestrum/config/config_reader.h"
+#include "kestrum/config/ini.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

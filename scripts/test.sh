@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test in three passes: the normal build
-# (build/); the sanitizer build (build-asan/), where a memory error, a leak
-# or undefined behaviour in a test or in a program that a test starts fails
-# that test; then each fuzz target for 20 seconds (scripts/fuzz.sh).
+# (build/), after the check that src/kestrum includes only downwards
+# (scripts/check_layers.sh); the sanitizer build (build-asan/), where a
+# memory error, a leak or undefined behaviour in a test or in a program that
+# a test starts fails that test; then each fuzz target for 20 seconds
+# (scripts/fuzz.sh).
 # "scripts/test.sh plain", "scripts/test.sh asan" or "scripts/test.sh fuzz"
 # runs the passes named. Each pass runs even when one before failed, and
 # says how it ended and how long it took; the status is 0 only when every
@@ -30,6 +32,10 @@ for pass; do
   if [ "$pass" = plain ]; then
     dir=build
     build=()
+    # The layer check needs no build; a breach fails the pass but the tests
+    # still run, so that one run shows everything.
+    layers=passed
+    scripts/check_layers.sh || { layers=failed; status=1; }
   else
     dir=build-asan
     build=(asan)
@@ -45,6 +51,7 @@ for pass; do
     result=failed
     status=1
   fi
+  [ "$pass" = plain ] && [ "$layers" = failed ] && result="$result, layer check failed"
   echo "pass $pass: tests $result; build $((built - start)) s, tests $((SECONDS - built)) s"
 done
 exit "$status"

@@ -36,7 +36,7 @@ class InvalidResponseError : public platform::ErrorData {
 public:
     // The URL's password, if it has one, is masked.
     InvalidResponseError(int status, std::string_view url, std::string body = "")
-        : StatusCode(status), URL(platform::http::RedactPassword(url)), Body(std::move(body)) {}
+        : StatusCode(status), URL(platform::RedactURL(url)), Body(std::move(body)) {}
     std::string Message() const override;
 
     int StatusCode;

@@ -1,7 +1,7 @@
 #include "kestrum/cert/cert.h"
 
 #include "kestrum/cert/cert_crypto.h"
-#include "kestrum/startup/config_parser.h"
+#include "kestrum/config/config_parser.h"
 #include "platform/log.h"
 #include "platform/text.h"
 

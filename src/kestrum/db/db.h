@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrum/db/dsn.h"
+#include "kestrum/config/dsn.h"
 #include "platform/errors.h"
 #include "platform/sql/sql.h"
 #include "platform/time.h"

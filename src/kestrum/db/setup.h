@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kestrum/db/db.h"
-#include "kestrum/startup/resource_config.h"
+#include "kestrum/config/resource_config.h"
 #include "platform/errors.h"
 #include "twc/types.h"
 

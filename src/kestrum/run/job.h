@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrum/startup/resource_config.h"
+#include "kestrum/config/resource_config.h"
 #include "platform/errors.h"
 #include "platform/log.h"
 #include "platform/text.h"

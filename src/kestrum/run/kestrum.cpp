@@ -14,9 +14,10 @@
 
 #include "kestrum/db/setup.h"
 #include "kestrum/run/pipeline.h"
-#include "kestrum/startup/helpers.h"
-#include "kestrum/startup/resource_config.h"
-#include "kestrum/startup/version.h"
+#include "kestrum/run/exit_status.h"
+#include "kestrum/config/resource_config.h"
+#include "kestrum/run/resource_selection.h"
+#include "kestrum/config/version.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "strtext/strtext.h"
@@ -341,13 +342,12 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
     auto built = newDataPipeline(client, database, cfg.Timezone, cfg.Pipeline);
     if (!built.ok()) return built.error();
     std::unique_ptr<dataPipeline>& pipeline = built.value();
-    pipeline->output = &output;
-    output.enableWorkerStatus(pipeline->workers, *pipeline->spool, pipeline->runProgress);
+    pipeline->setOutput(output);
     scopeExit hideStatus([&] { output.disableWorkerStatus(); });
 
     // 10. Table set-up, once per table, deciding whether its jobs upsert.
     std::unique_ptr<db::databaseSetupPlan> plan = db::newDatabaseSetupPlan(database, resolved.configs);
-    pipeline->setup = [&plan, &jobs](const twc::Resource& resource) -> Error {
+    pipeline->setTableSetup([&plan, &jobs](const twc::Resource& resource) -> Error {
         Result<db::TableAction> action = plan->prepare(resource);
         if (!action.ok()) return action.error();
         const bool upsert = action.value() == db::actionRetainedUpserted;
@@ -355,7 +355,7 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
             if (job->Table == resource.Table) job->upsert = upsert;
         }
         return Error();
-    };
+    });
 
     // 11 and 12. The background drop beside the pipeline.
     std::shared_ptr<platform::Chan<Error>> drop;
@@ -401,7 +401,7 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
     rc.DatabaseBatchRows = cfg.Pipeline.DatabaseBatchRows;
     rc.KeepExistingRecords = cfg.KeepExistingRecords;
     rc.DropUnselectedTables = cfg.DropUnselectedTables;
-    report.Performance = pipeline->metrics.report();
+    report.Performance = pipeline->performanceReport();
     return report;
 }
 

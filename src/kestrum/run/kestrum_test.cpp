@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrum/db/dsn.h"
-#include "kestrum/startup/helpers.h"
-#include "kestrum/startup/version.h"
+#include "kestrum/config/dsn.h"
+#include "kestrum/run/exit_status.h"
+#include "kestrum/config/version.h"
 #include "platform/log.h"
 #include "testing/mariadb_server.h"
 #include "testing/test_ca.h"

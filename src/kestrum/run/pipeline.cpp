@@ -113,6 +113,11 @@ platform::Result<std::unique_ptr<dataPipeline>> newDataPipeline(twc::Client& cli
                                           std::move(spool.value()));
 }
 
+void dataPipeline::setOutput(kestrumLogOutput& out) {
+    output = &out;
+    out.enableWorkerStatus(workers, *spool, runProgress);
+}
+
 // ---- run and shutdown ----
 
 platform::Error dataPipeline::Run(const std::vector<std::unique_ptr<Job>>& jobs) {

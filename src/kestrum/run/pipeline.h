@@ -6,8 +6,8 @@
 // pages of a resource after a failure, and keeps the jobs' counters.
 //
 //   auto p = newDataPipeline(client, db, zone, cfg);   // Result
-//   (*p)->setup = [&](const twc::Resource& r) { ...; return platform::Error(); };
-//   (*p)->output = &logOutput;                        // optional
+//   (*p)->setTableSetup([&](const twc::Resource& r) { ...; return platform::Error(); });
+//   (*p)->setOutput(logOutput);                       // optional
 //   platform::Error err = (*p)->Run(jobs);            // once
 //
 // Run returns the first table set-up error of the run, or none, once every
@@ -44,7 +44,7 @@
 #include "kestrum/run/spool.h"
 #include "kestrum/run/unbounded_queue.h"
 #include "kestrum/run/worker_status.h"
-#include "kestrum/startup/config_parser.h"
+#include "kestrum/config/config_parser.h"
 #include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/log.h"
@@ -331,26 +331,49 @@ public:
     dataPipeline& operator=(const dataPipeline&) = delete;
     ~dataPipeline();
 
+    // Set before Run; without one every table counts as set up.
+    void setTableSetup(tableSetupFunc hook) { setup = std::move(hook); }
+    // Set before Run: the task-start lines go through out, the download
+    // workers' status lines are taken off it once downloading has ended, and
+    // out shows the live worker status (when its terminal allows). Without
+    // one the lines go to the process-wide logger.
+    void setOutput(kestrumLogOutput& out);
+
     // Runs every job and returns the first table set-up error, or none.
     // Called once.
     platform::Error Run(const std::vector<Job*>& jobs);
     platform::Error Run(const std::vector<std::unique_ptr<Job>>& jobs);
 
+    // Read-only views, for the run driver's report and for tests; safe from
+    // any thread.
+    // QueueSegmentMaxBytes already holds 64 MiB in place of 0.
+    const PipelineConfig& config() const { return cfg; }
+    const memorySpool& spoolQueue() const { return *spool; }
+    PerformanceReport performanceReport() const { return metrics.report(); }
+    const workerStatus& workerSlots() const { return workers; }
+
+private:
+    // The pipeline's own parts reach its spool, turn and status slots.
+    friend class queuedResponseReader;
+    friend class responseSpoolWriter;
+    // The pipeline's unit tests stage single states of one side (a crafted
+    // result on the thread of Run, a hand-filled download queue, a response
+    // fed segment by segment) that a whole Run cannot produce on demand.
+    friend struct pipelineTestPeer;
+    // The state of one response's insert (pipeline_processing.cpp).
+    struct responseInsert;
+
     twc::Client& client;
     std::shared_ptr<db::Database> db;
     std::optional<platform::Zone> timezone;
-    // QueueSegmentMaxBytes already holds 64 MiB in place of 0.
     PipelineConfig cfg;
     std::unique_ptr<memorySpool> spool;
     performanceMetrics metrics;
     liveRunProgress runProgress;
-    // Set by the run driver before Run; may stay empty.
     tableSetupFunc setup;
     workerStatus workers;
-    // Set by the run driver before Run; may stay empty.
     kestrumLogOutput* output = nullptr;
 
-    // The rest is the pipeline's own machinery.
     std::atomic<int64_t> nextTaskID{0};
     // With a database of one connection (SQLite) the inserts can only take
     // turns. A response's insert takes the turn when its first segment has
@@ -425,7 +448,6 @@ public:
     processingResult insertQueuedResponse(int n, const std::shared_ptr<queuedResponse>& response);
     void completeResponse(const std::shared_ptr<queuedResponse>& response, processingResult result);
 
-private:
     void shutdown(const platform::Signal& initialDone);
     void retryThread(std::shared_ptr<pipelineTask> task);
     // Retry threads still sleeping or handing over.

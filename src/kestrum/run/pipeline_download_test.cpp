@@ -14,6 +14,7 @@ namespace kestrum {
 namespace {
 
 using namespace pipelinetest;
+using peer = pipelineTestPeer;
 
 struct Fixture {
     std::unique_ptr<twc::Client> ownClient;
@@ -32,7 +33,7 @@ struct Fixture {
         if (resource.Table.empty()) resource.Table = "accounts";
         job = NewJob(resource, ResourceConfig{});
     }
-    std::shared_ptr<pipelineTask> task() { return pipeline->newTask(job.get(), job->path); }
+    std::shared_ptr<pipelineTask> task() { return peer::newTask(*pipeline, job.get(), job->path); }
 
     // Every item left in the response's segment queue.
     static std::vector<spoolItem> items(queuedResponse& r) {
@@ -80,7 +81,7 @@ TEST(SegmentWriter, CutsBodiesIntoSegmentsOfTheSegmentSize) {
             EXPECT_EQ(joined, body);
             EXPECT_EQ(stats.segments, static_cast<int>(tc.segments.size()));
             EXPECT_EQ(stats.bytes, static_cast<int64_t>(tc.body));
-            EXPECT_EQ(f.pipeline->spool->usage().first, static_cast<int64_t>(tc.body));
+            EXPECT_EQ(f.pipeline->spoolQueue().usage().first, static_cast<int64_t>(tc.body));
         }
     }
 }
@@ -95,7 +96,7 @@ TEST(SegmentWriter, RefusedSegmentIsReleasedAndEndsTheDownload) {
     EXPECT_EQ(res.err, errDownloadCanceledByProcessing);
     EXPECT_EQ(res.n, 10u);
     EXPECT_EQ(res.err.Message(), "download canceled by processing worker");
-    EXPECT_EQ(f.pipeline->spool->usage().first, 0);
+    EXPECT_EQ(f.pipeline->spoolQueue().usage().first, 0);
 }
 
 std::string repeat(std::string_view unit, size_t times) {
@@ -153,8 +154,8 @@ Download download(Fixture& f, std::shared_ptr<pipelineTask> task, bool discardFi
     }
     twc::StreamResponse stream = std::move(opened.value());
     d.response->contentEncoding = stream.ContentEncoding;
-    if (discardFirst) f.pipeline->discardQueuedResponse(*d.response);
-    d.stats = f.pipeline->downloadResponse(stream, task, d.response);
+    if (discardFirst) peer::discardQueuedResponse(*f.pipeline, *d.response);
+    d.stats = peer::downloadResponse(*f.pipeline, stream, task, d.response);
     d.items = Fixture::items(*d.response);
     return d;
 }
@@ -180,7 +181,7 @@ TEST(Download, SpoolsTheRawBodyAndCountsItsRecords) {
         }
         EXPECT_EQ(static_cast<int64_t>(raw.size()), d.stats->bytes);
         EXPECT_EQ(d.stats->segments, static_cast<int>(d.items.size() - 1));
-        EXPECT_EQ(f.pipeline->spool->usage().first, d.stats->bytes);
+        EXPECT_EQ(f.pipeline->spoolQueue().usage().first, d.stats->bytes);
 
         // The spool holds the body as sent: decoding it gives the 40 records.
         struct rawBody : platform::io::ReadCloser {
@@ -200,7 +201,7 @@ TEST(Download, SpoolsTheRawBodyAndCountsItsRecords) {
         EXPECT_NE(lines[0].find(platform::Sprintf(" to %d spool segments in ", d.stats->segments)), std::string::npos)
             << lines[0];
         EXPECT_NE(lines[0].find(", spool wait 0s)"), std::string::npos) << lines[0];
-        auto m = f.pipeline->metrics.report();
+        auto m = f.pipeline->performanceReport();
         EXPECT_EQ(m.DownloadTasks, 1);
         EXPECT_EQ(m.DownloadBytes, d.stats->bytes);
     }
@@ -222,7 +223,7 @@ TEST(Download, BrokenBodiesEndWithTheError) {
         EXPECT_FALSE(d.items.back().done);
         EXPECT_EQ(d.items.back().err, d.stats.error());
         EXPECT_TRUE(log.Matching("Downloaded").empty());
-        EXPECT_EQ(f.pipeline->metrics.report().DownloadTasks, 0);
+        EXPECT_EQ(f.pipeline->performanceReport().DownloadTasks, 0);
     }
 }
 
@@ -233,7 +234,7 @@ TEST(Download, DiscardedResponseEndsTheDownloadAtOnce) {
     ASSERT_FALSE(d.stats.ok());
     EXPECT_EQ(d.stats.error(), errDownloadCanceledByProcessing);
     EXPECT_TRUE(d.items.empty());
-    EXPECT_EQ(f.pipeline->spool->usage().first, 0);
+    EXPECT_EQ(f.pipeline->spoolQueue().usage().first, 0);
 }
 
 // A download worker over a hand-filled download queue: it waits for spool
@@ -247,46 +248,43 @@ TEST(Download, WorkerWaitsForSpoolRoomAndSkipsCanceledTasks) {
     auto events = NewJob(resourceOf(*s.client, "events"), ResourceConfig{});
     dataPipeline& p = *f.pipeline;
     auto enqueue = [&](const std::shared_ptr<pipelineTask>& t) {
-        p.taskWG.Add(1);
-        p.trackDownloadTask(t);
-        ASSERT_TRUE(p.tasks.Send(t));
+        ASSERT_TRUE(peer::enqueueDownload(p, t));
     };
-    p.spool->bytes->Add(10);
-    p.downloadWG.Add(1);
-    std::thread worker([&] { p.downloadWorker(1); });
+    peer::spool(p).bytes->Add(10);
+    std::thread worker = peer::startDownloadWorker(p, 1);
 
     auto canceled = f.task();
     enqueue(canceled);
     auto waiting = f.task();
     enqueue(waiting);
     // The first task waits for room; cancel it there.
-    for (int i = 0; i < 500 && p.workers.downloadLabel(1).find("waiting for queue threshold") == std::string::npos;
+    for (int i = 0; i < 500 && p.workerSlots().downloadLabel(1).find("waiting for queue threshold") == std::string::npos;
          ++i) {
         std::this_thread::sleep_for(2ms);
     }
-    EXPECT_NE(p.workers.downloadLabel(1).find("download worker 1: waiting for queue threshold accounts/stream"),
+    EXPECT_NE(p.workerSlots().downloadLabel(1).find("download worker 1: waiting for queue threshold accounts/stream"),
               std::string::npos)
-        << p.workers.downloadLabel(1);
+        << p.workerSlots().downloadLabel(1);
     canceled->cancel();
     // The second waits as well, until room is released.
     std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(p.queuedResponses.size() == 0);
-    p.spool->bytes->Release(10);
-    auto got = p.queuedResponses.next();
+    EXPECT_TRUE(peer::queuedResponses(p).size() == 0);
+    peer::spool(p).bytes->Release(10);
+    auto got = peer::queuedResponses(p).next();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ((*got)->task, waiting);
     EXPECT_GT((*got)->spoolWait.count(), 0);
-    while (auto it = (*got)->segments.next()) p.spool->release(it->segment);
+    while (auto it = (*got)->segments.next()) peer::spool(p).release(it->segment);
 
-    auto failing = p.newTask(events.get(), events->path);
+    auto failing = peer::newTask(p, events.get(), events->path);
     enqueue(failing);
-    auto failed = p.queuedResponses.next();
+    auto failed = peer::queuedResponses(p).next();
     ASSERT_TRUE(failed.has_value());
     auto items = Fixture::items(**failed);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_NE(items[0].err.Message().find("invalid HTTP response: 500"), std::string::npos) << items[0].err.Message();
 
-    p.tasks.Close();
+    peer::closeDownloadQueue(p);
     worker.join();
     // Only the canceled task was completed by the worker; the others wait
     // for their results.

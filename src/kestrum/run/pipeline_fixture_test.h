@@ -9,7 +9,9 @@
 #include <chrono>
 #include <memory>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrum/db/db.h"
@@ -22,6 +24,78 @@
 #include "testing/test_server.h"
 #include "twc/twc.h"
 #include "testing/log_capture.h"
+
+namespace kestrum {
+
+// The pipeline's unit tests drive one side at a time without Run: a crafted
+// result handed to the thread of Run's handling, a response fed segment by
+// segment to the insert, a download queue filled by hand. A whole Run cannot
+// bring about these states on demand (a download error that is the bare
+// unexpected end of input, a result released while its page is being
+// canceled, a worker waiting for spool room at a given moment), so these
+// tests reach the few operations below; everything else they assert on goes
+// through the public face.
+struct pipelineTestPeer {
+    // Tasks and scheduling.
+    static std::shared_ptr<pipelineTask> newTask(dataPipeline& p, Job* job, const twc::Path& path) {
+        return p.newTask(job, path);
+    }
+    static void scheduleTask(dataPipeline& p, const std::shared_ptr<pipelineTask>& t) { p.scheduleTask(t); }
+    static void scheduleInitialTask(dataPipeline& p, Job* job) { p.scheduleInitialTask(job); }
+    static void scheduleNextStreamCursorPage(dataPipeline& p, const std::shared_ptr<pipelineTask>& parent,
+                                             const std::string& cursor) {
+        p.scheduleNextStreamCursorPage(parent, cursor);
+    }
+    // What was handed to the scheduling queue, as the scheduler takes it.
+    static std::optional<std::shared_ptr<pipelineTask>> takeScheduled(dataPipeline& p) {
+        return p.scheduledTasks.Recv();
+    }
+    static void completeDownloadTask(dataPipeline& p, const std::shared_ptr<pipelineTask>& t) {
+        p.completeDownloadTask(t);
+    }
+
+    // Results on the thread of Run.
+    static void handleProcessingResult(dataPipeline& p, processingResult r) { p.handleProcessingResult(std::move(r)); }
+    static std::optional<processingResult> cancelQueuedResponse(dataPipeline& p,
+                                                                const std::shared_ptr<queuedResponse>& r) {
+        return p.cancelQueuedResponse(r);
+    }
+    static std::vector<spoolItem> discardQueuedResponse(dataPipeline& p, queuedResponse& r) {
+        return p.discardQueuedResponse(r);
+    }
+
+    // The spool's accounting, counted as the segment writer counts.
+    static memorySpool& spool(dataPipeline& p) { return *p.spool; }
+
+    // The processing side.
+    static processingResult insertQueuedResponse(dataPipeline& p, int n, const std::shared_ptr<queuedResponse>& r) {
+        return p.insertQueuedResponse(n, r);
+    }
+
+    // The download side.
+    static platform::Result<downloadStats> downloadResponse(dataPipeline& p, twc::StreamResponse& stream,
+                                                            const std::shared_ptr<pipelineTask>& task,
+                                                            const std::shared_ptr<queuedResponse>& response) {
+        return p.downloadResponse(stream, task, response);
+    }
+    // Hands the task to the download queue as the scheduler does, counted as
+    // a scheduled task is.
+    static bool enqueueDownload(dataPipeline& p, const std::shared_ptr<pipelineTask>& t) {
+        p.taskWG.Add(1);
+        p.trackDownloadTask(t);
+        return p.tasks.Send(t);
+    }
+    static void closeDownloadQueue(dataPipeline& p) { p.tasks.Close(); }
+    static std::thread startDownloadWorker(dataPipeline& p, int n) {
+        p.downloadWG.Add(1);
+        return std::thread([&p, n] { p.downloadWorker(n); });
+    }
+    static unboundedQueue<std::shared_ptr<queuedResponse>>& queuedResponses(dataPipeline& p) {
+        return p.queuedResponses;
+    }
+};
+
+}  // namespace kestrum
 
 namespace kestrum::pipelinetest {
 

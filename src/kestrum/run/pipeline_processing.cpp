@@ -5,6 +5,7 @@
 
 #include "kestrum/db/batch.h"
 #include "kestrum/run/pipeline.h"
+#include "kestrum/run/response_transaction.h"
 #include "platform/bufio.h"
 #include "twc/content_encoding.h"
 #include "twc/objp.h"
@@ -183,18 +184,169 @@ void dataPipeline::completeResponse(const std::shared_ptr<queuedResponse>& respo
 
 // ---- insert of one response ----
 
-processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr<queuedResponse>& response) {
+namespace {
+
+// The readers between a response's spool and its parser: the raw body
+// decoded by its content encoding, counted, buffered and stripped of its
+// termination record. Built in one place, so that a change to the chain
+// stays there.
+struct responseReaderChain {
+    std::unique_ptr<platform::io::ReadCloser> decoder;
+    std::unique_ptr<countingReader> counter;
+    std::unique_ptr<platform::io::BufferedReader> buffered;
+    std::unique_ptr<twc::TerminationRecordReader> records;
+
+    // Closes the decoded stream and gives the decoded bytes read.
+    int64_t close() {
+        records.reset();
+        buffered.reset();
+        // The close of the decoded stream only ends the decompressor (the
+        // spool reader below it is closed by the insert). The response's
+        // result is decided by then and nothing that close could report
+        // changes it, so it is dropped without a log line.
+        static_cast<void>(decoder->Close());
+        return counter->bytes;
+    }
+};
+
+// The chain over the spool reader, or the error of the decoder that did not
+// open.
+platform::Result<responseReaderChain> openResponseReaderChain(queuedResponseReader& reader,
+                                                              const std::string& contentEncoding) {
+    std::unique_ptr<platform::io::ReadCloser> source = std::make_unique<nopCloser>(reader);
+    auto decoded = twc::DecodeStream(source, contentEncoding);
+    if (!decoded.ok()) return decoded.error();
+    responseReaderChain chain;
+    chain.decoder = std::move(decoded.value());
+    chain.counter = std::make_unique<countingReader>(*chain.decoder);
+    chain.buffered = std::make_unique<platform::io::BufferedReader>(*chain.counter, 4096);
+    chain.records = twc::NewTerminationRecordReader(*chain.buffered);
+    return chain;
+}
+
+}  // namespace
+
+// What one response's insert has found so far. Its failure is decided in
+// fail alone: the first fatal error stays, the open transaction is rolled
+// back and the response is discarded at once.
+struct dataPipeline::responseInsert {
+    responseInsert(dataPipeline& pipeline, int n, queuedResponse& response)
+        : pipeline(pipeline), n(n), response(response), job(*response.task->job) {}
+
+    dataPipeline& pipeline;
+    const int n;
+    queuedResponse& response;
+    Job& job;
     processingResult res;
+    // The open transaction, if any; the next record after a commit begins a
+    // new one.
+    std::unique_ptr<responseTransaction> tx;
+    // At least one transaction of the response has been committed.
+    bool committed = false;
+    // The failure counts as a failure of the download.
+    bool downloadFailure = false;
+
+    void fail(platform::Error err) {
+        if (res.fatal) return;
+        res.fatal = std::move(err);
+        rollback();
+        pipeline.discardQueuedResponse(response);
+    }
+
+    void rollback() {
+        if (!tx) return;
+        // A failed rollback changes nothing for the response: the failure
+        // that led here is its fatal error, and the access layer drops a
+        // connection whose rollback failed. So it gives no log line and no
+        // second error.
+        static_cast<void>(tx->rollback());
+        tx.reset();
+    }
+
+    // Adds one parsed record to the open transaction, beginning one when
+    // none is open, and commits once the transaction holds a segment's worth
+    // of decoded bytes. After a fatal error only the warnings count: the
+    // records are taken only so that the parser can end.
+    void add(twc::Object& record) {
+        res.warningCount += record.WarningCount;
+        if (res.fatal) return;
+        if (!tx) {
+            auto begun = beginResponseTransaction(*pipeline.db, pipeline.cfg.DatabaseBatchRows, job.upsert, job);
+            if (!begun.ok()) {
+                fail(begun.error());
+                return;
+            }
+            tx = std::move(begun.value());
+        }
+        db::sqlBatchWriter& writer = tx->writer();
+        tx->txRecords += 1;
+        tx->decodedBytes += record.DecodedBytes;
+        res.addErrors(record.Errors);
+        res.addErrors(pipeline.db->Validate(job, record));
+        db::BatchResult added = writer.Add(std::move(record.Values));
+        // The parser fills the next record into storage it already has.
+        record.Values = writer.takeSpareRow();
+        tx->txInserted += added.rows;
+        res.addErrors(added.rowErrors);
+        if (added.err) {
+            fail(added.err);
+            return;
+        }
+        if (tx->decodedBytes >= pipeline.cfg.QueueSegmentMaxBytes) {
+            if (auto err = flushAndCommit()) fail(err);
+        }
+    }
+
+    // Writes the open transaction's queued rows and commits it; nothing to
+    // do when none is open. The transaction has ended when it returns.
+    platform::Error flushAndCommit() {
+        if (!tx) return platform::Error();
+        db::sqlBatchWriter& writer = tx->writer();
+        db::BatchResult flushed = writer.Flush();
+        tx->txInserted += flushed.rows;
+        res.addErrors(flushed.rowErrors);
+        res.sqlDuration += writer.sqlDuration;
+        res.statements += static_cast<int>(writer.statements);
+        if (flushed.err) {
+            rollback();
+            return flushed.err;
+        }
+        platform::Error err = tx->commit();
+        std::unique_ptr<responseTransaction> ended = std::move(tx);
+        if (err) return err;
+        committed = true;
+        res.inserts += ended->txInserted;
+        pipeline.workers.databaseProgress(n, 0, ended->txRecords, 1);
+        pipeline.runProgress.addInserted(0, ended->txInserted);
+        return platform::Error();
+    }
+
+    // Parses the decoded body into the database, committing at the segment
+    // size and at the end.
+    void insertRecords(queuedResponseReader& reader, twc::TerminationRecordReader& records) {
+        twc::ParseResult parse = twc::ParseObjectStream(records, pipeline.timezone, job);
+        twc::Object record;
+        while (parse.Objects->ReceiveInto(record)) add(record);
+
+        // The reader's state is read only after the parser task has ended.
+        platform::Error parseErr = parse.Wait();
+        if (!res.fatal && parseErr) {
+            downloadFailure = reader.downloadFailed && reader.err && platform::Is(parseErr, reader.err);
+            fail(parseErr);
+        }
+        if (!res.fatal) {
+            if (auto err = flushAndCommit()) fail(err);
+        }
+    }
+};
+
+processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr<queuedResponse>& response) {
     const auto start = pipelineClock::now();
     metrics.startDatabaseWrite(start);
-    Job* job = response->task->job;
+    responseInsert insert(*this, n, *response);
+    processingResult& res = insert.res;
 
     queuedResponseReader reader(*this, *response);
-    bool committed = false;
-    bool downloadFailure = false;
-    int64_t countedBytes = 0;
-    bool counted = false;
-
     // Once the parser has ended (or never started), the database work of
     // this response is over.
     auto endTurn = [&] {
@@ -204,129 +356,32 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
         }
     };
 
-    std::unique_ptr<platform::io::ReadCloser> source = std::make_unique<nopCloser>(reader);
-    auto decoded = twc::DecodeStream(source, response->contentEncoding);
-    if (!decoded.ok()) {
-        downloadFailure = true;
-        res.fatal = decoded.error();
-        endTurn();
-        discardQueuedResponse(*response);
-    } else {
-        std::unique_ptr<platform::io::ReadCloser> decoder = std::move(decoded.value());
-        countingReader counter(*decoder);
-        counted = true;
-        {
-            platform::io::BufferedReader buffered(counter, 4096);
-            auto trr = twc::NewTerminationRecordReader(buffered);
-            twc::ParseResult parse = twc::ParseObjectStream(*trr, timezone, *job);
-
-            std::unique_ptr<platform::sql::Tx> tx;
-            std::unique_ptr<db::sqlBatchWriter> writer;
-            int64_t txRecords = 0, txInserted = 0, decodedBytes = 0;
-
-            auto dropTransaction = [&](bool rollback) {
-                // The response has failed already; a failed rollback only
-                // costs the pool that connection.
-                if (rollback && tx) platform::IgnoreError(tx->Rollback());
-                writer.reset();
-                tx.reset();
-            };
-            auto flushAndCommit = [&]() -> platform::Error {
-                if (!writer) return platform::Error();
-                db::BatchResult flushed = writer->Flush();
-                txInserted += flushed.rows;
-                res.addErrors(flushed.rowErrors);
-                res.sqlDuration += writer->sqlDuration;
-                res.statements += static_cast<int>(writer->statements);
-                if (flushed.err) {
-                    dropTransaction(true);
-                    return flushed.err;
-                }
-                if (auto err = tx->Commit()) {
-                    dropTransaction(false);
-                    return err;
-                }
-                committed = true;
-                res.inserts += txInserted;
-                workers.databaseProgress(n, 0, txRecords, 1);
-                runProgress.addInserted(0, txInserted);
-                dropTransaction(false);
-                return platform::Error();
-            };
-
-            twc::Object record;
-            while (parse.Objects->ReceiveInto(record)) {
-                res.warningCount += record.WarningCount;
-                if (res.fatal) continue;
-                if (!writer) {
-                    auto begun = db->Begin();
-                    if (!begun.ok()) {
-                        res.fatal = begun.error();
-                        discardQueuedResponse(*response);
-                        continue;
-                    }
-                    tx = std::move(begun.value());
-                    writer = db::newSQLBatchWriter(*db, *tx, cfg.DatabaseBatchRows, job->upsert, *job);
-                    txRecords = 0;
-                    txInserted = 0;
-                    decodedBytes = 0;
-                }
-                txRecords += 1;
-                decodedBytes += record.DecodedBytes;
-                res.addErrors(record.Errors);
-                res.addErrors(db->Validate(*job, record));
-                db::BatchResult added = writer->Add(std::move(record.Values));
-                // The parser fills the next record into storage it already has.
-                record.Values = writer->takeSpareRow();
-                txInserted += added.rows;
-                res.addErrors(added.rowErrors);
-                if (added.err) {
-                    res.fatal = added.err;
-                    dropTransaction(true);
-                    discardQueuedResponse(*response);
-                    continue;
-                }
-                if (decodedBytes >= cfg.QueueSegmentMaxBytes) {
-                    if (auto err = flushAndCommit()) {
-                        res.fatal = err;
-                        discardQueuedResponse(*response);
-                    }
-                }
-            }
-
-            // The reader's state is read only after the parser task has ended.
-            platform::Error parseErr = parse.Wait();
-            if (!res.fatal && parseErr) {
-                res.fatal = parseErr;
-                downloadFailure = reader.downloadFailed && reader.err && platform::Is(parseErr, reader.err);
-                discardQueuedResponse(*response);
-            }
-            if (!res.fatal) {
-                if (auto err = flushAndCommit()) {
-                    res.fatal = err;
-                    discardQueuedResponse(*response);
-                }
-            }
-            if (res.fatal && writer) dropTransaction(true);
+    {
+        // The chain reads from the spool reader: it is gone before the
+        // reader is closed.
+        auto chain = openResponseReaderChain(reader, response->contentEncoding);
+        if (!chain.ok()) {
+            insert.downloadFailure = true;
             endTurn();
+            insert.fail(chain.error());
+        } else {
+            insert.insertRecords(reader, *chain->records);
+            endTurn();
+            res.bytes = chain->close();
         }
-        // Closing the decoder only ends decompression over the spool, read
-        // to its end or given up already.
-        platform::IgnoreError(decoder->Close());
-        countedBytes = counter.bytes;
     }
 
-    // Closing drains what is left of the spool; its outcome is in reader.
-    platform::IgnoreError(reader.Close());
-    if (counted) res.bytes = countedBytes;
+    // Close only drains what the download side still sends; it reports
+    // nothing.
+    static_cast<void>(reader.Close());
     workers.databaseProgress(n, res.bytes, 0, 0);
     runProgress.addInserted(res.bytes, 0);
-    res.retryable = downloadFailure && !committed;
+    res.retryable = insert.downloadFailure && !insert.committed;
 
     const auto end = pipelineClock::now();
     res.workerDuration = end - start;
     metrics.finishDatabaseWrite(end);
-    return res;
+    return std::move(res);
 }
 
 }  // namespace kestrum

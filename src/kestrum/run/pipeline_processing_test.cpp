@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/db/batch.h"
+#include "kestrum/db/setup.h"
 #include "kestrum/run/pipeline.h"
 #include "kestrum/run/pipeline_fixture_test.h"
 #include "twc/objp.h"
@@ -11,6 +12,7 @@ namespace kestrum {
 namespace {
 
 using namespace pipelinetest;
+using peer = pipelineTestPeer;
 
 const std::string kTermination = "{\"$type\":\"metadata\",\"complete\":true}\n";
 
@@ -53,12 +55,12 @@ struct Fixture {
     std::shared_ptr<queuedResponse> response(const std::string& body, size_t piece = 1 << 20,
                                              platform::Error downloadErr = platform::Error(),
                                              const std::string& encoding = "") {
-        auto task = pipeline->newTask(job(), job()->path);
+        auto task = peer::newTask(*pipeline, job(), job()->path);
         auto r = newQueuedResponse(task);
         r->contentEncoding = encoding;
         for (size_t at = 0; at < body.size(); at += piece) {
             std::string part = body.substr(at, piece);
-            pipeline->spool->bytes->Add(static_cast<int64_t>(part.size()));
+            peer::spool(*pipeline).bytes->Add(static_cast<int64_t>(part.size()));
             r->send(spoolItem{spoolSegment(part.begin(), part.end()), false, platform::Error()});
         }
         r->send(spoolItem{spoolSegment(), !downloadErr, downloadErr});
@@ -68,10 +70,10 @@ struct Fixture {
 
     processingResult insert(const std::shared_ptr<queuedResponse>& r) {
         EXPECT_TRUE(r->claim());
-        return pipeline->insertQueuedResponse(1, r);
+        return peer::insertQueuedResponse(*pipeline, 1, r);
     }
     int64_t rows() { return countRows(dir, "items"); }
-    int64_t spooled() { return pipeline->spool->usage().first; }
+    int64_t spooled() { return pipeline->spoolQueue().usage().first; }
 };
 
 // The decoded bytes the parser gives the first record of a body.
@@ -217,18 +219,67 @@ TEST(Processing, WhichFailuresAreRetryable) {
     EXPECT_EQ(res.bytes, 0);
 }
 
+// Failures of the database itself are fatal and never retried: the open
+// transaction is rolled back (and adds no SQL time), every pending segment
+// goes back to the spool, and the single connection is free for the next
+// response.
+TEST(Processing, DatabaseFailuresAreFatalAndRollBack) {
+    struct testCase {
+        const char* name;
+        int records;
+        // Drops the table (the writer's prepare fails) or closes the
+        // database (Begin fails).
+        bool closeDatabase;
+        std::string error;
+        // A transaction rolled back after a failed Add adds no SQL time.
+        bool failsInAdd;
+    };
+    for (const auto& tc : {testCase{"Add writes a batch into a dropped table", 120, false, "no such table", true},
+                           testCase{"final Flush into a dropped table", 3, false, "no such table", false},
+                           testCase{"Begin on a closed database", 3, true, "sql: database is closed", false}}) {
+        SCOPED_TRACE(tc.name);
+        Fixture f;
+        std::string body;
+        for (int i = 1; i <= tc.records; ++i) body += record(i);
+        body += kTermination;
+        if (tc.closeDatabase) {
+            ASSERT_FALSE(f.database->Close());
+        } else {
+            ASSERT_TRUE(f.database->Exec("DROP TABLE `items`").ok());
+        }
+        processingResult res = f.insert(f.response(body, 100));
+        ASSERT_TRUE(res.fatal);
+        EXPECT_NE(res.fatal.Message().find(tc.error), std::string::npos) << res.fatal.Message();
+        EXPECT_FALSE(res.retryable);
+        EXPECT_EQ(res.inserts, 0);
+        if (tc.failsInAdd) {
+            EXPECT_EQ(res.statements, 0);
+            EXPECT_EQ(res.sqlDuration.count(), 0);
+        }
+        EXPECT_EQ(f.spooled(), 0);
+        if (tc.closeDatabase) continue;
+
+        // The table back, the next response goes in.
+        ASSERT_FALSE(db::createResourceTable(*f.database, *f.job()));
+        processingResult next = f.insert(f.response(record(1) + record(2) + kTermination));
+        EXPECT_FALSE(next.fatal) << next.fatal.Message();
+        EXPECT_EQ(next.inserts, 2);
+        EXPECT_EQ(f.rows(), 2);
+    }
+}
+
 // A discarded response: the reader meets the emptied queue, the parse ends
 // with the spool error, and every pending segment's bytes are returned.
 TEST(Processing, DiscardedResponseEndsWithSpoolClosed) {
     Fixture f;
-    auto task = f.pipeline->newTask(f.job(), f.job()->path);
+    auto task = peer::newTask(*f.pipeline, f.job(), f.job()->path);
     auto r = newQueuedResponse(task);
     std::string part = record(1);
     for (int i = 0; i < 3; ++i) {
-        f.pipeline->spool->bytes->Add(static_cast<int64_t>(part.size()));
+        peer::spool(*f.pipeline).bytes->Add(static_cast<int64_t>(part.size()));
         r->send(spoolItem{spoolSegment(part.begin(), part.end()), false, platform::Error()});
     }
-    auto drained = f.pipeline->discardQueuedResponse(*r);
+    auto drained = peer::discardQueuedResponse(*f.pipeline, *r);
     EXPECT_EQ(drained.size(), 3u);
     EXPECT_TRUE(r->requestContext.Err());
     EXPECT_EQ(f.spooled(), 0);
@@ -242,10 +293,10 @@ TEST(Processing, DiscardedResponseEndsWithSpoolClosed) {
 
 TEST(Processing, ReaderReturnsSegmentsToTheSpool) {
     Fixture f;
-    auto task = f.pipeline->newTask(f.job(), f.job()->path);
+    auto task = peer::newTask(*f.pipeline, f.job(), f.job()->path);
     auto r = newQueuedResponse(task);
     for (int i = 0; i < 3; ++i) {
-        f.pipeline->spool->bytes->Add(10);
+        peer::spool(*f.pipeline).bytes->Add(10);
         r->send(spoolItem{spoolSegment(10, 'a' + i), false, platform::Error()});
     }
     queuedResponseReader reader(*f.pipeline, *r);
@@ -279,10 +330,10 @@ TEST(Processing, ReaderReturnsSegmentsToTheSpool) {
 // or cancel first finds it finished and not being processed.
 TEST(Processing, QueuedResponseReleasesOneResult) {
     Fixture f;
-    auto task = f.pipeline->newTask(f.job(), f.job()->path);
+    auto task = peer::newTask(*f.pipeline, f.job(), f.job()->path);
 
     auto queued = newQueuedResponse(task);
-    auto canceled = f.pipeline->cancelQueuedResponse(queued);
+    auto canceled = peer::cancelQueuedResponse(*f.pipeline, queued);
     ASSERT_TRUE(canceled.has_value());
     EXPECT_EQ(canceled->task, task);
     EXPECT_FALSE(canceled->fatal);
@@ -290,7 +341,7 @@ TEST(Processing, QueuedResponseReleasesOneResult) {
     EXPECT_EQ(canceled->queueWait.count(), 0);
     EXPECT_FALSE(queued->claim());
     EXPECT_FALSE(queued->fail(platform::New("late")).has_value());
-    EXPECT_FALSE(f.pipeline->cancelQueuedResponse(queued).has_value());
+    EXPECT_FALSE(peer::cancelQueuedResponse(*f.pipeline, queued).has_value());
 
     auto failed = newQueuedResponse(task);
     platform::Error setupErr = platform::New("setup failed");
@@ -299,12 +350,12 @@ TEST(Processing, QueuedResponseReleasesOneResult) {
     EXPECT_EQ(released->fatal, setupErr);
     EXPECT_EQ(released->responseDuration.count(), 0);
     EXPECT_FALSE(failed->send(spoolItem{}));
-    EXPECT_FALSE(f.pipeline->cancelQueuedResponse(failed).has_value());
+    EXPECT_FALSE(peer::cancelQueuedResponse(*f.pipeline, failed).has_value());
 
     auto claimed = newQueuedResponse(task);
     ASSERT_TRUE(claimed->claim());
     EXPECT_FALSE(claimed->claim());
-    EXPECT_FALSE(f.pipeline->cancelQueuedResponse(claimed).has_value());
+    EXPECT_FALSE(peer::cancelQueuedResponse(*f.pipeline, claimed).has_value());
     processingResult r;
     r.inserts = 7;
     r.errors = {platform::New("e")};
@@ -314,7 +365,7 @@ TEST(Processing, QueuedResponseReleasesOneResult) {
     EXPECT_EQ(finished->task, task);
     EXPECT_EQ(finished->errors.size(), 1u);
     EXPECT_TRUE(claimed->result.errors.empty());
-    EXPECT_FALSE(f.pipeline->cancelQueuedResponse(claimed).has_value());
+    EXPECT_FALSE(peer::cancelQueuedResponse(*f.pipeline, claimed).has_value());
 }
 
 }  // namespace

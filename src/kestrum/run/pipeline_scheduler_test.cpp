@@ -14,6 +14,7 @@ namespace kestrum {
 namespace {
 
 using namespace pipelinetest;
+using peer = pipelineTestPeer;
 
 TEST(StreamPageDisplayPath, DropsTheCursorAndSortsTheQuery) {
     struct testCase {
@@ -96,11 +97,11 @@ struct Core {
     // the scheduling queue.
     std::shared_ptr<pipelineTask> scheduled(std::shared_ptr<pipelineTask> t = nullptr) {
         std::shared_ptr<pipelineTask> got;
-        std::thread taker([&] { got = p->scheduledTasks.Recv().value(); });
+        std::thread taker([&] { got = peer::takeScheduled(*p).value(); });
         if (t) {
-            p->scheduleTask(t);
+            peer::scheduleTask(*p, t);
         } else {
-            p->scheduleInitialTask(job.get());
+            peer::scheduleInitialTask(*p, job.get());
         }
         taker.join();
         return got;
@@ -108,8 +109,8 @@ struct Core {
     // A successor of parent, scheduled as the download side does.
     std::shared_ptr<pipelineTask> successor(const std::shared_ptr<pipelineTask>& parent, const std::string& cursor) {
         std::shared_ptr<pipelineTask> got;
-        std::thread taker([&] { got = p->scheduledTasks.Recv().value(); });
-        p->scheduleNextStreamCursorPage(parent, cursor);
+        std::thread taker([&] { got = peer::takeScheduled(*p).value(); });
+        peer::scheduleNextStreamCursorPage(*p, parent, cursor);
         taker.join();
         return got;
     }
@@ -156,9 +157,9 @@ TEST(Tasks, NumbersPagesAndDisplayPaths) {
 
     // A canceled parent drops its successor uncounted, though it drew a number.
     second->cancel();
-    c.p->scheduleNextStreamCursorPage(second, "p/200+=");
+    peer::scheduleNextStreamCursorPage(*c.p, second, "p/200+=");
     EXPECT_EQ(c.job->pendingTasks.load(), 2);
-    EXPECT_EQ(c.p->newTask(c.job.get(), "x")->id, 4);
+    EXPECT_EQ(peer::newTask(*c.p, c.job.get(), "x")->id, 4);
 
     Core unpaged(0);
     auto only = unpaged.scheduled();
@@ -170,14 +171,14 @@ TEST(Tasks, NumbersPagesAndDisplayPaths) {
 TEST(Results, ErrorSamplesAndOmittedCounts) {
     LogCapture log;
     Core c;
-    auto t1 = c.scheduled(c.p->newTask(c.job.get(), "stream"));
-    auto t2 = c.scheduled(c.p->newTask(c.job.get(), "stream"));
+    auto t1 = c.scheduled(peer::newTask(*c.p, c.job.get(), "stream"));
+    auto t2 = c.scheduled(peer::newTask(*c.p, c.job.get(), "stream"));
     auto r1 = c.result(t1);
     r1.inserts = 5;
     r1.errors = errorsNamed(25, "bad ");
     r1.errorCount = 100;
     r1.warningCount = 2;
-    c.p->handleProcessingResult(r1);
+    peer::handleProcessingResult(*c.p, r1);
     EXPECT_EQ(log.Matching("[accounts] Error: bad ").size(), 25u);
     EXPECT_EQ(log.Matching("[accounts] 75 additional record errors omitted (sample limit: 25)").size(), 1u);
     EXPECT_EQ(log.Matching("[accounts] Processed 5 records from stream in 1ms (5000 records/sec, ").size(), 1u);
@@ -186,7 +187,7 @@ TEST(Results, ErrorSamplesAndOmittedCounts) {
     auto r2 = c.result(t2);
     r2.errors = errorsNamed(10, "worse ");
     r2.errorCount = 10;
-    c.p->handleProcessingResult(r2);
+    peer::handleProcessingResult(*c.p, r2);
     EXPECT_TRUE(log.Matching("Error: worse").empty());
     EXPECT_EQ(log.Matching("[accounts] 10 additional record errors omitted (sample limit: 25)").size(), 1u);
     EXPECT_EQ(c.job->errorCount, 110);
@@ -199,20 +200,20 @@ TEST(Results, ErrorSamplesAndOmittedCounts) {
                                0),
               0u)
         << summary[0];
-    EXPECT_EQ(c.p->metrics.report().DBTasks, 2);
+    EXPECT_EQ(c.p->performanceReport().DBTasks, 2);
 }
 
 TEST(Results, FirstFatalErrorStays) {
     LogCapture log;
     Core c;
-    auto t1 = c.scheduled(c.p->newTask(c.job.get(), "stream"));
-    auto t2 = c.scheduled(c.p->newTask(c.job.get(), "stream"));
+    auto t1 = c.scheduled(peer::newTask(*c.p, c.job.get(), "stream"));
+    auto t2 = c.scheduled(peer::newTask(*c.p, c.job.get(), "stream"));
     auto r1 = c.result(t1);
     r1.fatal = platform::New("first failure");
-    c.p->handleProcessingResult(r1);
+    peer::handleProcessingResult(*c.p, r1);
     auto r2 = c.result(t2);
     r2.fatal = platform::New("second failure");
-    c.p->handleProcessingResult(r2);
+    peer::handleProcessingResult(*c.p, r2);
     EXPECT_EQ(c.job->fatal.Message(), "first failure");
     EXPECT_EQ(log.Matching("Error: ").size(), 1u);
     EXPECT_EQ(log.Matching("[accounts] Resource failed: 0 records written; ").size(), 1u);
@@ -222,14 +223,14 @@ TEST(Results, FirstFatalErrorStays) {
 TEST(Results, RetryableFailuresAreScheduledAgainUpToTheLimit) {
     LogCapture log;
     Core c;
-    auto t = c.scheduled(c.p->newTask(c.job.get(), "stream"));
+    auto t = c.scheduled(peer::newTask(*c.p, c.job.get(), "stream"));
     for (int attempt = 1; attempt <= 5; ++attempt) {
         auto r = c.result(t);
         r.fatal = platform::New("connection reset");
         r.retryable = true;
         r.inserts = 99;  // not kept
-        c.p->handleProcessingResult(r);
-        auto again = c.p->scheduledTasks.Recv();
+        peer::handleProcessingResult(*c.p, r);
+        auto again = peer::takeScheduled(*c.p);
         ASSERT_TRUE(again.has_value());
         EXPECT_EQ(*again, t);
         EXPECT_EQ(t->attempt, attempt);
@@ -238,7 +239,7 @@ TEST(Results, RetryableFailuresAreScheduledAgainUpToTheLimit) {
     auto last = c.result(t);
     last.fatal = platform::New("connection reset");
     last.retryable = true;
-    c.p->handleProcessingResult(last);
+    peer::handleProcessingResult(*c.p, last);
     EXPECT_EQ(c.job->fatal, last.fatal);
     EXPECT_EQ(c.job->warningCount, 5);
     EXPECT_EQ(c.job->inserts, 0);
@@ -246,16 +247,16 @@ TEST(Results, RetryableFailuresAreScheduledAgainUpToTheLimit) {
     auto warnings = log.Matching("WARNING");
     ASSERT_EQ(warnings.size(), 5u);
     EXPECT_EQ(warnings[4], "[accounts] WARNING: Download failed for accounts/stream, retrying attempt 5/5 after 20ms");
-    EXPECT_EQ(c.p->metrics.report().DBTasks, 1);
+    EXPECT_EQ(c.p->performanceReport().DBTasks, 1);
 
     // Once the download part is completed, a retryable result is final.
     Core done;
-    auto u = done.scheduled(done.p->newTask(done.job.get(), "stream"));
-    done.p->completeDownloadTask(u);
+    auto u = done.scheduled(peer::newTask(*done.p, done.job.get(), "stream"));
+    peer::completeDownloadTask(*done.p, u);
     auto r = done.result(u);
     r.fatal = platform::New("decoder");
     r.retryable = true;
-    done.p->handleProcessingResult(r);
+    peer::handleProcessingResult(*done.p, r);
     EXPECT_EQ(done.job->fatal, r.fatal);
     EXPECT_EQ(done.job->pendingTasks.load(), 0);
 }
@@ -264,11 +265,11 @@ TEST(Results, CanceledRetryCompletesTheTask) {
     PipelineConfig cfg = testConfig();
     cfg.RetryPause = testsupport::Scaled(300ms);  // the cancel comes well within the pause
     Core c(0, cfg);
-    auto t = c.scheduled(c.p->newTask(c.job.get(), "stream"));
+    auto t = c.scheduled(peer::newTask(*c.p, c.job.get(), "stream"));
     auto r = c.result(t);
     r.fatal = platform::New("connection reset");
     r.retryable = true;
-    c.p->handleProcessingResult(r);
+    peer::handleProcessingResult(*c.p, r);
     t->cancel();
     for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(1s);
          c.job->pendingTasks.load() != 0 && std::chrono::steady_clock::now() < until;) {
@@ -288,18 +289,18 @@ TEST(Results, FatalResultCancelsLaterPages) {
     auto page3 = c.successor(page2, "p/20+=");
     auto response = newQueuedResponse(page2);
     ASSERT_TRUE(page2->attachResponse(response));
-    c.p->spool->bytes->Add(100);
+    peer::spool(*c.p).bytes->Add(100);
     response->send(spoolItem{spoolSegment(100, 'x'), false, platform::Error()});
 
     auto r = c.result(page1);
     r.fatal = platform::New("parse failure");
-    c.p->handleProcessingResult(r);
+    peer::handleProcessingResult(*c.p, r);
 
     EXPECT_TRUE(page2->isCanceled());
     EXPECT_TRUE(page3->isCanceled());
     EXPECT_TRUE(page2->cancelCh.Closed());
     EXPECT_TRUE(response->requestContext.Err());
-    EXPECT_EQ(c.p->spool->usage().first, 0);
+    EXPECT_EQ(c.p->spoolQueue().usage().first, 0);
     EXPECT_FALSE(response->claim());
     EXPECT_EQ(log.Matching("[accounts] Processed 0 records from stream?limit=10 (page 2) in 1ms (0 records/sec, 0 B/sec, "
                            "SQL time 0s, queue wait 0s)")
@@ -309,7 +310,7 @@ TEST(Results, FatalResultCancelsLaterPages) {
     EXPECT_EQ(c.job->pendingTasks.load(), 0);
     EXPECT_EQ(log.Matching("[accounts] Resource failed: 0 records written; ").size(), 1u);
     // No successor of a canceled page is ever counted.
-    c.p->scheduleNextStreamCursorPage(page3, "p/30+=");
+    peer::scheduleNextStreamCursorPage(*c.p, page3, "p/30+=");
     EXPECT_EQ(c.job->pendingTasks.load(), 0);
 }
 
@@ -331,13 +332,13 @@ TEST(Tasks, TasksAndResponsesAreFreedByTheirLastHolder) {
     EXPECT_TRUE(second.expired());
 
     // A long chain of pages is freed without a recursion as deep as the chain.
-    auto head = c.p->newTask(c.job.get(), "stream");
+    auto head = peer::newTask(*c.p, c.job.get(), "stream");
     pipelineTask* last = head.get();
     for (int i = 0; i < 200000; ++i) {
-        last->child = c.p->newTask(c.job.get(), "stream");
+        last->child = peer::newTask(*c.p, c.job.get(), "stream");
         last = last->child.get();
     }
-    std::weak_ptr<pipelineTask> tail = last->child = c.p->newTask(c.job.get(), "stream");
+    std::weak_ptr<pipelineTask> tail = last->child = peer::newTask(*c.p, c.job.get(), "stream");
     head.reset();
     EXPECT_TRUE(tail.expired());
 }
@@ -355,12 +356,12 @@ TEST(Results, CanceledPageWithReleasedResultWaitsForIt) {
 
     auto r = c.result(page1);
     r.fatal = platform::New("parse failure");
-    c.p->handleProcessingResult(r);
+    peer::handleProcessingResult(*c.p, r);
     EXPECT_TRUE(page2->isCanceled());
     EXPECT_EQ(c.job->pendingTasks.load(), 1);
     EXPECT_TRUE(log.Matching("Resource").empty());
 
-    c.p->handleProcessingResult(released);
+    peer::handleProcessingResult(*c.p, released);
     EXPECT_EQ(c.job->pendingTasks.load(), 0);
     EXPECT_EQ(log.Matching("[accounts] Resource failed: 7 records written; ").size(), 1u);
 }

@@ -40,7 +40,7 @@ struct TestRun {
         auto p = newDataPipeline(*server.client, database, std::nullopt, cfg);
         EXPECT_TRUE(p.ok());
         pipeline = std::move(p.value());
-        pipeline->setup = hook ? hook : setup->hook();
+        pipeline->setTableSetup(hook ? hook : setup->hook());
         return pipeline->Run(jobs);
     }
 };
@@ -105,12 +105,12 @@ TEST(Pipeline, CopiesEveryResourceEndToEnd) {
         EXPECT_NE(summary[0].find("(cumulative worker time)"), std::string::npos);
         EXPECT_EQ(log.Matching("[settings] Resource completed: 250 records written; ").size(), 1u);
 
-        auto report = r.pipeline->metrics.report();
+        auto report = r.pipeline->performanceReport();
         EXPECT_EQ(report.DownloadTasks, 5);
         EXPECT_EQ(report.DBTasks, 5);
         EXPECT_EQ(report.DBRecords, 750);
         EXPECT_GT(report.SpoolPeakBytes, 0);
-        EXPECT_EQ(r.pipeline->spool->usage().first, 0);
+        EXPECT_EQ(r.pipeline->spoolQueue().usage().first, 0);
     }
 }
 
@@ -138,8 +138,8 @@ TEST(Pipeline, ManySmallPagesThroughATinySpool) {
     EXPECT_EQ(log.Matching("[accounts] Processed 3 records from stream?limit=3 (page 20) in ").size(), 1u);
     EXPECT_EQ(log.Matching("[events] Processed 4 records from stream?limit=4 (page 15) in ").size(), 1u);
     EXPECT_EQ(log.Matching("] Resource completed: 60 records written").size(), 2u);
-    EXPECT_EQ(r.pipeline->spool->usage().first, 0);
-    EXPECT_GT(r.pipeline->metrics.report().SpoolPeakBytes, 0);
+    EXPECT_EQ(r.pipeline->spoolQueue().usage().first, 0);
+    EXPECT_GT(r.pipeline->performanceReport().SpoolPeakBytes, 0);
 }
 
 // MariaDB takes the database workers' transactions side by side: pages of
@@ -210,7 +210,7 @@ TEST(Pipeline, RetriesFailedDownloadsUntilTheyGoThrough) {
         // The record warnings (four names cut to 255 bytes) and the retries.
         EXPECT_EQ(accounts->warningCount, 4 + tc.retries);
         EXPECT_EQ(static_cast<int>(r.server.streamTargets("accounts").size()), tc.retries + 1);
-        EXPECT_EQ(r.pipeline->spool->usage().first, 0);
+        EXPECT_EQ(r.pipeline->spoolQueue().usage().first, 0);
     }
 }
 
@@ -261,7 +261,7 @@ TEST(Pipeline, HostileBodiesFailThePageWithAClearError) {
         EXPECT_EQ(log.Matching("[events] Error: " + c.error), std::vector<std::string>{"[events] Error: " + c.error});
         EXPECT_FALSE(settings->fatal);
         EXPECT_EQ(countRows(r.dir, "settings"), 10);
-        EXPECT_EQ(r.pipeline->spool->usage().first, 0);
+        EXPECT_EQ(r.pipeline->spoolQueue().usage().first, 0);
     }
 }
 
@@ -331,7 +331,7 @@ TEST(Pipeline, ProcessingFailureCancelsLaterPages) {
     auto summary = log.Matching("[pages] Resource ");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0].rfind("[pages] Resource failed: 4 records written; ", 0), 0u) << summary[0];
-    EXPECT_EQ(r.pipeline->spool->usage().first, 0);
+    EXPECT_EQ(r.pipeline->spoolQueue().usage().first, 0);
 }
 
 // One table, two jobs: the set-up runs once, fails both jobs, and Run
@@ -375,7 +375,7 @@ TEST(Pipeline, EmptyJobList) {
     EXPECT_EQ(lines[0],
               "Starting pipeline with 2 download workers, 2 database workers, 50 row database batches and an in-memory "
               "spool queue");
-    EXPECT_EQ((*p)->metrics.report().SpoolPeakBytes, 0);
+    EXPECT_EQ((*p)->performanceReport().SpoolPeakBytes, 0);
 }
 
 TEST(Pipeline, SpoolSettingsMustBePositive) {
@@ -393,8 +393,8 @@ TEST(Pipeline, SpoolSettingsMustBePositive) {
     cfg.QueueSegmentMaxBytes = 0;
     p = newDataPipeline(*client, nullptr, std::nullopt, cfg);
     ASSERT_TRUE(p.ok());
-    EXPECT_EQ((*p)->cfg.QueueSegmentMaxBytes, 67108864);
-    EXPECT_EQ((*p)->spool->segmentMaxBytes, 67108864);
+    EXPECT_EQ((*p)->config().QueueSegmentMaxBytes, 67108864);
+    EXPECT_EQ((*p)->spoolQueue().segmentMaxBytes, 67108864);
 }
 
 // A later page canceled by a failed page is never retried, also when its

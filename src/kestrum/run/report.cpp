@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kestrum/startup/version.h"
+#include "kestrum/config/version.h"
 #include "platform/text.h"
 #include "strtext/strtext.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kestrum/run/metrics.h"
-#include "kestrum/startup/advisory.h"
+#include "kestrum/config/advisory.h"
 #include "platform/errors.h"
 #include "platform/time.h"
 

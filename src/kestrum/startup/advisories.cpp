@@ -3,9 +3,8 @@
 #include <cstdlib>
 
 #include "kestrum/run/report.h"
-#include "kestrum/startup/helpers.h"
-#include "kestrum/startup/url.h"
-#include "kestrum/startup/version.h"
+#include "kestrum/config/url.h"
+#include "kestrum/config/version.h"
 #include "platform/io.h"
 #include "platform/json/document.h"
 #include "platform/log.h"
@@ -243,11 +242,11 @@ std::string plainAdvisoryText(std::string_view text) {
 }
 
 Result<std::string> advisoryURL(const std::string& certResolveURL) {
-    // The lenient reading first, so that a URL without host or with another
-    // scheme is named as such rather than by a parse detail.
-    auto parts = splitURL(certResolveURL);
+    // The plain reading first, so that a URL without host or with another
+    // scheme is named as such rather than by a detail of the server URL check.
+    auto parts = platform::ParseURL(certResolveURL);
     if (!parts.ok()) return parts.error();
-    if (parts->hostname.empty() || !httpScheme(parts->scheme)) return platform::New("invalid Varnhold URL");
+    if (parts->Host.empty() || !httpScheme(parts->Scheme)) return platform::New("invalid Varnhold URL");
     auto parsed = parseURL(certResolveURL);
     if (!parsed.ok()) return parsed.error();
     const URL& u = parsed.value();
@@ -272,15 +271,9 @@ Result<std::vector<Advisory>> fetchAdvisories(const std::string& certResolveURL,
     fetchCleanup cleanup{ctx, *client, nullptr};
 
     auto got = client->Get(ctx, *url);
-    if (!got.ok()) {
-        // The request error names the URL; a password in its user info
-        // (taken from the certificate-resolve URL) is masked there.
-        Error err = got.error();
-        if (const auto* ue = dynamic_cast<const platform::http::URLError*>(err.Data())) {
-            return platform::MakeError<platform::http::URLError>(ue->Op, redactURL(ue->URL), ue->Err);
-        }
-        return err;
-    }
+    // The request error names the URL; the HTTP client's URL error masks a
+    // password in its user info (taken from the certificate-resolve URL).
+    if (!got.ok()) return got.error();
     cleanup.resp = std::move(got).value();
     platform::http::Response& resp = *cleanup.resp;
     if (resp.StatusCode != 200) return Errorf("HTTP status %d", resp.StatusCode);

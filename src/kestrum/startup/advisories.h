@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrum/startup/advisory.h"
-#include "kestrum/startup/config_parser.h"
+#include "kestrum/config/advisory.h"
+#include "kestrum/config/config_parser.h"
 #include "platform/errors.h"
 
 namespace kestrum {

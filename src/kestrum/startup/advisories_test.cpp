@@ -110,6 +110,9 @@ TEST(AdvisoryURL, ComesFromTheCertificateResolveURL) {
         {"https://h/certs/resolver", "Varnhold certificate URL must end in /certs/resolve"},
         {"https://h/certs?x=/certs/resolve", "Varnhold certificate URL must end in /certs/resolve"},
         {"https://h/%zz/certs/resolve", "parse \"https://h/%zz/certs/resolve\": invalid URL escape \"%zz\""},
+        // The error is logged: a password in the URL stays masked there.
+        {"https://me:secret@h/%zz/certs/resolve",
+         "parse \"https://me:xxxxx@h/%zz/certs/resolve\": invalid URL escape \"%zz\""},
     };
     for (const tc& c : bad) {
         SCOPED_TRACE(c.in);

@@ -4,8 +4,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include "kestrum/startup/helpers.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace kestrum {
 
@@ -35,15 +35,15 @@ platform::Result<std::vector<std::string>> lookupHost(const std::string& host) {
 
 platform::Result<dnsTarget> dnsHost(std::string_view baseURL, const std::optional<std::string>& proxy) {
     if (proxy) {
-        auto u = splitURL(*proxy);
-        if (!u.ok() || u->hostname.empty()) {
-            return Errorf("configured proxy URL %q has no host", redactURL(*proxy));
+        auto u = platform::ParseURL(*proxy);
+        if (!u.ok() || u->Host.empty()) {
+            return Errorf("configured proxy URL %q has no host", platform::RedactURL(*proxy));
         }
-        return dnsTarget{u->hostname, "configured proxy host"};
+        return dnsTarget{u->Host, "configured proxy host"};
     }
-    auto u = splitURL(baseURL);
-    if (!u.ok() || u->hostname.empty()) return Errorf("cannot determine Kestrum host from %q", baseURL);
-    return dnsTarget{u->hostname, "Kestrum host"};
+    auto u = platform::ParseURL(baseURL);
+    if (!u.ok() || u->Host.empty()) return Errorf("cannot determine Kestrum host from %q", baseURL);
+    return dnsTarget{u->Host, "Kestrum host"};
 }
 
 std::string dnsProxyAdvice(const std::optional<std::string>& proxy) {

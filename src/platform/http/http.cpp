@@ -101,22 +101,6 @@ std::vector<std::string> Header::Values(std::string_view name) const {
     return out;
 }
 
-std::string RedactPassword(std::string_view url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    size_t start = scheme + 3;
-    size_t end = url.find_first_of("/?#", start);
-    std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, start + colon + 1));
-    out += "xxxxx";
-    out += url.substr(start + at);
-    return out;
-}
-
 std::string URLError::Message() const {
     return Op + " " + Quote(URL) + ": " + Err.Message();
 }

@@ -22,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/sync.h"
+#include "platform/url.h"
 
 namespace platform::http {
 
@@ -86,16 +87,12 @@ struct Response {
     bool Uncompressed = false;
 };
 
-// The URL with the password of its user information replaced by "xxxxx",
-// for error texts; everything else as written.
-std::string RedactPassword(std::string_view url);
-
 // The error of a request that failed before a response: names the method,
 // the URL (its password masked) and the cause ("Get \"http://host/x\": <cause>").
 class URLError : public ErrorData {
 public:
     URLError(std::string op, std::string_view url, Error err)
-        : Op(std::move(op)), URL(RedactPassword(url)), Err(std::move(err)) {}
+        : Op(std::move(op)), URL(RedactURL(url)), Err(std::move(err)) {}
     std::string Message() const override;
     std::vector<Error> Unwrap() const override { return {Err}; }
 

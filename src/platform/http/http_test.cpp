@@ -57,7 +57,7 @@ TEST(HTTPClient, ErrorTextsMaskTheURLPassword) {
         {"http://host/a:b@c", "http://host/a:b@c"},
         {"host:1", "host:1"},
     };
-    for (const tc& c : cases) EXPECT_EQ(RedactPassword(c.url), c.want) << c.url;
+    for (const tc& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
 
     Client client(Options{});
     Request req;

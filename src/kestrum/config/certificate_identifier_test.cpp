@@ -1,0 +1,52 @@
+#include "kestrum/config/certificate_identifier.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/io.h"
+#include "platform/log.h"
+
+namespace kestrum {
+namespace {
+
+hostnameLookup host(std::string name) {
+    return [name] { return platform::Result<std::string>(name); };
+}
+
+TEST(CertificateIdentifier, FromConfigurationOrHostName) {
+    struct {
+        const char* configured;
+        const char* hostname;
+        const char* want;
+    } cases[] = {
+        {"site_7", "ignored", "site_7"},
+        {"a-b", "ignored", "a-b"},  // configured texts are not cleaned
+        {"", "build-01.example.com", "build01examplecom"},
+        {"", "h\xc3\xb4st_1", "hst_1"},
+        {"", "---", "localhost"},
+        {"", "", "localhost"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(certificateIdentifier(c.configured, host(c.hostname)), c.want) << c.hostname;
+    }
+}
+
+TEST(CertificateIdentifier, FailedLookupIsLoggedAndFallsBack) {
+    platform::io::StringWriter out;
+    platform::log::SetOutput(&out);
+    std::string id = certificateIdentifier("", [] { return platform::Result<std::string>(platform::New("boom")); });
+    platform::log::SetOutput(nullptr);
+    EXPECT_EQ(id, "localhost");
+    EXPECT_NE(out.Text().find("Kan de hostname van deze machine niet bepalen. Kestrum gebruikt 'localhost' als "
+                              "fallback; stel [certificate] identifier in om dit te overschrijven.\n"),
+              std::string::npos)
+        << out.Text();
+}
+
+TEST(CertificateIdentifier, MachineHostName) {
+    auto name = osHostname();
+    ASSERT_TRUE(name.ok()) << name.error().Message();
+    EXPECT_FALSE(name->empty());
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,189 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrum/config/cli.h"
+#include "kestrum/config/config_reader.h"
+#include "kestrum/config/ini.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "platform/url.h"
+
+extern char** environ;
+
+namespace kestrum {
+
+using platform::Error;
+using platform::Errorf;
+
+const Error errHelpRequested = platform::New("flag: help requested");
+
+namespace {
+
+// strerror in the lower-case form of the program's other messages.
+std::string errnoText(int err) {
+    std::string s = std::strerror(err);
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
+    return s;
+}
+
+// Generous for any real configuration, small enough that a wrong path (a
+// device, a log file) is refused before it is read into memory.
+constexpr int64_t maxConfigFileSize = int64_t(16) << 20;
+
+// Reads the configuration file, refusing anything but a regular file of at
+// most maxConfigFileSize bytes. The checks are made on the opened descriptor,
+// so the file that is checked is the file that is read; O_NONBLOCK keeps the
+// open of a FIFO from waiting for a writer.
+platform::Result<std::string> readConfigFile(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Errorf("open %s: %s", path, errnoText(errno));
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } closeOnReturn{fd};
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Errorf("stat %s: %s", path, errnoText(errno));
+    if (!S_ISREG(st.st_mode)) return Errorf("read %s: not a regular file", path);
+    const Error tooLarge = Errorf("read %s: file is larger than 16 MiB", path);
+    if (st.st_size > maxConfigFileSize) return tooLarge;
+
+    // The size is checked again while reading: the file may grow meanwhile.
+    std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t used = 0;
+    for (;;) {
+        if (used == data.size()) {
+            if (static_cast<int64_t>(used) > maxConfigFileSize) return tooLarge;
+            data.resize(std::min<size_t>(data.size() * 2 + 4096, maxConfigFileSize + 1));
+        }
+        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Errorf("read %s: %s", path, errnoText(errno));
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    if (static_cast<int64_t>(used) > maxConfigFileSize) return tooLarge;
+    data.resize(used);
+    return data;
+}
+
+// The extension of the path's last element: from its last "." on, or empty.
+std::string_view extension(std::string_view path) {
+    std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    size_t dot = base.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+std::optional<std::string> lookup(const std::vector<std::string>& env, std::string_view name) {
+    for (const std::string& e : env) {
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+            return e.substr(name.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+platform::Result<readResult> readConfigurationWithEnv(const std::vector<std::string>& args,
+                                                      std::vector<std::string> environment) {
+    std::string configPath = "kestrum.cfg";
+    bool listVersions = false;
+    configOverrides overrides;
+
+    flagSet flags;
+    flags.String("config", &configPath);
+    flags.Var("set", [&](std::string_view v) { return overrides.Set(v); });
+    flags.Bool("list-versions", &listVersions);
+    if (Error err = flags.Parse(args)) {
+        if (platform::Is(err, errFlagHelp)) return errHelpRequested;
+        return err;
+    }
+    if (!flags.Args().empty()) return Errorf("unexpected argument %q", flags.Args().front());
+    if (extension(configPath) != ".cfg") return platform::New("--config must reference a .cfg file");
+
+    auto text = readConfigFile(configPath);
+    if (!text.ok()) return text.error();
+    auto keys = parseINI(text.value(), configPath);
+    if (!keys.ok()) return keys.error();
+
+    readResult out;
+    configuration& store = out.store;
+    store.SetEnvironment(environment);
+    for (auto& [key, value] : keys.value()) store.SetFileValue(key, std::move(value));
+
+    // An empty KESTRUM_KESTRUM_START or _END lifts the file's bound.
+    for (const char* option : {"start", "end"}) {
+        auto v = lookup(environment, "KESTRUM_KESTRUM_" + platform::ToUpper(option));
+        if (v && v->empty()) store.SetOverride(std::string("kestrum.") + option, "");
+    }
+    if (Error err = bindResourceEnvironment(store)) return err;
+    for (const configOverride& o : overrides.Pairs()) store.SetOverride(o.key, o.value);
+
+    if (listVersions) out.command = "list-versions";
+    return out;
+}
+
+platform::Result<readResult> readConfiguration(const std::vector<std::string>& args) {
+    std::vector<std::string> environment;
+    for (char** e = environ; e && *e; ++e) environment.emplace_back(*e);
+    return readConfigurationWithEnv(args, std::move(environment));
+}
+
+Error bindResourceEnvironment(configuration& store) {
+    static const std::string_view prefix = "KESTRUM_RESOURCE_";
+    static const struct {
+        std::string_view option;
+        std::string_view suffix;
+    } options[] = {
+        {"start", "_START"},
+        {"end", "_END"},
+        {"pagesize", "_PAGESIZE"},
+        {"keep-existing-records", "_KEEP_EXISTING_RECORDS"},
+    };
+    for (const std::string& entry : store.Environment()) {
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        std::string_view name = std::string_view(entry).substr(0, eq);
+        std::string_view value = std::string_view(entry).substr(eq + 1);
+        if (!platform::HasPrefix(name, prefix)) continue;
+        std::string_view rest = name.substr(prefix.size());
+        for (const auto& o : options) {
+            if (!platform::HasSuffix(rest, o.suffix) || rest.size() == o.suffix.size()) continue;
+            std::string key = "resource." + platform::ToLower(rest.substr(0, rest.size() - o.suffix.size())) + "." +
+                              std::string(o.option);
+            if (!value.empty()) {
+                if (Error err = store.BindEnv(key, std::string(name))) {
+                    return Errorf("bind resource environment setting %s: %w", key, err);
+                }
+            } else if (o.option == "start" || o.option == "end") {
+                store.SetOverride(key, "");
+            }
+            break;
+        }
+    }
+    return Error();
+}
+
+void logConfigFiltered(const configuration& store, std::string_view prefix) {
+    platform::log::Printf("These are the configuration properties prefixed with %s\n", prefix);
+    std::vector<std::string> keys = store.AllKeys();
+    std::sort(keys.begin(), keys.end());
+    for (const std::string& key : keys) {
+        if (!platform::HasPrefix(key, prefix)) continue;
+        std::string value = store.Get(key, "");
+        if (key == "kestrum.proxy") value = platform::RedactURL(value);
+        platform::log::Printf("%s: %s", key, value);
+    }
+}
+
+}  // namespace kestrum

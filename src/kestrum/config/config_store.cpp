@@ -1,0 +1,197 @@
+#include <algorithm>
+#include <set>
+
+#include "kestrum/config/config_reader.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace kestrum {
+
+using platform::Error;
+
+namespace {
+
+// "kestrum.customer-code" is read from KESTRUM_KESTRUM_CUSTOMER_CODE.
+std::string environmentName(const std::string& key) {
+    std::string name = "KESTRUM_" + platform::ToUpper(key);
+    for (char& c : name) {
+        if (c == '.' || c == '-') c = '_';
+    }
+    return name;
+}
+
+// A key of the form "a..b", ".a" or "a." names nothing: without a section
+// or resource name it would become an unknown setting without a name or a
+// resource section without one.
+Error emptyNamePart(const std::string& key) {
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = key;;) {
+        size_t dot = rest.find('.');
+        parts.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    if (parts[0].empty()) return platform::Errorf("configuration key %q has no section name", key);
+    if (parts[0] == "resource" && parts.size() > 1 && parts[1].empty()) {
+        return platform::Errorf("configuration key %q has no resource name", key);
+    }
+    for (std::string_view p : parts) {
+        if (p.empty()) return platform::Errorf("configuration key %q has an empty name between its dots", key);
+    }
+    return Error();
+}
+
+// A key below a known text setting ("kestrum.stage.x") makes that setting a
+// map, which the record cannot take.
+Error expectedText(const std::string& path) {
+    return platform::Errorf("'%s' expected a string, got 'map'", path);
+}
+
+}  // namespace
+
+std::optional<std::string> configuration::lookupEnv(const std::string& name) const {
+    auto match = [&](std::string_view entry) -> std::optional<std::string> {
+        if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
+            return std::string(entry.substr(name.size() + 1));
+        }
+        return std::nullopt;
+    };
+    if (environSet_) {
+        for (const std::string& e : environ_) {
+            if (auto v = match(e)) return v;
+        }
+        return std::nullopt;
+    }
+    for (char** e = environ; e && *e; ++e) {
+        if (auto v = match(*e)) return v;
+    }
+    return std::nullopt;
+}
+
+std::string configuration::Get(std::string_view rawKey, std::string_view def) const {
+    std::string key = platform::ToLower(rawKey);
+    if (auto it = overrides_.find(key); it != overrides_.end()) return it->second;
+    // A variable that is set but empty counts as absent.
+    if (auto v = lookupEnv(environmentName(key)); v && !v->empty()) return *v;
+    if (auto it = bindings_.find(key); it != bindings_.end()) {
+        if (auto v = lookupEnv(it->second); v && !v->empty()) return *v;
+    }
+    if (auto it = file_.find(key); it != file_.end()) return it->second;
+    return std::string(def);
+}
+
+std::vector<std::string> configuration::AllKeys() const {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : file_) keys.insert(k);
+    for (const auto& [k, v] : overrides_) keys.insert(k);
+    for (const auto& [k, v] : bindings_) keys.insert(k);
+    return {keys.begin(), keys.end()};
+}
+
+void configuration::SetFileValue(std::string_view key, std::string value) {
+    file_[platform::ToLower(key)] = std::move(value);
+}
+
+void configuration::SetOverride(std::string_view key, std::string value) {
+    overrides_[platform::ToLower(key)] = std::move(value);
+}
+
+Error configuration::BindEnv(std::string_view key, std::string variable) {
+    if (key.empty()) return platform::New("missing key to bind to");
+    bindings_[platform::ToLower(key)] = std::move(variable);
+    return Error();
+}
+
+std::vector<std::string> configuration::Environment() const {
+    if (environSet_) return environ_;
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+void configuration::SetEnvironment(std::vector<std::string> entries) {
+    environ_ = std::move(entries);
+    environSet_ = true;
+}
+
+Error configOverrides::Set(std::string_view arg) {
+    size_t eq = arg.find('=');
+    if (eq == std::string_view::npos) return platform::New("must have the form section.key=value");
+    std::string key(platform::TrimSpace(arg.substr(0, eq)));
+    if (key.empty()) return platform::New("must have the form section.key=value");
+    pairs_.push_back({std::move(key), std::string(arg.substr(eq + 1))});
+    return Error();
+}
+
+platform::Result<decodeResult> decodeConfigFile(const configuration& store) {
+    static const std::map<std::string, std::set<std::string>> known = {
+        {"kestrum",
+         {"stage", "customer-code", "connector", "timezone", "schema-version", "start", "end", "pagesize",
+          "download-workers", "log-jobs", "include", "exclude", "keep-existing-records", "drop-unselected-tables",
+          "report-file", "version-check-stop-level", "proxy"}},
+        {"database", {"type", "username", "password", "database", "hostname", "port", "options", "odbc", "workers",
+                      "batch-rows"}},
+        {"queue", {"download-threshold-bytes", "segment-max-bytes"}},
+        {"certificate", {"identifier"}},
+    };
+    decodeResult out;
+    std::set<std::string> unused;
+    for (const std::string& key : store.AllKeys()) {
+        if (Error err = emptyNamePart(key)) return err;
+        std::string value = store.Get(key, "");
+        size_t dot = key.find('.');
+        std::string section = key.substr(0, dot);
+        if (section == "resource") {
+            if (dot == std::string::npos) {
+                return platform::Errorf("'resource' expected a map, got '%s'", "string");
+            }
+            std::string rest = key.substr(dot + 1);
+            size_t dot2 = rest.find('.');
+            if (dot2 == std::string::npos) {
+                return platform::Errorf("'resource[%s]' expected a map, got 'string'", rest);
+            }
+            std::string name = rest.substr(0, dot2);
+            std::string option = rest.substr(dot2 + 1);
+            const std::string field = option.substr(0, option.find('.'));
+            static const std::set<std::string> resourceOptions = {"start", "end", "pagesize",
+                                                                  "keep-existing-records"};
+            if (!resourceOptions.count(field)) {
+                unused.insert("resource[" + name + "]." + field);
+                continue;
+            }
+            if (field != option) return expectedText("resource[" + name + "]." + field);
+            resourceConfigFile& r = out.file.Resource[name];
+            if (option == "start") r.Start = value;
+            else if (option == "end") r.End = value;
+            else if (option == "pagesize") r.PageSize = value;
+            else r.KeepExistingRecords = value;
+            continue;
+        }
+        auto it = known.find(section);
+        if (it == known.end()) {
+            unused.insert(section);
+            continue;
+        }
+        if (dot == std::string::npos) {
+            // A plain value where the record has a section.
+            return platform::Errorf("'%s' expected a map, got 'string'", section);
+        }
+        std::string option = key.substr(dot + 1);
+        const std::string field = option.substr(0, option.find('.'));
+        if (!it->second.count(field)) {
+            unused.insert(section + "." + field);
+            continue;
+        }
+        if (field != option) return expectedText(section + "." + field);
+        std::map<std::string, std::string>* target = section == "kestrum"    ? &out.file.Kestrum
+                                                     : section == "database" ? &out.file.Database
+                                                     : section == "queue"    ? &out.file.Queue
+                                                                             : &out.file.Certificate;
+        (*target)[option] = value;
+    }
+    out.unused.assign(unused.begin(), unused.end());
+    return out;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,85 @@
+#include "kestrum/config/dsn.h"
+
+#include <vector>
+
+namespace kestrum::db {
+
+namespace {
+
+// An ODBC attribute value as one value: one that holds ";", "{" or "}", or
+// starts or ends with a blank, goes in braces with every "}" doubled, so
+// that a password such as "Top;Secret" cannot add attributes of its own.
+// Other values are written as they are.
+std::string odbcValue(const std::string& value) {
+    const bool plain = value.find_first_of(";{}") == std::string::npos && value.front() != ' ' && value.back() != ' ';
+    if (plain) return value;
+    std::string out = "{";
+    for (char c : value) {
+        out += c;
+        if (c == '}') out += '}';
+    }
+    return out + "}";
+}
+
+// Collects "key=value" parts, skipping empty values, joined by ";".
+class dsnParts {
+public:
+    void add(const std::string& key, const std::string& value) {
+        if (!value.empty()) parts_.push_back(key + "=" + odbcValue(value));
+    }
+    void addRaw(const std::string& part) { parts_.push_back(part); }
+    std::string String() const {
+        std::string out;
+        for (size_t i = 0; i < parts_.size(); ++i) {
+            if (i) out += ';';
+            out += parts_[i];
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::string> parts_;
+};
+
+}  // namespace
+
+std::string mssqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>&) {
+    dsnParts parts;
+    parts.add("dsn", c.ODBC);
+    parts.add("uid", c.Username);
+    parts.add("pwd", c.Password);
+    parts.add("database", c.Database);
+    parts.add("server", c.Hostname);
+    parts.add("port", c.Port);
+    if (!c.Options.empty()) parts.addRaw(c.Options);
+    return parts.String();
+}
+
+std::string mysqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone) {
+    std::string dsn = c.Username + ":" + c.Password + "@";
+    if (!c.Hostname.empty() && !c.Port.empty()) dsn += "tcp(" + c.Hostname + ":" + c.Port + ")";
+    dsn += "/" + c.Database;
+    if (zone || !c.Options.empty()) {
+        dsn += "?";
+        if (zone) {
+            dsn += "loc=";
+            for (char ch : zone->Name()) {
+                if (ch == '/') dsn += "%2F";
+                else dsn += ch;
+            }
+        }
+        if (zone && !c.Options.empty()) dsn += "&";
+        dsn += c.Options;
+    }
+    return dsn;
+}
+
+std::string sqlite3BuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>&) {
+    std::string dsn = c.Database + ".db";
+    if (c.Options.empty()) return dsn + "?cache=shared";
+    dsn += "?" + c.Options;
+    if (c.Options.find("cache") == std::string::npos) dsn += "&cache=shared";
+    return dsn;
+}
+
+}  // namespace kestrum::db

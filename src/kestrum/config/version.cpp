@@ -1,0 +1,7 @@
+#include "kestrum/config/version.h"
+
+namespace kestrum {
+
+std::string currentStage;
+
+}  // namespace kestrum

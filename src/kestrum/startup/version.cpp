@@ -1,7 +1,0 @@
-#include "kestrum/startup/version.h"
-
-namespace kestrum {
-
-std::string currentStage;
-
-}  // namespace kestrum
