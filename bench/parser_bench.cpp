@@ -7,10 +7,15 @@
 // road with the input in 64 KiB reads and the consumer taking records with
 // ReceiveInto; the same with one line per read (as the termination record
 // reader hands lines on); the same with Receive(), which gives up the reuse
-// of record storage; and the parse loop alone, without task and queue. The
-// last line is the MB/s of the first road for 10 mixed fields.
+// of record storage; the parse loop alone, without task and queue; and the
+// parse loop behind the termination-record reader over a 4096-byte buffered
+// reader, as the database side reads a decoded page (the records end with a
+// termination record there); and that road with the page zstd-compressed
+// and decoded on the way, the whole parser thread of the database side. The
+// last line is the MB/s of the first road for 10 mixed fields. MB/s are of
+// the decoded records on every road.
 //
-//   parser_bench [megabytes per run, default 64] [road: queue | lines | receive | loop]
+//   parser_bench [megabytes per run, default 64] [road: queue | lines | receive | loop | records | zstd]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,10 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include <zstd.h>
+
+#include "platform/bufio.h"
 #include "platform/io.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "twc/content_encoding.h"
 #include "twc/objp.h"
+#include "twc/termination_reader.h"
 #include "twc/types.h"
 
 namespace {
@@ -134,26 +144,58 @@ struct Figures {
     double mbps = 0, rps = 0;
 };
 
-enum class Road { Whole, WholeByLine, WholeReceive, LoopOnly };
+// The memory reader as a response body.
+class MemoryBody : public platform::io::ReadCloser {
+public:
+    MemoryBody(const std::string& data, size_t chunk) : r_(data, chunk, false) {}
+    platform::io::IOResult Read(char* buf, size_t len) override { return r_.Read(buf, len); }
+    platform::Error Close() override { return platform::Error(); }
+
+private:
+    MemoryReader r_;
+};
+
+enum class Road { Whole, WholeByLine, WholeReceive, LoopOnly, LoopRecords, LoopZstd };
+
+// The stream page's last line.
+const std::string kTerminationRecord = "{\"$type\":\"metadata\",\"complete\":true}\n";
+
+// The parse loop alone: every record, or the first failure ends the program.
+void parseLoop(platform::io::Reader& reader, const twc::Resource& r, const platform::Zone& zone, size_t& records) {
+    twc::objectParser parser(reader, &zone, r);
+    twc::Object obj;
+    for (;;) {
+        bool got = false;
+        platform::Error err = parser.next(obj, got);
+        if (err) {
+            std::fprintf(stderr, "parse failed: %s\n", err.Message().c_str());
+            std::exit(1);
+        }
+        if (!got) break;
+        ++records;
+    }
+}
 
 double runOnce(const std::string& data, const twc::Resource& r, const platform::Zone& zone, Road road,
                size_t& records) {
     records = 0;
     MemoryReader reader(data, 64 * 1024, road == Road::WholeByLine);
     auto start = Clock::now();
-    if (road == Road::LoopOnly) {
-        twc::objectParser parser(reader, &zone, r);
-        twc::Object obj;
-        for (;;) {
-            bool got = false;
-            platform::Error err = parser.next(obj, got);
-            if (err) {
-                std::fprintf(stderr, "parse failed: %s\n", err.Message().c_str());
-                std::exit(1);
-            }
-            if (!got) break;
-            ++records;
-        }
+    if (road == Road::LoopZstd) {
+        std::unique_ptr<platform::io::ReadCloser> body = std::make_unique<MemoryBody>(data, 64 * 1024);
+        auto decoded = twc::DecodeStream(body, "zstd");
+        if (!decoded.ok()) std::exit(1);
+        platform::io::BufferedReader buffered(*decoded.value(), 4096);
+        twc::TerminationRecordReader lines(buffered);
+        parseLoop(lines, r, zone, records);
+        if (lines.NextCursor() != "") std::exit(1);
+    } else if (road == Road::LoopOnly) {
+        parseLoop(reader, r, zone, records);
+    } else if (road == Road::LoopRecords) {
+        platform::io::BufferedReader buffered(reader, 4096);
+        twc::TerminationRecordReader lines(buffered);
+        parseLoop(lines, r, zone, records);
+        if (lines.NextCursor() != "") std::exit(1);
     } else {
         twc::ParseResult parse = twc::ParseObjectStream(reader, zone, r);
         auto check = [&](const twc::Object& obj) {
@@ -177,11 +219,21 @@ double runOnce(const std::string& data, const twc::Resource& r, const platform::
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-Figures measure(const std::string& data, const twc::Resource& r, const platform::Zone& zone, Road road) {
+Figures measure(const std::string& data, size_t decodedBytes, const twc::Resource& r, const platform::Zone& zone,
+                Road road) {
     double best = 1e30;
     size_t records = 0;
     for (int i = 0; i < 5; ++i) best = std::min(best, runOnce(data, r, zone, road, records));
-    return {static_cast<double>(data.size()) / 1e6 / best, static_cast<double>(records) / best};
+    return {static_cast<double>(decodedBytes) / 1e6 / best, static_cast<double>(records) / best};
+}
+
+// The page as a data server sends it zstd-compressed (level 3, its default).
+std::string compress(const std::string& page) {
+    std::string out(ZSTD_compressBound(page.size()), '\0');
+    size_t n = ZSTD_compress(out.data(), out.size(), page.data(), page.size(), 3);
+    if (ZSTD_isError(n)) std::exit(1);
+    out.resize(n);
+    return out;
 }
 
 }  // namespace
@@ -200,6 +252,9 @@ int main(int argc, char** argv) {
         twc::Resource r = resourceWith(fields);
         size_t records = 0;
         std::string data = generate(r, mb * 1000 * 1000, records);
+        bool paged = only.empty() || only == "records" || only == "zstd";
+        std::string page = paged ? data + kTerminationRecord : std::string();
+        std::string packed = only.empty() || only == "zstd" ? compress(page) : std::string();
         double perRecord = static_cast<double>(data.size()) / static_cast<double>(records);
         struct {
             Road road;
@@ -208,10 +263,13 @@ int main(int argc, char** argv) {
         } roads[] = {{Road::Whole, "queue, 64KiB", "queue"},
                      {Road::WholeByLine, "queue, lines", "lines"},
                      {Road::WholeReceive, "queue, Receive()", "receive"},
-                     {Road::LoopOnly, "loop only", "loop"}};
+                     {Road::LoopOnly, "loop only", "loop"},
+                     {Road::LoopRecords, "loop, term.rec.", "records"},
+                     {Road::LoopZstd, "loop, zstd page", "zstd"}};
         for (const auto& rd : roads) {
             if (!only.empty() && only != rd.key) continue;
-            Figures f = measure(data, r, z, rd.road);
+            const std::string& in = rd.road == Road::LoopZstd ? packed : rd.road == Road::LoopRecords ? page : data;
+            Figures f = measure(in, data.size(), r, z, rd.road);
             std::printf("%-7d %-13.0f %-16s %10.1f %14.0f\n", fields, perRecord, rd.name, f.mbps, f.rps);
             if (fields == 10 && rd.road == Road::Whole) headline = f.mbps;
         }

@@ -307,6 +307,18 @@ Result<int64_t> ParseInt(std::string_view s, int bits) {
         i = 1;
     }
     if (i == s.size()) return syntax();
+    // Up to this many digits no value can be out of range, so the digits
+    // need no overflow test: the usual case, a number for every record.
+    size_t unchecked = bits >= 64 ? 18 : bits >= 32 ? 9 : 0;
+    if (s.size() - i <= unchecked) {
+        uint64_t v = 0;
+        for (; i < s.size(); ++i) {
+            unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+            if (d > 9) return syntax();
+            v = v * 10 + d;
+        }
+        return negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    }
     uint64_t limit = bits >= 64 ? (uint64_t{1} << 63) : (uint64_t{1} << (bits - 1));
     uint64_t max = negative ? limit : limit - 1;
     uint64_t value = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace platform {
@@ -89,6 +91,46 @@ TEST(ParseNumbers, MessagesNameTextAndReason) {
     EXPECT_TRUE(ParseBool("True").value());
     EXPECT_FALSE(ParseBool("0").value());
     EXPECT_EQ(ParseBool("yes").error().Message(), "parsing \"yes\": invalid syntax");
+}
+
+// Short numbers take a road without overflow tests: at the digit counts
+// around its end, every value and every refusal is strtoll's.
+TEST(ParseNumbers, IntegersAtTheDigitCountBorders) {
+    std::vector<std::string> texts;
+    for (const char* digits : {"9", "1", "0", "5"}) {
+        for (size_t n = 1; n <= 21; ++n) {
+            for (const char* sign : {"", "-", "+"}) texts.push_back(sign + std::string(n, digits[0]));
+        }
+    }
+    for (const char* t : {"2147483647", "2147483648", "-2147483648", "-2147483649", "999999999", "-999999999",
+                          "1000000000", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                          "-9223372036854775809", "999999999999999999", "1000000000000000000", "00000000000000000001",
+                          "12345678a", "-", "+", "1 ", "１２", "0x10", "12345678901234567x"}) {
+        texts.push_back(t);
+    }
+    for (int bits : {32, 64}) {
+        for (const std::string& t : texts) {
+            SCOPED_TRACE(t + " in " + std::to_string(bits) + " bits");
+            size_t from = t[0] == '-' || t[0] == '+' ? 1 : 0;
+            bool digitsOnly = t.size() > from && t.find_first_not_of("0123456789", from) == std::string::npos;
+            Result<int64_t> got = ParseInt(t, bits);
+            if (!digitsOnly) {
+                ASSERT_FALSE(got.ok());
+                EXPECT_EQ(got.error().Message(), "parsing \"" + t + "\": invalid syntax");
+                continue;
+            }
+            errno = 0;
+            long long want = std::strtoll(t.c_str(), nullptr, 10);
+            bool inRange = errno != ERANGE && (bits == 64 || (want >= INT32_MIN && want <= INT32_MAX));
+            if (inRange) {
+                ASSERT_TRUE(got.ok());
+                EXPECT_EQ(got.value(), want);
+            } else {
+                ASSERT_FALSE(got.ok());
+                EXPECT_EQ(got.error().Message(), "parsing \"" + t + "\": value out of range");
+            }
+        }
+    }
 }
 
 }  // namespace

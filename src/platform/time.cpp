@@ -111,7 +111,11 @@ Result<Zone> Zone::Load(std::string_view name) {
     try {
         Zone z;
         z.tz_ = date::locate_zone(name);
-        z.name_ = std::string(name);
+        // The database's own name needs no copy: every Time carries its
+        // zone, and a name longer than a short string would cost each one
+        // an allocation. Only a name the database knows by another (a link)
+        // is kept.
+        if (z.tz_->name() != name) z.name_ = std::string(name);
         return z;
     } catch (const std::exception& e) {
         return Errorf("unknown time zone %s", name);
@@ -242,8 +246,16 @@ std::string Time::FormatDateTime() const {
 }
 
 std::string Time::FormatClock() const {
+    // Only the time of day: the date's fields would be worked out for
+    // nothing, and a database writer asks this of every "time" value.
+    Civil c;
+    int64_t local = sec_ + zone_.OffsetAt(sec_);
+    int64_t rem = local - floorDiv(local, 86400) * 86400;
+    c.hour = static_cast<int>(rem / 3600);
+    c.minute = static_cast<int>((rem / 60) % 60);
+    c.second = static_cast<int>(rem % 60);
     char buf[timetext::kMaxStamp];
-    return std::string(buf, timetext::Clock(buf, Fields()));
+    return std::string(buf, timetext::Clock(buf, c));
 }
 
 std::string Time::String() const {

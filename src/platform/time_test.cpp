@@ -34,5 +34,31 @@ TEST(Time, FixedZoneAndUnknownZone) {
     EXPECT_FALSE(Zone::Load("Mars/Base").ok());
 }
 
+// A loaded zone gives the name it was loaded under, whether the database
+// knows it by that name or as a link to another, and two loads of one name
+// are the same zone.
+TEST(Zone, KeepsTheNameItWasLoadedUnder) {
+    struct Case {
+        const char* name;
+        const char* summer;  // 2024-07-01 12:00 UTC in the zone
+    } cases[] = {
+        {"Europe/Amsterdam", "2024-07-01 14:00:00 +0200 CEST"},
+        {"America/New_York", "2024-07-01 08:00:00 -0400 EDT"},
+        {"US/Eastern", "2024-07-01 08:00:00 -0400 EDT"},  // a link
+        {"Asia/Kolkata", "2024-07-01 17:30:00 +0530 IST"},
+        {"Asia/Calcutta", "2024-07-01 17:30:00 +0530 IST"},  // a link
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Zone> z = Zone::Load(c.name);
+        ASSERT_TRUE(z.ok());
+        EXPECT_EQ(z.value().Name(), c.name);
+        EXPECT_TRUE(z.value() == Zone::Load(c.name).value());
+        Time t = Time::FromCivil(2024, 7, 1, 12, 0, 0, 0, Zone::UTC()).In(z.value());
+        EXPECT_EQ(t.Location().Name(), c.name);
+        EXPECT_EQ(t.String(), c.summer);
+    }
+}
+
 }  // namespace
 }  // namespace platform

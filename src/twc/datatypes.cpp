@@ -30,6 +30,14 @@ constexpr const char* kTimeLayout = "15:04:05";
 
 // Reads n digits at s[at]; false when one is not a digit.
 bool digits(std::string_view s, size_t at, size_t n, int& out) {
+    if (n == 2) {
+        // Most fields of a time are two digits: no loop for them.
+        unsigned a = static_cast<unsigned char>(s[at]) - unsigned{'0'};
+        unsigned b = static_cast<unsigned char>(s[at + 1]) - unsigned{'0'};
+        if (a > 9 || b > 9) return false;
+        out = static_cast<int>(a * 10 + b);
+        return true;
+    }
     int v = 0;
     for (size_t i = at; i < at + n; ++i) {
         char c = s[i];

@@ -116,7 +116,7 @@ size_t objectParser::heldBytes() const {
     return n;
 }
 
-int objectParser::lookup(std::string_view name, size_t expect) const {
+inline int objectParser::lookup(std::string_view name, size_t expect) const {
     // Records usually list their members in field order: try the next field first.
     const auto& fields = resource_.Fields;
     if (expect < fields.size() && owner_[expect]) {
@@ -125,6 +125,10 @@ int objectParser::lookup(std::string_view name, size_t expect) const {
             return static_cast<int>(expect);
         }
     }
+    return lookupByName(name);
+}
+
+int objectParser::lookupByName(std::string_view name) const {
     auto it = index_.find(name);
     return it == index_.end() ? -1 : it->second;
 }
@@ -148,27 +152,32 @@ Error objectParser::next(Object& out, bool& got) {
     for (auto& s : slots_) s.kind = Kind::None;
     if (k == Kind::BeginObject) {
         size_t expect = 0;
+        // Each call's error is its own variable: a fresh one costs less than
+        // assigning over the last.
         for (;;) {
-            if ((e = tok_.Next(t))) return e;
+            if (Error err = tok_.Next(t)) return err;
             if (t.kind == Kind::EndObject) break;
             int idx = lookup(t.text, expect);
             if (idx < 0) {
-                if ((e = tok_.Skip())) return e;
+                if (Error err = tok_.Skip()) return err;
                 continue;
             }
             expect = static_cast<size_t>(idx) + 1;
             fieldValue& slot = slots_[static_cast<size_t>(idx)];
-            if ((e = tok_.Peek(k))) return e;
+            if (Error err = tok_.Peek(k)) return err;
             if (k == Kind::BeginObject || k == Kind::BeginArray) {
                 tok_.LimitText(0);
-                if ((e = tok_.ReadValue(slot.complex))) return e;
+                if (Error err = tok_.ReadValue(slot.complex)) return err;
                 slot.text.clear();
                 renderValue(slot.complex, slot.text);
                 length_[static_cast<size_t>(idx)] = slot.text.size();
             } else {
                 tok_.LimitText(keep_[static_cast<size_t>(idx)]);
-                if ((e = tok_.Next(t))) return e;
-                slot.text.assign(t.text);
+                if (Error err = tok_.Next(t)) return err;
+                // clear and append: the token never overlaps the slot, so the
+                // overlap checks of assign are wasted on every field.
+                slot.text.clear();
+                slot.text.append(t.text);
                 if (t.text.size() > kStringLimit) length_[static_cast<size_t>(idx)] = tok_.TextLength(t.text);
             }
             slot.kind = k;

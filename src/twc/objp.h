@@ -108,7 +108,11 @@ public:
     size_t heldBytes() const;
 
 private:
+    // The field of a member name (-1: none), expect being the field after
+    // the last one found. Inline: it runs for every member, and the hash
+    // look-up it rarely needs stays out of line.
     int lookup(std::string_view name, size_t expect) const;
+    [[gnu::noinline]] int lookupByName(std::string_view name) const;
     void build(Object& out);
 
     platform::json::Tokenizer tok_;

@@ -1,4 +1,6 @@
 // MySQL (and MariaDB).
+#include <string_view>
+
 #include "kestrum/db/dialects.h"
 #include "platform/text.h"
 
@@ -71,7 +73,8 @@ std::vector<Error> validateTimeAsText(const twc::Resource& resource, twc::Object
     std::vector<Error> errs;
     if (!fieldCountMatches(resource, record, errs)) return errs;
     for (size_t i = 0; i < resource.Fields.size(); ++i) {
-        if (resource.Fields[i].Type != "time") continue;
+        // As a view: a string's compare with a C string costs a call per field.
+        if (std::string_view(resource.Fields[i].Type) != "time") continue;
         if (auto* t = std::get_if<platform::Time>(&record.Values[i])) {
             record.Values[i] = t->FormatClock();
         }

@@ -202,7 +202,7 @@ inline Error Tokenizer::skipSpace(unsigned char& c, bool eofAllowed) {
     return skipSpaceSlow(c, eofAllowed);
 }
 
-void Tokenizer::afterValue() {
+inline void Tokenizer::afterValue() {
     if (stack_.empty()) {
         state_ = State::TopValue;
         return;
@@ -216,11 +216,7 @@ void Tokenizer::afterValue() {
     }
 }
 
-Error Tokenizer::Peek(Kind& kind) {
-    if (ready_) {
-        kind = readyKind_;
-        return Error();
-    }
+Error Tokenizer::peekNext(Kind& kind) {
     if (err_) return err_;
     unsigned char c = 0;
     Error e = skipSpace(c, state_ == State::TopValue);
@@ -293,8 +289,9 @@ Error Tokenizer::Peek(Kind& kind) {
 
 Error Tokenizer::Next(Token& tok) {
     Kind k;
-    Error e = Peek(k);
-    if (e) return e;
+    // Errors are scoped to their call: one variable that lives through the
+    // whole function costs its destruction on every way out.
+    if (Error e = Peek(k)) return e;
     ready_ = false;
     tok.kind = k;
     switch (k) {
@@ -320,13 +317,8 @@ Error Tokenizer::Next(Token& tok) {
             tok.text = k == Kind::EndObject ? "}" : "]";
             return Error();
         case Kind::String: {
-            bool key = state_ == State::ObjectStart || state_ == State::ObjectKey;
-            // A separate scan for a limited text value, so that the scan of
-            // every other text keeps its code as tight as it was.
-            if (textLimit_ != 0 && !key) e = scanString<Scan::Limited>(tok.text);
-            else e = scanString<Scan::Keep>(tok.text);
-            if (e) return e;
-            if (key) {
+            if (Error e = scanString<Scan::Keep>(tok.text)) return e;
+            if (state_ == State::ObjectStart || state_ == State::ObjectKey) {
                 state_ = State::ObjectColon;
                 if (pos_ < end_ && buf_[pos_] == ':') {
                     ++pos_;
@@ -338,7 +330,7 @@ Error Tokenizer::Next(Token& tok) {
             return Error();
         }
         case Kind::Number:
-            if ((e = scanNumber<true>(tok.text))) return e;
+            if (Error e = scanNumber<true>(tok.text)) return e;
             afterValue();
             return Error();
         case Kind::True: return scanLiteral("true", k, tok);
@@ -351,8 +343,7 @@ Error Tokenizer::Next(Token& tok) {
 
 template <Tokenizer::Scan M>
 Error Tokenizer::scanString(std::string_view& out) {
-    constexpr bool Keep = M != Scan::Skip;
-    constexpr bool Limited = M == Scan::Limited;
+    constexpr bool Keep = M == Scan::Keep;
     size_t start = pos_ + 1;
     size_t p = start;
     bool dirty = false;
@@ -361,11 +352,15 @@ Error Tokenizer::scanString(std::string_view& out) {
     // skipped one keeps only the bytes from p on, so that its length costs
     // no memory.
     auto more = [&]() -> bool {
-        if constexpr (Limited) {
-            p -= refillLimited(start, p, dirty, e);
-            dirty = true;
-            start = p;
-            return !e;
+        // The limit is looked at only here, where a text runs past the
+        // buffer, so that a text that fits costs no test for it.
+        if constexpr (Keep) {
+            if (limitsText()) [[unlikely]] {
+                p -= refillLimited(start, p, dirty, e);
+                dirty = true;
+                start = p;
+                return !e;
+            }
         }
         if constexpr (!Keep) pos_ = p;
         size_t s = fill(pos_, e);
@@ -388,7 +383,7 @@ Error Tokenizer::scanString(std::string_view& out) {
             dirty = true;
         }
         scratch_.append(buf_.data() + start, p - start);
-        if constexpr (Limited) start = p;  // a refill before the next append must not copy these again
+        start = p;  // a limited refill before the next append must not copy these again
     };
     for (;;) {
         p = findSpecial(buf_.data(), p, end_);
@@ -403,12 +398,7 @@ Error Tokenizer::scanString(std::string_view& out) {
                 out = std::string_view();
             } else if (dirty) {
                 scratch_.append(buf_.data() + start, p - start);
-                if constexpr (Limited) {
-                    if (scratch_.size() > textLimit_) {
-                        textDropped_ += scratch_.size() - textLimit_;
-                        scratch_.resize(textLimit_);
-                    }
-                }
+                if (textLimit_ != 0 && scratch_.size() > textLimit_ && limitsText()) cutText();
                 out = scratch_;
             } else {
                 out = std::string_view(buf_.data() + start, p - start);
@@ -444,7 +434,7 @@ Error Tokenizer::scanString(std::string_view& out) {
                     }
                     p += 6;
                     // The escape is decoded into scratch_, never copied as it stands.
-                    if constexpr (Limited) start = p;
+                    start = p;
                     if constexpr (!Keep) continue;
                     if (r >= 0xD800 && r < 0xDC00) {
                         // A high surrogate pairs only with an escaped low one
@@ -516,12 +506,14 @@ size_t Tokenizer::refillLimited(size_t start, size_t p, bool dirty, Error& e) {
         textDropped_ = 0;
     }
     scratch_.append(buf_.data() + start, p - start);
-    if (scratch_.size() > textLimit_) {
-        textDropped_ += scratch_.size() - textLimit_;
-        scratch_.resize(textLimit_);
-    }
+    if (scratch_.size() > textLimit_) cutText();
     pos_ = p;
     return fill(pos_, e);
+}
+
+void Tokenizer::cutText() {
+    textDropped_ += scratch_.size() - textLimit_;
+    scratch_.resize(textLimit_);
 }
 
 template <bool Keep>

@@ -117,7 +117,15 @@ public:
     // The kind of the next token, without consuming it (the separator before
     // it is consumed). At the end of the input between top-level values the
     // error is io::ErrEOF.
-    Error Peek(Kind& kind);
+    Error Peek(Kind& kind) {
+        // Inline, since the token is often peeked at already: Next peeks
+        // again, and so does the caller that looked before it read.
+        if (ready_) {
+            kind = readyKind_;
+            return Error();
+        }
+        return peekNext(kind);
+    }
 
     // Reads one token.
     Error Next(Token& tok);
@@ -175,21 +183,31 @@ private:
         ObjectComma,
     };
 
+    // Peek when the next token has not been looked at yet.
+    Error peekNext(Kind& kind);
     Error readValue(Value& out, int depth);
-    void afterValue();
+    // Inlined: it follows every value.
+    [[gnu::always_inline]] void afterValue();
     Error skipSpace(unsigned char& c, bool eofAllowed);
     Error skipSpaceSlow(unsigned char& c, bool eofAllowed);
-    // Keep: the token's text is held whole; Limited: its first textLimit_
-    // bytes at least; Skip: the bytes are only checked and dropped as the
-    // scan passes them.
-    enum class Scan : uint8_t { Skip, Keep, Limited };
+    // Keep: the token's text is held (whole, or under LimitText its first
+    // bytes); Skip: the bytes are only checked and dropped as the scan
+    // passes them.
+    enum class Scan : uint8_t { Skip, Keep };
     template <Scan M>
     Error scanString(std::string_view& out);
+    // The text being scanned is a value under LimitText (member names are
+    // held whole).
+    bool limitsText() const {
+        return textLimit_ != 0 && state_ != State::ObjectStart && state_ != State::ObjectKey;
+    }
     // The refill of a text value under LimitText: the text so far (from
     // start to p, after scratch_ when dirty) goes on in scratch_, cut back
     // to the limit, and the buffer keeps nothing of it; returns fill's
     // shift. By value, so that the scan's positions stay in registers.
     [[gnu::noinline]] size_t refillLimited(size_t start, size_t p, bool dirty, Error& e);
+    // Cuts scratch_ back to the limit, counting what it drops.
+    [[gnu::noinline]] void cutText();
     template <bool Keep>
     Error scanNumber(std::string_view& out);
     // Inlined: true, false and null are in every record, and a call per
