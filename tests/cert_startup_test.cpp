@@ -15,6 +15,7 @@
 
 #include "cert_service_env.h"
 #include "kestrum/cert/cert_service_fixture.h"
+#include "platform/openssl_handles.h"
 #include "process.h"
 #include "scratch_dir_test.h"
 #include "testing/test_server.h"
@@ -46,23 +47,17 @@ unsigned mode(const fs::path& p) {
 
 // Whether the certificate PEM belongs to the key PEM and was signed by the CA.
 bool issuedFor(const std::string& certPEM, const std::string& keyPEM, const std::string& caPEM) {
+    namespace openssl = platform::openssl;
     auto readCert = [](const std::string& pem) {
-        BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-        BIO_free(b);
-        return x;
+        openssl::Bio b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        return openssl::Certificate(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
     };
-    X509* cert = readCert(certPEM);
-    X509* ca = readCert(caPEM);
-    BIO* b = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    bool ok = cert && ca && key && X509_check_private_key(cert, key) == 1 &&
-              X509_verify(cert, X509_get0_pubkey(ca)) == 1;
-    X509_free(cert);
-    X509_free(ca);
-    EVP_PKEY_free(key);
-    return ok;
+    openssl::Certificate cert = readCert(certPEM);
+    openssl::Certificate ca = readCert(caPEM);
+    openssl::Bio b(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+    openssl::Key key(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
+    return cert && ca && key && X509_check_private_key(cert.get(), key.get()) == 1 &&
+           X509_verify(cert.get(), X509_get0_pubkey(ca.get())) == 1;
 }
 
 // The log lines without their date and time prefix.
@@ -187,15 +182,12 @@ TEST_F(CertificateStartup, RequestHeldAtTheServiceEndsWithStatusOneAndNoBanner) 
 
 // An RSA key in PKCS#1 PEM, as the store keeps it.
 std::string newRSAKeyPEM() {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey_traditional(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    platform::openssl::Key key(EVP_RSA_gen(2048));
+    platform::openssl::Bio b(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey_traditional(b.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     char* data = nullptr;
-    long len = BIO_get_mem_data(b, &data);
-    std::string pem(data, static_cast<size_t>(len));
-    BIO_free(b);
-    EVP_PKEY_free(key);
-    return pem;
+    long len = BIO_get_mem_data(b.get(), &data);
+    return std::string(data, static_cast<size_t>(len));
 }
 
 // The service answers the re-fetch for an active key without certificate

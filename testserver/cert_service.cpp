@@ -16,9 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/openssl_handles.h"
 #include "request_connection.h"
 
 namespace testserver {
+
+namespace openssl = platform::openssl;
 
 namespace {
 
@@ -121,19 +124,18 @@ std::string hex(const unsigned char* p, size_t n) {
 }
 
 struct CSRInfo {
-    std::shared_ptr<X509_REQ> req;
+    openssl::CertificateRequest req;
     std::string commonName;
     std::string publicKey;  // SHA-256 of the DER public key, hex
 };
 
 // The request, when it reads and its signature verifies.
 std::optional<CSRInfo> readCSR(const std::string& pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509_REQ* raw = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509_REQ* raw = PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr);
     if (raw == nullptr) return std::nullopt;
     CSRInfo info;
-    info.req.reset(raw, X509_REQ_free);
+    info.req = openssl::CertificateRequest(raw);
     EVP_PKEY* key = X509_REQ_get0_pubkey(raw);
     if (key == nullptr || X509_REQ_verify(raw, key) != 1) return std::nullopt;
     char cn[256] = {0};
@@ -142,19 +144,19 @@ std::optional<CSRInfo> readCSR(const std::string& pem) {
     }
     unsigned char* der = nullptr;
     int len = i2d_PUBKEY(key, &der);
+    openssl::Memory<unsigned char> ownedDER(der);
     if (len > 0) {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int dlen = 0;
         EVP_Digest(der, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
         info.publicKey = hex(digest, dlen);
     }
-    OPENSSL_free(der);
     return info;
 }
 
 struct CertService {
-    std::shared_ptr<X509> caCert;
-    std::shared_ptr<EVP_PKEY> caKey;
+    openssl::Certificate caCert;
+    openssl::Key caKey;
     int days = 365;
 
     std::mutex mu;
@@ -172,14 +174,13 @@ struct CertService {
 
     // A certificate for the request's key, signed by the CA.
     std::string issue(const CSRInfo& csr, const CertAnswer& a) {
-        std::shared_ptr<X509> x(X509_new(), X509_free);
+        openssl::Certificate x(X509_new());
         X509_set_version(x.get(), X509_VERSION_3);
         unsigned char serial[8];
         RAND_bytes(serial, sizeof serial);
         serial[0] &= 0x7f;
-        BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-        BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
-        BN_free(bn);
+        openssl::BigNumber bn(BN_bin2bn(serial, sizeof serial, nullptr));
+        BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x.get()));
         long validDays = a.days.value_or(days);
         long notAfter = validDays * 86400;
         long notBefore = a.from != 0 ? a.from * 86400L : -300;
@@ -187,24 +188,21 @@ struct CertService {
         X509_gmtime_adj(X509_getm_notBefore(x.get()), notBefore);
         X509_gmtime_adj(X509_getm_notAfter(x.get()), notAfter);
         if (a.cn) {
-            X509_NAME* name = X509_NAME_new();
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(a.cn->c_str()),
-                                       -1, -1, 0);
-            X509_set_subject_name(x.get(), name);
-            X509_NAME_free(name);
+            openssl::Name name(X509_NAME_new());
+            X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(a.cn->c_str()), -1, -1, 0);
+            X509_set_subject_name(x.get(), name.get());
         } else {
             X509_set_subject_name(x.get(), X509_REQ_get_subject_name(csr.req.get()));
         }
         X509_set_issuer_name(x.get(), X509_get_subject_name(caCert.get()));
         X509_set_pubkey(x.get(), X509_REQ_get0_pubkey(csr.req.get()));
         if (X509_sign(x.get(), caKey.get(), EVP_sha256()) <= 0) return "";
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(bio, x.get());
+        openssl::Bio bio(BIO_new(BIO_s_mem()));
+        PEM_write_bio_X509(bio.get(), x.get());
         char* data = nullptr;
-        long len = BIO_get_mem_data(bio, &data);
-        std::string pem(data, static_cast<size_t>(len));
-        BIO_free(bio);
-        return pem;
+        long len = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<size_t>(len));
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
@@ -291,20 +289,14 @@ bool RegisterCertServiceRoutes(httplib::Server& srv, ServerState& st,
         return options.empty();
     }
     std::string certPEM = readFile(caCertFile), keyPEM = readFile(caKeyFile);
-    BIO* bio = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    bio = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (cert == nullptr || key == nullptr) {
-        X509_free(cert);
-        EVP_PKEY_free(key);
+    openssl::Bio certBIO(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
+    svc->caCert.reset(PEM_read_bio_X509(certBIO.get(), nullptr, nullptr, nullptr));
+    openssl::Bio keyBIO(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+    svc->caKey.reset(PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr));
+    if (svc->caCert == nullptr || svc->caKey == nullptr) {
         err = "cannot read the certificate service's CA from " + caCertFile + " and " + caKeyFile;
         return false;
     }
-    svc->caCert.reset(cert, X509_free);
-    svc->caKey.reset(key, EVP_PKEY_free);
 
     srv.Put(path, [svc, &st](const httplib::Request& req, httplib::Response& res) {
         st.record(req);

@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     srv->set_keep_alive_timeout(30);
     // Answers go out at once, also on a reused connection.
     srv->set_tcp_nodelay(true);
+    // cpp-httplib takes a raw new here: the server owns the queue and deletes it.
     srv->new_task_queue = [] { return new httplib::ThreadPool(16); };
     RegisterDataRoutes(*srv, *st);
     RegisterControlRoutes(*srv, *st);

@@ -50,7 +50,7 @@ struct logger {
 };
 
 logger& state() {
-    static logger* l = new logger;
+    static logger* l = std::make_unique<logger>().release();
     return *l;
 }
 
@@ -109,7 +109,7 @@ void enqueue(logger& l, std::unique_lock<std::mutex>& lock, io::Writer& to, std:
 // The local zone, looked up once (Zone::Local() hands out a copy each call)
 // and never destroyed, like the logger.
 const Zone& localZone() {
-    static const Zone* z = new Zone(Zone::Local());
+    static const Zone* z = std::make_unique<Zone>(Zone::Local()).release();
     return *z;
 }
 

@@ -181,7 +181,7 @@ TEST(BatchedLoggerChild, DISABLED_LogsAndExits) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     // Never freed: the logger uses it until the process is gone.
-    auto* out = new io::FdWriter(fd);
+    auto* out = std::make_unique<io::FdWriter>(fd).release();
     SetOutput(out, Delivery::Batched);
     std::atomic<bool> logged{false};
     std::thread worker([&] {

@@ -147,7 +147,7 @@ namespace {
 class DeadlineTimer {
 public:
     static DeadlineTimer& Get() {
-        static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
+        static DeadlineTimer* t = std::make_unique<DeadlineTimer>().release();  // lives for the process
         return *t;
     }
 

@@ -127,7 +127,7 @@ Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
     }
     std::string tmpl = (fs::temp_directory_path() / "kestrum-mariadb-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return Errorf("mkdtemp: %s", std::string(strerror(errno)));
-    std::unique_ptr<MariaDBServer> s(new MariaDBServer());
+    auto s = std::make_unique<MariaDBServer>(constructionKey());
     s->dir_ = tmpl;
     s->socket_ = tmpl + "/mysqld.sock";
     std::string data = tmpl + "/data";

@@ -51,8 +51,16 @@ public:
     void Stop();
 
 private:
-    MariaDBServer() = default;
+    // Only Start builds one: the key is private, and std::make_unique hands it
+    // to the constructor.
+    struct constructionKey {
+        explicit constructionKey() = default;
+    };
 
+public:
+    explicit MariaDBServer(constructionKey) {}
+
+private:
     std::string dir_;
     std::string socket_;
     int port_ = 0;

@@ -35,7 +35,7 @@ std::unique_ptr<TestServer> TestServer::Start(std::vector<std::string> args, std
         ::_exit(127);
     }
     ::close(fds[1]);
-    std::unique_ptr<TestServer> s(new TestServer());
+    auto s = std::make_unique<TestServer>(constructionKey());
     s->pid_ = pid;
     std::string line;
     // The wait ends as soon as the port line arrives or the server exits.

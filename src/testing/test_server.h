@@ -39,7 +39,16 @@ public:
     const std::string& BaseURL() const { return base_; }
 
 private:
-    TestServer() = default;
+    // Only Start builds one: the key is private, and std::make_unique hands it
+    // to the constructor.
+    struct constructionKey {
+        explicit constructionKey() = default;
+    };
+
+public:
+    explicit TestServer(constructionKey) {}
+
+private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::string base_;

@@ -115,14 +115,16 @@ TEST(DecodeStream, EncodingNames) {
 }
 
 TEST(DecodeStream, IdentityIsTheBodyItselfAndFailuresLeaveTheBodyOpen) {
-    auto* raw = new pieceBody("x");
-    std::unique_ptr<io::ReadCloser> body(raw);
+    auto owned = std::make_unique<pieceBody>("x");
+    auto* raw = owned.get();
+    std::unique_ptr<io::ReadCloser> body = std::move(owned);
     auto r = DecodeStream(body, "IDENTITY");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->get(), raw);
 
-    auto* other = new pieceBody("not gzip at all, no");
-    std::unique_ptr<io::ReadCloser> b2(other);
+    auto ownedOther = std::make_unique<pieceBody>("not gzip at all, no");
+    auto* other = ownedOther.get();
+    std::unique_ptr<io::ReadCloser> b2 = std::move(ownedOther);
     auto bad = DecodeStream(b2, "br");
     EXPECT_FALSE(bad.ok());
     EXPECT_EQ(b2.get(), other);
@@ -199,9 +201,10 @@ TEST(DecodeStream, SourceFailureIsPassedOnAsTheSameValue) {
 
 TEST(DecodeStream, CloseClosesTheBody) {
     for (std::string enc : {"gzip", "zstd"}) {
-        auto* raw = new pieceBody(enc == "gzip" ? gzip("a\n") : zstd("a\n"));
+        auto owned = std::make_unique<pieceBody>(enc == "gzip" ? gzip("a\n") : zstd("a\n"));
+        auto* raw = owned.get();
         raw->closeErr = New("close failed");
-        std::unique_ptr<io::ReadCloser> body(raw);
+        std::unique_ptr<io::ReadCloser> body = std::move(owned);
         auto r = DecodeStream(body, enc);
         ASSERT_TRUE(r.ok()) << enc;
         EXPECT_EQ((*r)->Close(), raw->closeErr);
@@ -228,8 +231,9 @@ TEST(DecodeResponseBody, DecodesInPlaceOrClosesOnError) {
 
     http::Response bad;
     bad.Headers.Set("Content-Encoding", "br");
-    auto* raw = new pieceBody("x");
-    bad.Body.reset(raw);
+    auto owned = std::make_unique<pieceBody>("x");
+    auto* raw = owned.get();
+    bad.Body = std::move(owned);
     EXPECT_EQ(decodeResponseBody(bad).Message(), "unsupported content encoding \"br\"");
     EXPECT_EQ(raw->closed, 1);
 }

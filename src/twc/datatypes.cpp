@@ -280,7 +280,7 @@ const std::unordered_map<std::string_view, const DataType*>& registry() {
     static const stringType stringT;
     static const textType textT;
     static const auto* types = [] {
-        auto* m = new std::unordered_map<std::string_view, const DataType*>();
+        auto* m = std::make_unique<std::unordered_map<std::string_view, const DataType*>>().release();
         for (const DataType* t : std::initializer_list<const DataType*>{
                  &booleanT, &dateTimeT, &timeT, &doubleT, &integerT, &longT, &stringT, &textT}) {
             (*m)[t->Type()] = t;

@@ -124,7 +124,7 @@ Error streamRequestError(const Error& err) {
 
 std::unique_ptr<Client> Client::New(std::string baseURL, std::string userAgent, std::optional<std::string> proxy,
                                     http::Options transport) {
-    std::unique_ptr<Client> c(new Client());
+    auto c = std::make_unique<Client>(constructionKey());
     c->url_ = std::move(baseURL);
     c->userAgent_ = std::move(userAgent);
     transport.Proxy = std::move(proxy);

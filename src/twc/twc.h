@@ -104,7 +104,16 @@ public:
                                                                             const Path& path);
 
 private:
-    Client() = default;
+    // Only New builds one: the key is private, and std::make_unique hands it
+    // to the constructor.
+    struct constructionKey {
+        explicit constructionKey() = default;
+    };
+
+public:
+    explicit Client(constructionKey) {}
+
+private:
     std::string streamURL(const Resource& resource, const Path& path) const;
     bool responseSignalsInvalidCertificate(platform::http::Response& resp);
     void handleInvalidCertificate(platform::http::Response& resp);

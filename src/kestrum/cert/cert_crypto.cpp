@@ -24,17 +24,9 @@ using platform::New;
 using platform::Result;
 using platform::Time;
 
+namespace openssl = platform::openssl;
+
 namespace {
-
-struct bioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-using bioPtr = std::unique_ptr<BIO, bioFree>;
-
-struct bnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-using bnPtr = std::unique_ptr<BIGNUM, bnFree>;
 
 // The error OpenSSL queued for the failed call (its own text), or fallback
 // when the library queued none. Empties the thread's error queue.
@@ -52,9 +44,9 @@ Error opensslError(std::string_view fallback) {
     return New(std::move(text));
 }
 
-bioPtr memoryReader(std::string_view text) {
+openssl::Bio memoryReader(std::string_view text) {
     // BIO_new_mem_buf does not copy and does not write to the buffer.
-    return bioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    return openssl::Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
 // One decoded PEM block.
@@ -73,21 +65,21 @@ std::optional<pemBlock> nextPEMBlock(BIO* in) {
     unsigned char* data = nullptr;
     long len = 0;
     int ok = PEM_read_bio(in, &name, &header, &data, &len);
+    openssl::Memory<char> ownedName(name);
+    openssl::Memory<char> ownedHeader(header);
+    openssl::SecretMemory<unsigned char> ownedData(data, {ok ? static_cast<size_t>(len) : 0});
     ERR_clear_error();
     if (!ok) return std::nullopt;
     std::optional<pemBlock> block(std::in_place);
     block->type = name;
     block->der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<size_t>(len));
     return block;
 }
 
 // The first PEM block of the text; none when there is no block or the block
 // holds no content.
 std::optional<pemBlock> firstPEMBlock(std::string_view text) {
-    bioPtr in = memoryReader(text);
+    openssl::Bio in = memoryReader(text);
     if (!in) return std::nullopt;
     std::optional<pemBlock> block = nextPEMBlock(in.get());
     if (block && block->der.empty()) return std::nullopt;
@@ -96,7 +88,7 @@ std::optional<pemBlock> firstPEMBlock(std::string_view text) {
 
 // A PEM block of the given type around der, without headers.
 std::string encodePEM(const std::string& type, const std::string& der) {
-    bioPtr out(BIO_new(BIO_s_mem()));
+    openssl::Bio out(BIO_new(BIO_s_mem()));
     if (!out) return {};
     PEM_write_bio(out.get(), type.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
                   static_cast<long>(der.size()));
@@ -140,18 +132,17 @@ std::string subjectCommonName(X509* cert) {
         ERR_clear_error();
         return {};
     }
-    std::string cn(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
-    OPENSSL_free(utf8);
-    return cn;
+    openssl::Memory<unsigned char> owned(utf8);
+    return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
 }
 
-bnPtr rsaModulus(const EVP_PKEY* key) {
+openssl::BigNumber rsaModulus(const EVP_PKEY* key) {
     BIGNUM* n = nullptr;
     if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n)) {
         ERR_clear_error();
         return nullptr;
     }
-    return bnPtr(n);
+    return openssl::BigNumber(n);
 }
 
 }  // namespace
@@ -162,17 +153,16 @@ Result<std::string> generateKey() {
     // system's secure source (getrandom).
     rsaPrivateKey key(EVP_RSA_gen(4096));
     if (!key) return opensslError("RSA key generation failed");
-    OSSL_ENCODER_CTX* ctx =
-        OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr);
+    openssl::EncoderContext ctx(
+        OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
     if (!ctx) return opensslError("no PKCS #1 encoder for RSA keys");
     unsigned char* data = nullptr;
     size_t len = 0;
-    int ok = OSSL_ENCODER_to_data(ctx, &data, &len);
-    OSSL_ENCODER_CTX_free(ctx);
+    int ok = OSSL_ENCODER_to_data(ctx.get(), &data, &len);
+    openssl::SecretMemory<unsigned char> encoded(data, {ok ? len : 0});
+    ctx.reset();
     if (!ok) return opensslError("encoding the RSA key failed");
-    std::string pem(reinterpret_cast<const char*>(data), len);
-    OPENSSL_clear_free(data, len);
-    return pem;
+    return std::string(reinterpret_cast<const char*>(data), len);
 }
 
 Result<rsaPrivateKey> parsePrivateKey(std::string_view keyPEM) {
@@ -181,27 +171,25 @@ Result<rsaPrivateKey> parsePrivateKey(std::string_view keyPEM) {
     ERR_clear_error();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(block->der.data());
     if (block->type == "PRIVATE KEY") {
-        PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(block->der.size()));
+        openssl::PKCS8KeyInfo info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(block->der.size())));
         if (!info) return opensslError("malformed PKCS #8 private key");
-        EVP_PKEY* key = EVP_PKCS82PKEY(info);
-        PKCS8_PRIV_KEY_INFO_free(info);
+        rsaPrivateKey key(EVP_PKCS82PKEY(info.get()));
+        info.reset();
         if (!key) return opensslError("unsupported PKCS #8 private key");
-        rsaPrivateKey owned(key);
-        if (!EVP_PKEY_is_a(key, "RSA")) return New("PKCS#8-sleutel is geen RSA-sleutel");
-        return owned;
+        if (!EVP_PKEY_is_a(key.get(), "RSA")) return New("PKCS#8-sleutel is geen RSA-sleutel");
+        return key;
     }
     if (block->type == "RSA PRIVATE KEY") {
         // The strict PKCS #1 parser: OpenSSL 3's key decoders also take a
         // PKCS #8 structure here, which this block type does not hold.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        RSA* rsa = d2i_RSAPrivateKey(nullptr, &p, static_cast<long>(block->der.size()));
+        openssl::RSAKey rsa(d2i_RSAPrivateKey(nullptr, &p, static_cast<long>(block->der.size())));
         if (!rsa) return opensslError("malformed PKCS #1 private key");
         rsaPrivateKey key(EVP_PKEY_new());
-        if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
-            RSA_free(rsa);
-            return opensslError("out of memory");
-        }
+        if (!key || EVP_PKEY_assign_RSA(key.get(), rsa.get()) != 1) return opensslError("out of memory");
+        // The key holds the RSA structure now.
+        rsa.release();
 #pragma GCC diagnostic pop
         return key;
     }
@@ -218,11 +206,8 @@ Result<std::string> createCSR(std::string_view commonName, std::string_view keyP
     Result<rsaPrivateKey> key = parsePrivateKey(keyPEM);
     if (!key.ok()) return Errorf("ongeldige sleutel (%s)", key.error());
 
-    struct reqFree {
-        void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-    };
     ERR_clear_error();
-    std::unique_ptr<X509_REQ, reqFree> req(X509_REQ_new());
+    openssl::CertificateRequest req(X509_REQ_new());
     if (!req) return opensslError("creating the certificate request failed");
     X509_NAME* subject = X509_REQ_get_subject_name(req.get());
     std::string cn(commonName);
@@ -238,7 +223,7 @@ Result<std::string> createCSR(std::string_view commonName, std::string_view keyP
     if (X509_REQ_sign(req.get(), key->get(), EVP_sha256()) <= 0) {
         return opensslError("signing the certificate request failed");
     }
-    bioPtr out(BIO_new(BIO_s_mem()));
+    openssl::Bio out(BIO_new(BIO_s_mem()));
     if (!out || !PEM_write_bio_X509_REQ(out.get(), req.get())) {
         return opensslError("encoding the certificate request failed");
     }
@@ -251,7 +236,7 @@ Result<TLSClientCertificate> x509KeyPair(std::string_view certPEM, std::string_v
     TLSClientCertificate pair;
     std::string leafDER;
     {
-        bioPtr in = memoryReader(certPEM);
+        openssl::Bio in = memoryReader(certPEM);
         bool anyBlock = false;
         while (in) {
             std::optional<pemBlock> block = nextPEMBlock(in.get());
@@ -269,7 +254,7 @@ Result<TLSClientCertificate> x509KeyPair(std::string_view certPEM, std::string_v
 
     std::optional<pemBlock> keyBlock;
     {
-        bioPtr in = memoryReader(keyPEM);
+        openssl::Bio in = memoryReader(keyPEM);
         bool anyBlock = false;
         while (in) {
             std::optional<pemBlock> block = nextPEMBlock(in.get());
@@ -328,8 +313,8 @@ loadedCertificate loadCertificate(std::string_view keyPEM, std::string_view cert
         log::Print("Certificaat is ongeldig. De publieke sleutel is niet van het type RSA.");
         return result;
     }
-    bnPtr certModulus = rsaModulus(pub);
-    bnPtr keyModulus = rsaModulus(key->get());
+    openssl::BigNumber certModulus = rsaModulus(pub);
+    openssl::BigNumber keyModulus = rsaModulus(key->get());
     if (!certModulus || !keyModulus || BN_cmp(certModulus.get(), keyModulus.get()) != 0) {
         log::Print("Certificaat is ongeldig. De modulus van de publieke sleutel komt niet overeen met de privésleutel.");
         return result;

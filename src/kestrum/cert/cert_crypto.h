@@ -9,31 +9,21 @@
 // process-wide line logger.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "kestrum/cert/client_certificate.h"
 #include "platform/errors.h"
+#include "platform/openssl_handles.h"
 #include "platform/time.h"
 
 namespace kestrum {
 
-struct evpPkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct x509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-
 // A parsed RSA private key (an OpenSSL key object that holds the key pair).
-using rsaPrivateKey = std::unique_ptr<EVP_PKEY, evpPkeyFree>;
+using rsaPrivateKey = platform::openssl::Key;
 // A parsed X.509 certificate.
-using x509Certificate = std::unique_ptr<X509, x509Free>;
+using x509Certificate = platform::openssl::Certificate;
 
 // The verdict of loadCertificate.
 enum certificateState {

@@ -40,11 +40,9 @@ std::string runCommand(const std::string& cmd, int* status) {
 std::string modulusHex(EVP_PKEY* k) {
     BIGNUM* n = nullptr;
     if (!EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_N, &n)) return "";
-    char* hex = BN_bn2hex(n);
-    std::string s(hex);
-    OPENSSL_free(hex);
-    BN_free(n);
-    return s;
+    platform::openssl::BigNumber modulus(n);
+    platform::openssl::Memory<char> hex(BN_bn2hex(n));
+    return std::string(hex.get());
 }
 
 TEST(GenerateKey, Is4096BitPKCS1WithoutHeaders) {
@@ -114,17 +112,15 @@ TEST(CreateCSR, VerifiesAndCarriesOnlyTheCommonName) {
     EXPECT_THAT(out, HasSubstr("verify OK"));
     EXPECT_THAT(out, HasSubstr(std::string("subject=CN=") + kCN + "\n"));
 
-    BIO* bio = BIO_new_mem_buf(csr->data(), static_cast<int>(csr->size()));
-    X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    platform::openssl::Bio bio(BIO_new_mem_buf(csr->data(), static_cast<int>(csr->size())));
+    platform::openssl::CertificateRequest req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(req, nullptr);
-    EXPECT_EQ(X509_NAME_entry_count(X509_REQ_get_subject_name(req)), 1);
-    EXPECT_EQ(X509_REQ_get_attr_count(req), 0);
-    EXPECT_EQ(X509_REQ_get_signature_nid(req), NID_sha256WithRSAEncryption);
-    EXPECT_EQ(X509_REQ_get_version(req), X509_REQ_VERSION_1);
-    EVP_PKEY* pub = X509_REQ_get0_pubkey(req);
+    EXPECT_EQ(X509_NAME_entry_count(X509_REQ_get_subject_name(req.get())), 1);
+    EXPECT_EQ(X509_REQ_get_attr_count(req.get()), 0);
+    EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_sha256WithRSAEncryption);
+    EXPECT_EQ(X509_REQ_get_version(req.get()), X509_REQ_VERSION_1);
+    EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
     EXPECT_EQ(modulusHex(pub), modulusHex(rsa.pkey.get()));
-    X509_REQ_free(req);
 
     // The PKCS #8 form of the key signs the same way.
     EXPECT_TRUE(createCSR(kCN, rsa.pkcs8PEM).ok());
@@ -294,25 +290,23 @@ TEST(X509KeyPair, ChainInFileOrderLoadsIntoTLS) {
     EXPECT_EQ(pair->privateKeyPEM, key.pkcs8PEM);
 
     // A TLS stack takes the two texts as they are.
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    namespace openssl = platform::openssl;
+    openssl::SSLContext ctx(SSL_CTX_new(TLS_client_method()));
     ASSERT_NE(ctx, nullptr);
-    BIO* certs = BIO_new_mem_buf(pair->certificateChainPEM.data(), -1);
-    X509* first = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+    openssl::Bio certs(BIO_new_mem_buf(pair->certificateChainPEM.data(), -1));
+    openssl::Certificate first(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(SSL_CTX_use_certificate(ctx, first), 1);
-    X509* second = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), first.get()), 1);
+    openssl::Certificate second(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(SSL_CTX_add0_chain_cert(ctx, second), 1);
-    BIO* keyBio = BIO_new_mem_buf(pair->privateKeyPEM.data(), -1);
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    const int added = SSL_CTX_add0_chain_cert(ctx.get(), second.get());
+    EXPECT_EQ(added, 1);
+    if (added == 1) second.release();  // the context holds it now
+    openssl::Bio keyBio(BIO_new_mem_buf(pair->privateKeyPEM.data(), -1));
+    openssl::Key k(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx, k), 1);
-    EXPECT_EQ(SSL_CTX_check_private_key(ctx), 1);
-    EVP_PKEY_free(k);
-    X509_free(first);
-    BIO_free(keyBio);
-    BIO_free(certs);
-    SSL_CTX_free(ctx);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), k.get()), 1);
+    EXPECT_EQ(SSL_CTX_check_private_key(ctx.get()), 1);
 }
 
 TEST(X509KeyPair, Refusals) {

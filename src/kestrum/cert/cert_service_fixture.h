@@ -16,6 +16,7 @@
 
 #include "platform/http/http.h"
 #include "platform/io.h"
+#include "platform/openssl_handles.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 
@@ -72,17 +73,15 @@ private:
 // SHA-256 of the DER public key of a PEM private key, hex (as the service
 // lists it).
 inline std::string publicKeyHash(const std::string& keyPEM) {
-    BIO* bio = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    platform::openssl::Bio bio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+    platform::openssl::Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (key == nullptr) return "";
     unsigned char* der = nullptr;
-    int len = i2d_PUBKEY(key, &der);
-    EVP_PKEY_free(key);
+    int len = i2d_PUBKEY(key.get(), &der);
+    platform::openssl::Memory<unsigned char> owned(der);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int dlen = 0;
     EVP_Digest(der, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
-    OPENSSL_free(der);
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < dlen; ++i) {

@@ -22,6 +22,7 @@
 
 #include "platform/io.h"
 #include "platform/log.h"
+#include "platform/openssl_handles.h"
 #include "platform/time.h"
 
 namespace kestrum::testsupport {
@@ -44,21 +45,20 @@ struct testKey {
 };
 
 inline std::string encodeKey(EVP_PKEY* k, const char* structure) {
-    OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(k, EVP_PKEY_KEYPAIR, "PEM", structure, nullptr);
+    platform::openssl::EncoderContext ctx(
+        OSSL_ENCODER_CTX_new_for_pkey(k, EVP_PKEY_KEYPAIR, "PEM", structure, nullptr));
     check(ctx != nullptr, "encoder");
     unsigned char* data = nullptr;
     size_t len = 0;
-    check(OSSL_ENCODER_to_data(ctx, &data, &len) == 1, "encode key");
-    OSSL_ENCODER_CTX_free(ctx);
-    std::string pem(reinterpret_cast<char*>(data), len);
-    OPENSSL_free(data);
-    return pem;
+    check(OSSL_ENCODER_to_data(ctx.get(), &data, &len) == 1, "encode key");
+    platform::openssl::Memory<unsigned char> encoded(data);
+    return std::string(reinterpret_cast<char*>(data), len);
 }
 
 inline testKey wrapKey(EVP_PKEY* k) {
     check(k != nullptr, "key generation");
     testKey key;
-    key.pkey.reset(k, EVP_PKEY_free);
+    key.pkey = platform::openssl::Key(k);
     key.pkcs1PEM = encodeKey(k, "type-specific");
     key.pkcs8PEM = encodeKey(k, "PrivateKeyInfo");
     return key;
@@ -81,11 +81,9 @@ inline const testKey& rsaKey(int i) {
 }
 
 inline std::string certPEM(X509* x) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, x);
-    std::string pem = bioText(bio);
-    BIO_free(bio);
-    return pem;
+    platform::openssl::Bio bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), x);
+    return bioText(bio.get());
 }
 
 // A certificate authority with its own self-signed certificate.
@@ -102,14 +100,15 @@ public:
     // name (none when empty) and validity, signed by this CA.
     std::string issue(EVP_PKEY* subjectKey, const std::string& commonName, const platform::Time& notBefore,
                       const platform::Time& notAfter) const {
-        std::shared_ptr<X509> x = build(subjectKey, commonName, notBefore, notAfter, false);
+        platform::openssl::Certificate x = build(subjectKey, commonName, notBefore, notAfter, false);
         return certPEM(x.get());
     }
 
 private:
-    std::shared_ptr<X509> build(EVP_PKEY* subjectKey, const std::string& commonName, const platform::Time& notBefore,
-                                const platform::Time& notAfter, bool selfSigned) const {
-        std::shared_ptr<X509> x(X509_new(), X509_free);
+    platform::openssl::Certificate build(EVP_PKEY* subjectKey, const std::string& commonName,
+                                         const platform::Time& notBefore, const platform::Time& notAfter,
+                                         bool selfSigned) const {
+        platform::openssl::Certificate x(X509_new());
         static long serial = 1;
         X509_set_version(x.get(), X509_VERSION_3);
         ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
@@ -131,7 +130,7 @@ private:
     }
 
     testKey key_;
-    std::shared_ptr<X509> cert_;
+    platform::openssl::Certificate cert_;
 };
 
 // A temporary directory, removed with everything in it at the end.

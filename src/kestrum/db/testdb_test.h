@@ -26,7 +26,7 @@ using testsupport::LogCapture;
 using testsupport::TempDir;
 
 // One private MariaDB server for the whole test binary, whichever test files
-// it holds.
+// it holds. GoogleTest takes a raw new: it owns the environment and deletes it.
 [[maybe_unused]] inline auto* mariadbEnv =
     ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
 

@@ -216,7 +216,7 @@ Error Kestrum::Run() {
     // at them until the process ends. The logger gathers lines and hands them
     // over in batches, so that the per-record warnings of a large page do not
     // cost two writes each.
-    auto* file = new runLogFile(fd, name);
+    auto* file = std::make_unique<runLogFile>(fd, name).release();
     kestrumLogOutput* output = newKestrumLogOutput(*file, io::Stdout()).release();
     log::SetOutput(output, log::Delivery::Batched);
 

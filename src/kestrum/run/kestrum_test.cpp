@@ -17,6 +17,7 @@
 #include "kestrum/run/exit_status.h"
 #include "kestrum/config/version.h"
 #include "platform/log.h"
+#include "platform/sql/sqlite3_handles.h"
 #include "testing/mariadb_server.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
@@ -29,6 +30,7 @@ using platform::Time;
 using platform::Zone;
 namespace io = platform::io;
 
+// GoogleTest takes a raw new: it owns the environment and deletes it.
 [[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new testing::MariaDBEnvironment);
 
 // Collects the process-wide logger's lines for one test.
@@ -175,27 +177,29 @@ TEST(RunDriver, InterruptClosesTheOutputLogsTheLineAndExitsWithOne) {
 
 // Rows of a table in an SQLite file; -1 when the query fails.
 int64_t sqliteCount(const std::string& file, const std::string& table) {
-    sqlite3* db = nullptr;
+    sqlite3* handle = nullptr;
     int64_t n = -1;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    platform::sql::SQLiteConnection db(handle);
+    if (rc == SQLITE_OK) {
+        sqlite3_stmt* prepared = nullptr;
         std::string q = "SELECT count(*) FROM \"" + table + "\"";
-        if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-            n = sqlite3_column_int64(st, 0);
-        }
-        sqlite3_finalize(st);
+        rc = sqlite3_prepare_v2(db.get(), q.c_str(), -1, &prepared, nullptr);
+        platform::sql::SQLiteStatement st(prepared);
+        if (rc == SQLITE_OK && sqlite3_step(st.get()) == SQLITE_ROW) n = sqlite3_column_int64(st.get(), 0);
     }
-    sqlite3_close(db);
     return n;
 }
 
 void sqliteExec(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open(file.c_str(), &handle);
+    platform::sql::SQLiteConnection db(handle);
+    ASSERT_EQ(rc, SQLITE_OK);
     char* msg = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-    sqlite3_free(msg);
-    sqlite3_close(db);
+    rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &msg);
+    platform::sql::SQLiteMemory message(msg);
+    EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "");
 }
 
 // The driver's run body against the stand-in data server and a real SQLite

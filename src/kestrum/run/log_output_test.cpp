@@ -461,8 +461,8 @@ TEST(BatchedLogOutputChild, DISABLED_InterruptAfterLinesFromAnotherThread) {
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     // Never freed, as in the run: the logger points at them until the end.
-    auto* file = new platform::io::FdWriter(fd);
-    auto* out = new kestrumLogOutput(*file, platform::io::Stdout());
+    auto* file = std::make_unique<platform::io::FdWriter>(fd).release();
+    auto* out = std::make_unique<kestrumLogOutput>(*file, platform::io::Stdout()).release();
     platform::log::SetOutput(out, platform::log::Delivery::Batched);
     std::atomic<bool> done{false};
     std::thread worker([&] {

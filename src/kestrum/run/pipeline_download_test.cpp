@@ -257,8 +257,9 @@ TEST(Download, WorkerWaitsForSpoolRoomAndSkipsCanceledTasks) {
     enqueue(canceled);
     auto waiting = f.task();
     enqueue(waiting);
-    // The first task waits for room; cancel it there.
-    for (int i = 0; i < 500 && p.workerSlots().downloadLabel(1).find("waiting for queue threshold") == std::string::npos;
+    // The first task waits for room; cancel it there. The wait for its label
+    // ends as soon as it shows, so its bound only needs to outlast a loaded machine.
+    for (int i = 0; i < 5000 && p.workerSlots().downloadLabel(1).find("waiting for queue threshold") == std::string::npos;
          ++i) {
         std::this_thread::sleep_for(2ms);
     }

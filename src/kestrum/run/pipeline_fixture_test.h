@@ -21,6 +21,7 @@
 #include "platform/http/http.h"
 #include "platform/io.h"
 #include "platform/log.h"
+#include "platform/sql/sqlite3_handles.h"
 #include "testing/test_server.h"
 #include "twc/twc.h"
 #include "testing/log_capture.h"
@@ -192,25 +193,25 @@ inline std::shared_ptr<db::Database> openSQLite(const testsupport::TempDir& dir,
 inline std::vector<std::string> querySQLite(const testsupport::TempDir& dir, const std::string& sql,
                                             const std::string& name = "kestrum") {
     std::vector<std::string> out;
-    ::sqlite3* conn = nullptr;
+    ::sqlite3* handle = nullptr;
     std::string path = dir.Path() + "/" + name + ".db";
-    if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    platform::sql::SQLiteConnection conn(handle);
+    if (rc != SQLITE_OK) {
         ADD_FAILURE() << "open " << path;
-        sqlite3_close(conn);
         return out;
     }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(conn);
-        sqlite3_close(conn);
+    sqlite3_stmt* prepared = nullptr;
+    rc = sqlite3_prepare_v2(conn.get(), sql.c_str(), -1, &prepared, nullptr);
+    platform::sql::SQLiteStatement st(prepared);
+    if (rc != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(conn.get());
         return out;
     }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char* t = sqlite3_column_text(st, 0);
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st.get(), 0);
         out.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
     }
-    sqlite3_finalize(st);
-    sqlite3_close(conn);
     return out;
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 using namespace pipelinetest;
 
+// GoogleTest takes a raw new: it owns the environment and deletes it.
 [[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
 
 struct TestRun {

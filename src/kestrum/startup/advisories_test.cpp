@@ -247,20 +247,17 @@ TEST(Advisories, LinksOnlyOnATerminal) {
 
 class AdvisoryFetch : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { srv_ = TestServer::Start().release(); }
-    static void TearDownTestSuite() {
-        delete srv_;
-        srv_ = nullptr;
-    }
+    static void SetUpTestSuite() { srv_ = TestServer::Start(); }
+    static void TearDownTestSuite() { srv_.reset(); }
     void SetUp() override { call(*srv_, "POST", "/_test/reset", "reset"); }
     void TearDown() override { advisoryFetchTimeout = std::chrono::milliseconds(5000); }
 
     static std::string resolveURL() { return srv_->BaseURL() + resolvePath; }
 
-    static TestServer* srv_;
+    static std::unique_ptr<TestServer> srv_;
 };
 
-TestServer* AdvisoryFetch::srv_ = nullptr;
+std::unique_ptr<TestServer> AdvisoryFetch::srv_;
 
 TEST_F(AdvisoryFetch, AcceptedAnswers) {
     struct tc {

@@ -64,7 +64,8 @@ TEST(FailureDeathTest, FailWritesEveryLineTheLoggerHolds) {
     EXPECT_EXIT(
         {
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            auto* file = new platform::io::FdWriter(fd);
+            // Never freed: the logger uses it until the process is gone.
+            auto* file = std::make_unique<platform::io::FdWriter>(fd).release();
             platform::log::SetOutput(file, platform::log::Delivery::Batched);
             std::thread worker([] {
                 for (int i = 0; i < 2000; ++i) platform::log::Printf("line %d", i);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/http/curl_handles.h"
+#include "platform/openssl_handles.h"
 #include "platform/text.h"
 
 namespace platform::http {
@@ -106,24 +108,23 @@ std::string URLError::Message() const {
 }
 
 Result<ClientCertificate> LoadX509KeyPair(std::string certificatePEM, std::string keyPEM) {
-    BIO* cb = BIO_new_mem_buf(certificatePEM.data(), static_cast<int>(certificatePEM.size()));
-    X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
+    openssl::Bio cb(BIO_new_mem_buf(certificatePEM.data(), static_cast<int>(certificatePEM.size())));
+    openssl::Certificate leaf(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+    cb.reset();
     if (!leaf) {
         ERR_clear_error();
         return New("tls: failed to find any PEM data in certificate input");
     }
-    BIO* kb = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
+    openssl::Bio kb(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
+    openssl::Key key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+    kb.reset();
     if (!key) {
-        X509_free(leaf);
         ERR_clear_error();
         return New("tls: failed to find any PEM data in key input");
     }
-    int ok = X509_check_private_key(leaf, key);
-    X509_free(leaf);
-    EVP_PKEY_free(key);
+    int ok = X509_check_private_key(leaf.get(), key.get());
+    leaf.reset();
+    key.reset();
     ERR_clear_error();
     if (ok != 1) return New("tls: private key does not match public key");
     return ClientCertificate{std::move(certificatePEM), std::move(keyPEM)};
@@ -135,8 +136,11 @@ Result<ClientCertificate> LoadX509KeyPair(std::string certificatePEM, std::strin
 // connections its transfers used, so a slot taken from the pool again
 // reuses its idle connection. A slot serves one transfer at a time.
 struct Slot {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
+    // Let go of in ~Slot, not in member order.
+    CurlMulti multiHandle{curl_multi_init()};
+    CurlEasy easyHandle{curl_easy_init()};
+    CURLM* const multi = multiHandle.get();
+    CURL* const easy = easyHandle.get();
     uint64_t generation = 0;
     // The sockets libcurl opened for connections of this slot, numbered, so
     // that a transfer can tell whether its new connection is up yet. The
@@ -195,13 +199,13 @@ struct Slot {
         return true;
     }
 
-    Slot() {
-        multi = curl_multi_init();
-        easy = curl_easy_init();
-    }
+    // The easy handle goes first, while the multi handle it may have been
+    // added to still exists; the multi handle closes the kept connections,
+    // whose socket callbacks use the rest of this slot, so both go before
+    // any other member.
     ~Slot() {
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        easyHandle.reset();
+        multiHandle.reset();
     }
 };
 
@@ -313,12 +317,12 @@ public:
         for (const auto& [name, value] : req.Headers.Fields()) {
             if (equalFold(name, "Accept")) hasAccept = true;
             std::string line = value.empty() ? name + ";" : name + ": " + value;
-            headers_ = curl_slist_append(headers_, line.c_str());
+            appendHeader(line.c_str());
         }
         // libcurl's own defaults are not sent: only what the caller asked for.
-        if (!hasAccept) headers_ = curl_slist_append(headers_, "Accept:");
-        headers_ = curl_slist_append(headers_, "Expect:");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+        if (!hasAccept) appendHeader("Accept:");
+        appendHeader("Expect:");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
 
         if (req.Method == "GET") {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -430,16 +434,22 @@ public:
             curl_multi_remove_handle(slot_->multi, slot_->easy);
             added_ = false;
         }
-        if (headers_) {
-            curl_slist_free_all(headers_);
-            headers_ = nullptr;
-        }
+        headers_.reset();
         // Options pointing into this object must not outlive it.
         curl_easy_reset(slot_->easy);
         pool_->give(std::move(slot_));
     }
 
 private:
+    // curl_slist_append gives back the list it appended to, or null (and
+    // leaves the list as it was) when out of memory.
+    void appendHeader(const char* line) {
+        if (curl_slist* longer = curl_slist_append(headers_.get(), line)) {
+            headers_.release();
+            headers_.reset(longer);
+        }
+    }
+
     bool isTLS() const {
         char* scheme = nullptr;
         curl_easy_getinfo(slot_->easy, CURLINFO_SCHEME, &scheme);
@@ -608,7 +618,7 @@ private:
     uint64_t watch_ = 0;
     bool watching_ = false;
     bool added_ = false;
-    curl_slist* headers_ = nullptr;
+    CurlHeaderList headers_;
     char errbuf_[CURL_ERROR_SIZE];
     std::string url_;
 

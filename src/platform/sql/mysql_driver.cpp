@@ -34,6 +34,7 @@
 
 #include "platform/io.h"
 #include "platform/sql/drivers.h"
+#include "platform/sql/mariadb_handles.h"
 #include "platform/text.h"
 
 namespace platform::sql {
@@ -306,22 +307,22 @@ bool isTimeType(enum_field_types t) {
 // Rows of a plain query (text protocol), buffered on the client.
 class textRows : public driver::Rows {
 public:
-    textRows(MYSQL_RES* res, Zone loc) : res_(res), loc_(std::move(loc)) {}
+    textRows(MySQLResult res, Zone loc) : res_(std::move(res)), loc_(std::move(loc)) {}
     ~textRows() override { IgnoreError(Close()); }  // a destructor has no one to report to
     std::vector<std::string> Columns() const override {
         std::vector<std::string> cols;
-        unsigned n = mysql_num_fields(res_);
-        MYSQL_FIELD* f = mysql_fetch_fields(res_);
+        unsigned n = mysql_num_fields(res_.get());
+        MYSQL_FIELD* f = mysql_fetch_fields(res_.get());
         for (unsigned i = 0; i < n; ++i) cols.emplace_back(f[i].name);
         return cols;
     }
     Error Next(std::vector<Value>& dest) override {
         if (!res_) return ErrRowsClosed;
-        MYSQL_ROW row = mysql_fetch_row(res_);
+        MYSQL_ROW row = mysql_fetch_row(res_.get());
         if (!row) return io::ErrEOF;
-        unsigned n = mysql_num_fields(res_);
-        unsigned long* lens = mysql_fetch_lengths(res_);
-        MYSQL_FIELD* f = mysql_fetch_fields(res_);
+        unsigned n = mysql_num_fields(res_.get());
+        unsigned long* lens = mysql_fetch_lengths(res_.get());
+        MYSQL_FIELD* f = mysql_fetch_fields(res_.get());
         dest.resize(n);
         for (unsigned i = 0; i < n; ++i) {
             if (!row[i]) {
@@ -352,28 +353,30 @@ public:
         return Error();
     }
     Error Close() override {
-        if (res_) mysql_free_result(res_);
-        res_ = nullptr;
+        res_.reset();
         return Error();
     }
 
 private:
-    MYSQL_RES* res_;
+    MySQLResult res_;
     Zone loc_;
 };
 
 // Rows of a prepared statement (binary protocol), buffered on the client.
 class stmtRows : public driver::Rows {
 public:
-    stmtRows(MYSQL_STMT* st, bool ownsStmt, Zone loc) : st_(st), owns_(ownsStmt), loc_(std::move(loc)) {}
+    // Rows of a prepared statement that stays.
+    stmtRows(MYSQL_STMT* st, Zone loc) : st_(st), loc_(std::move(loc)) {}
+    // Rows of a statement of their own, closed with them.
+    stmtRows(MySQLStatement st, Zone loc) : owned_(std::move(st)), st_(owned_.get()), loc_(std::move(loc)) {}
     ~stmtRows() override { IgnoreError(Close()); }  // a destructor has no one to report to
 
     Error init() {
         if (mysql_stmt_field_count(st_) == 0) return New("mysql: the statement returned no rows");
-        meta_ = mysql_stmt_result_metadata(st_);
+        meta_.reset(mysql_stmt_result_metadata(st_));
         if (!meta_) return stmtError(st_);
-        unsigned n = mysql_num_fields(meta_);
-        MYSQL_FIELD* f = mysql_fetch_fields(meta_);
+        unsigned n = mysql_num_fields(meta_.get());
+        MYSQL_FIELD* f = mysql_fetch_fields(meta_.get());
         binds_.assign(n, MYSQL_BIND{});
         ints_.assign(n, 0);
         doubles_.assign(n, 0);
@@ -409,8 +412,8 @@ public:
 
     std::vector<std::string> Columns() const override {
         std::vector<std::string> cols;
-        unsigned n = mysql_num_fields(meta_);
-        MYSQL_FIELD* f = mysql_fetch_fields(meta_);
+        unsigned n = mysql_num_fields(meta_.get());
+        MYSQL_FIELD* f = mysql_fetch_fields(meta_.get());
         for (unsigned i = 0; i < n; ++i) cols.emplace_back(f[i].name);
         return cols;
     }
@@ -421,7 +424,7 @@ public:
         if (rc == MYSQL_NO_DATA) return io::ErrEOF;
         if (rc == 1) return stmtError(st_);
         unsigned n = unsigned(binds_.size());
-        MYSQL_FIELD* f = mysql_fetch_fields(meta_);
+        MYSQL_FIELD* f = mysql_fetch_fields(meta_.get());
         dest.resize(n);
         for (unsigned i = 0; i < n; ++i) {
             if (nulls_[i]) {
@@ -461,19 +464,18 @@ public:
 
     Error Close() override {
         if (!st_) return Error();
-        if (meta_) mysql_free_result(meta_);
-        meta_ = nullptr;
+        meta_.reset();
         mysql_stmt_free_result(st_);
-        if (owns_) mysql_stmt_close(st_);
+        owned_.reset();
         st_ = nullptr;
         return Error();
     }
 
 private:
+    MySQLStatement owned_;
     MYSQL_STMT* st_;
-    bool owns_;
     Zone loc_;
-    MYSQL_RES* meta_ = nullptr;
+    MySQLResult meta_;
     std::vector<MYSQL_BIND> binds_;
     std::vector<int64_t> ints_;
     std::vector<double> doubles_;
@@ -487,29 +489,33 @@ class mysqlConn;
 
 class mysqlStmt : public driver::Stmt {
 public:
-    mysqlStmt(mysqlConn* conn, MYSQL_STMT* st) : conn_(conn), st_(st) {}
+    mysqlStmt(mysqlConn* conn, MySQLStatement st) : conn_(conn), handle_(std::move(st)), st_(handle_.get()) {}
     ~mysqlStmt() override { IgnoreError(Close()); }  // a destructor has no one to report to
     Result<ExecResult> Exec(Args args) override;
     Result<std::unique_ptr<driver::Rows>> Query(Args args) override;
     Error Close() override {
-        if (st_) mysql_stmt_close(st_);
+        handle_.reset();
         st_ = nullptr;
         return Error();
     }
     // Gives up the handle to a new owner; the statement is closed then.
-    MYSQL_STMT* releaseHandle() { return std::exchange(st_, nullptr); }
+    MySQLStatement releaseHandle() {
+        st_ = nullptr;
+        return std::move(handle_);
+    }
 
     // Runs the statement with the arguments; shared by Exec and Query.
     Error run(Args args);
 
 private:
     mysqlConn* conn_;
-    MYSQL_STMT* st_;
+    MySQLStatement handle_;
+    MYSQL_STMT* st_;  // handle_'s, while the statement is open
 };
 
 class mysqlConn : public driver::Conn {
 public:
-    mysqlConn(MYSQL* m, Zone loc) : m_(m), loc_(std::move(loc)) {}
+    mysqlConn(MySQLConnection m, Zone loc) : handle_(std::move(m)), m_(handle_.get()), loc_(std::move(loc)) {}
     ~mysqlConn() override { IgnoreError(Close()); }  // a destructor has no one to report to
 
     const Zone& loc() const { return loc_; }
@@ -532,23 +538,19 @@ public:
         return Error();
     }
 
-    Result<MYSQL_STMT*> prepare(std::string_view query) {
-        MYSQL_STMT* st = mysql_stmt_init(m_);
+    Result<MySQLStatement> prepare(std::string_view query) {
+        MySQLStatement st(mysql_stmt_init(m_));
         if (!st) return check(connError(m_));
-        if (mysql_stmt_prepare(st, query.data(), query.size())) {
-            Error err = check(stmtError(st));
-            mysql_stmt_close(st);
-            return err;
-        }
+        if (mysql_stmt_prepare(st.get(), query.data(), query.size())) return check(stmtError(st.get()));
         my_bool update = 1;
-        mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
+        mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update);
         return st;
     }
 
     Result<std::unique_ptr<driver::Stmt>> Prepare(std::string_view query) override {
         auto st = prepare(query);
         if (!st.ok()) return st.error();
-        return std::unique_ptr<driver::Stmt>(new mysqlStmt(this, st.value()));
+        return std::unique_ptr<driver::Stmt>(std::make_unique<mysqlStmt>(this, std::move(st).value()));
     }
 
     Result<ExecResult> Exec(std::string_view query, Args args) override {
@@ -556,36 +558,35 @@ public:
             if (mysql_real_query(m_, query.data(), query.size())) return check(connError(m_));
             // Drain any result a statement without arguments produced.
             do {
-                MYSQL_RES* res = mysql_store_result(m_);
-                if (res) mysql_free_result(res);
-                else if (mysql_field_count(m_) != 0) return check(connError(m_));
+                MySQLResult res(mysql_store_result(m_));
+                if (!res && mysql_field_count(m_) != 0) return check(connError(m_));
             } while (mysql_next_result(m_) == 0);
             if (mysql_errno(m_)) return check(connError(m_));
             return ExecResult(int64_t(mysql_affected_rows(m_)), true);
         }
         auto st = prepare(query);
         if (!st.ok()) return st.error();
-        mysqlStmt s(this, st.value());
+        mysqlStmt s(this, std::move(st).value());
         return s.Exec(args);
     }
 
     Result<std::unique_ptr<driver::Rows>> Query(std::string_view query, Args args) override {
         if (args.empty()) {
             if (mysql_real_query(m_, query.data(), query.size())) return check(connError(m_));
-            MYSQL_RES* res = mysql_store_result(m_);
+            MySQLResult res(mysql_store_result(m_));
             if (!res) {
                 if (mysql_field_count(m_) != 0) return check(connError(m_));
                 return New("mysql: the statement returned no rows");
             }
-            return std::unique_ptr<driver::Rows>(new textRows(res, loc_));
+            return std::unique_ptr<driver::Rows>(std::make_unique<textRows>(std::move(res), loc_));
         }
         auto st = prepare(query);
         if (!st.ok()) return st.error();
-        mysqlStmt s(this, st.value());
+        mysqlStmt s(this, std::move(st).value());
         if (Error err = s.run(args)) return err;
         // The rows own the handle from here on, also when setting them up
         // fails: exactly one of the two closes it.
-        auto rows = std::make_unique<stmtRows>(s.releaseHandle(), true, loc_);
+        auto rows = std::make_unique<stmtRows>(s.releaseHandle(), loc_);
         if (Error err = rows->init()) return err;
         return std::unique_ptr<driver::Rows>(std::move(rows));
     }
@@ -607,7 +608,7 @@ public:
     }
     bool IsBad() const override { return bad_ || !m_; }
     Error Close() override {
-        if (m_) mysql_close(m_);
+        handle_.reset();
         m_ = nullptr;
         return Error();
     }
@@ -619,7 +620,8 @@ private:
         return Error();
     }
 
-    MYSQL* m_;
+    MySQLConnection handle_;
+    MYSQL* m_;  // handle_'s, while the connection is open
     Zone loc_;
     bool bad_ = false;
     bool txRolledBack_ = false;
@@ -650,7 +652,7 @@ Result<ExecResult> mysqlStmt::Exec(Args args) {
 
 Result<std::unique_ptr<driver::Rows>> mysqlStmt::Query(Args args) {
     if (Error err = run(args)) return err;
-    auto rows = std::make_unique<stmtRows>(st_, false, conn_->loc());
+    auto rows = std::make_unique<stmtRows>(st_, conn_->loc());
     if (Error err = rows->init()) return err;
     return std::unique_ptr<driver::Rows>(std::move(rows));
 }
@@ -662,8 +664,9 @@ public:
     explicit mysqlConnector(Config c) : c_(std::move(c)) {}
     Result<std::unique_ptr<driver::Conn>> Connect() override {
         std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
-        MYSQL* m = mysql_init(nullptr);
-        if (!m) return New("mysql: out of memory");
+        MySQLConnection owned(mysql_init(nullptr));
+        if (!owned) return New("mysql: out of memory");
+        MYSQL* m = owned.get();
         unsigned proto = MYSQL_PROTOCOL_TCP;
         mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
         mysql_options(m, MYSQL_SET_CHARSET_NAME, c_.charset.c_str());
@@ -675,11 +678,9 @@ public:
         if (!mysql_real_connect(m, c_.host.c_str(), c_.user.c_str(), c_.password.c_str(),
                                 c_.database.empty() ? nullptr : c_.database.c_str(), c_.port, nullptr,
                                 CLIENT_MULTI_RESULTS)) {
-            Error err = connError(m);
-            mysql_close(m);
-            return err;
+            return connError(m);
         }
-        return std::unique_ptr<driver::Conn>(new mysqlConn(m, c_.loc));
+        return std::unique_ptr<driver::Conn>(std::make_unique<mysqlConn>(std::move(owned), c_.loc));
     }
 
 private:
@@ -691,7 +692,7 @@ private:
 Result<std::unique_ptr<driver::Connector>> openMySQL(std::string_view dsn) {
     auto c = parseDSN(dsn);
     if (!c.ok()) return c.error();
-    return std::unique_ptr<driver::Connector>(new mysqlConnector(std::move(c).value()));
+    return std::unique_ptr<driver::Connector>(std::make_unique<mysqlConnector>(std::move(c).value()));
 }
 
 }  // namespace platform::sql

@@ -23,6 +23,7 @@
 
 #include "platform/io.h"
 #include "platform/sql/drivers.h"
+#include "platform/sql/odbc_handles.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -119,7 +120,10 @@ struct ParamBuffers {
 
 class odbcRows : public driver::Rows {
 public:
-    odbcRows(SQLHSTMT st, bool owns) : st_(st), owns_(owns) {
+    // Rows of a statement of their own, freed with them.
+    explicit odbcRows(ODBCStatement st) : odbcRows(st.get()) { owned_ = std::move(st); }
+    // Rows of a prepared statement that stays: closing them closes its cursor.
+    explicit odbcRows(SQLHSTMT st) : st_(st) {
         SQLSMALLINT n = 0;
         SQLNumResultCols(st_, &n);
         for (SQLSMALLINT i = 1; i <= n; ++i) {
@@ -205,7 +209,7 @@ public:
 
     Error Close() override {
         if (!st_) return Error();
-        if (owns_) SQLFreeHandle(SQL_HANDLE_STMT, st_);
+        if (owned_) owned_.reset();
         else SQLFreeStmt(st_, SQL_CLOSE);
         st_ = nullptr;
         return Error();
@@ -243,8 +247,8 @@ private:
         return Value(std::move(out));
     }
 
+    ODBCStatement owned_;
     SQLHSTMT st_;
-    bool owns_;
     std::vector<std::string> names_;
     std::vector<SQLSMALLINT> types_;
 };
@@ -253,7 +257,7 @@ class odbcConn;
 
 class odbcStmt : public driver::Stmt {
 public:
-    odbcStmt(odbcConn* conn, SQLHSTMT st) : conn_(conn), st_(st) {
+    odbcStmt(odbcConn* conn, ODBCStatement st) : conn_(conn), handle_(std::move(st)), st_(handle_.get()) {
         SQLSMALLINT n = 0;
         if (SQL_SUCCEEDED(SQLNumParams(st_, &n))) numParams_ = n;
     }
@@ -270,23 +274,23 @@ public:
     }
     Result<std::unique_ptr<driver::Rows>> Query(Args args) override {
         if (Error err = run(args)) return err;
-        return std::unique_ptr<driver::Rows>(new odbcRows(st_, false));
+        return std::unique_ptr<driver::Rows>(std::make_unique<odbcRows>(st_));
     }
     Error Close() override {
-        if (st_) SQLFreeHandle(SQL_HANDLE_STMT, st_);
+        handle_.reset();
         st_ = nullptr;
         return Error();
     }
     // The statement handle now belongs to the caller (a Rows).
-    SQLHSTMT release() {
-        SQLHSTMT st = st_;
+    ODBCStatement release() {
         st_ = nullptr;
-        return st;
+        return std::move(handle_);
     }
 
 private:
     odbcConn* conn_;
-    SQLHSTMT st_;
+    ODBCStatement handle_;
+    SQLHSTMT st_;  // handle_'s, while the statement is open
     int numParams_ = -1;
     std::vector<bool> described_;
     std::vector<std::pair<SQLULEN, SQLSMALLINT>> stampDecl_;  // column size, digits
@@ -294,7 +298,7 @@ private:
 
 class odbcConn : public driver::Conn {
 public:
-    explicit odbcConn(SQLHDBC dbc) : dbc_(dbc) {}
+    explicit odbcConn(ODBCConnection dbc) : handle_(std::move(dbc)), dbc_(handle_.get()) {}
     ~odbcConn() override { IgnoreError(Close()); }  // a destructor has no one to report to
 
     SQLHDBC handle() { return dbc_; }
@@ -317,19 +321,19 @@ public:
         return Error();
     }
 
-    Result<SQLHSTMT> prepare(std::string_view query) {
-        SQLHSTMT st = SQL_NULL_HSTMT;
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
+    Result<ODBCStatement> prepare(std::string_view query) {
+        SQLHSTMT handle = SQL_NULL_HSTMT;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &handle))) {
             Error err = odbcError("SQLAllocHandle", SQL_HANDLE_DBC, dbc_);
             markBadIf(err);
             return err;
         }
+        ODBCStatement st(handle);
         std::u16string w = toUTF16(query);
-        SQLRETURN rc = SQLPrepareW(st, reinterpret_cast<SQLWCHAR*>(w.data()), SQLINTEGER(w.size()));
+        SQLRETURN rc = SQLPrepareW(st.get(), reinterpret_cast<SQLWCHAR*>(w.data()), SQLINTEGER(w.size()));
         if (!SQL_SUCCEEDED(rc)) {
-            Error err = odbcError("SQLPrepare", SQL_HANDLE_STMT, st);
+            Error err = odbcError("SQLPrepare", SQL_HANDLE_STMT, st.get());
             markBadIf(err);
-            SQLFreeHandle(SQL_HANDLE_STMT, st);
             return err;
         }
         return st;
@@ -338,22 +342,22 @@ public:
     Result<std::unique_ptr<driver::Stmt>> Prepare(std::string_view query) override {
         auto st = prepare(query);
         if (!st.ok()) return st.error();
-        return std::unique_ptr<driver::Stmt>(new odbcStmt(this, st.value()));
+        return std::unique_ptr<driver::Stmt>(std::make_unique<odbcStmt>(this, std::move(st).value()));
     }
 
     Result<ExecResult> Exec(std::string_view query, Args args) override {
         auto st = prepare(query);
         if (!st.ok()) return st.error();
-        odbcStmt s(this, st.value());
+        odbcStmt s(this, std::move(st).value());
         return s.Exec(args);
     }
 
     Result<std::unique_ptr<driver::Rows>> Query(std::string_view query, Args args) override {
         auto st = prepare(query);
         if (!st.ok()) return st.error();
-        odbcStmt s(this, st.value());
+        odbcStmt s(this, std::move(st).value());
         if (Error err = s.run(args)) return err;
-        return std::unique_ptr<driver::Rows>(new odbcRows(s.release(), true));
+        return std::unique_ptr<driver::Rows>(std::make_unique<odbcRows>(s.release()));
     }
 
     Error Begin() override { return setAutocommit(false); }
@@ -362,8 +366,7 @@ public:
     bool IsBad() const override { return bad_ || !dbc_; }
     Error Close() override {
         if (!dbc_) return Error();
-        SQLDisconnect(dbc_);
-        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        handle_.reset();
         dbc_ = nullptr;
         return Error();
     }
@@ -395,7 +398,8 @@ private:
         return err;
     }
 
-    SQLHDBC dbc_;
+    ODBCConnection handle_;
+    SQLHDBC dbc_;  // handle_'s, while the connection is open
     bool bad_ = false;
 };
 
@@ -496,20 +500,17 @@ public:
             env = sharedEnv();
         }
         if (env == SQL_NULL_HENV) return New("odbc: cannot allocate the ODBC environment");
-        SQLHDBC dbc = SQL_NULL_HDBC;
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+        SQLHDBC handle = SQL_NULL_HDBC;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &handle))) {
             return odbcError("SQLAllocHandle", SQL_HANDLE_ENV, env);
         }
+        ODBCConnection dbc(handle);
         std::u16string w = toUTF16(dsn_);
         SQLSMALLINT outLen = 0;
-        SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(w.data()), SQLSMALLINT(w.size()),
-                                         nullptr, 0, &outLen, SQL_DRIVER_NOPROMPT);
-        if (!SQL_SUCCEEDED(rc)) {
-            Error err = odbcError("SQLDriverConnect", SQL_HANDLE_DBC, dbc);
-            SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-            return err;
-        }
-        return std::unique_ptr<driver::Conn>(new odbcConn(dbc));
+        SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, reinterpret_cast<SQLWCHAR*>(w.data()),
+                                         SQLSMALLINT(w.size()), nullptr, 0, &outLen, SQL_DRIVER_NOPROMPT);
+        if (!SQL_SUCCEEDED(rc)) return odbcError("SQLDriverConnect", SQL_HANDLE_DBC, dbc.get());
+        return std::unique_ptr<driver::Conn>(std::make_unique<odbcConn>(std::move(dbc)));
     }
 
 private:
@@ -519,7 +520,7 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<driver::Connector>> openODBC(std::string_view dsn) {
-    return std::unique_ptr<driver::Connector>(new odbcConnector(std::string(dsn)));
+    return std::unique_ptr<driver::Connector>(std::make_unique<odbcConnector>(std::string(dsn)));
 }
 
 }  // namespace platform::sql

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/sql/drivers.h"
+#include "platform/sql/sqlite3_handles.h"
 #include "platform/text.h"
 #include "platform/time_cases_test_helper.h"
 #include "testing/mariadb_server.h"
@@ -26,6 +28,7 @@ using testsupport::TempDir;
 namespace fs = std::filesystem;
 using kestrum::testing::SharedMariaDB;
 
+// GoogleTest takes a raw new: it owns the environment and deletes it.
 [[maybe_unused]] auto* mariadbEnv =
     ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
 
@@ -238,6 +241,86 @@ TEST(SQLite, TransactionsAndStatementsEndingWithThem) {
     EXPECT_EQ(bad.error().Message(), "sql: expected 1 arguments, got 2");
 }
 
+// Every road out of the driver, failures included, lets go of what SQLite
+// allocated for it: once the pool is closed, SQLite holds no more memory
+// than before it was opened.
+TEST(SQLite, FailuresLetGoOfEveryHandle) {
+    TempDir dir;
+    // SQLite's one-time set-up is not counted.
+    ASSERT_FALSE(mustOpen("sqlite3", dir / "warm.db")->Close());
+    const sqlite3_int64 before = sqlite3_memory_used();
+    {
+        auto db = mustOpen("sqlite3", dir / "f.db");
+        ASSERT_TRUE(db->Exec("CREATE TABLE t (a INTEGER PRIMARY KEY)").ok());
+        ASSERT_TRUE(db->Exec("INSERT INTO t VALUES (1), (2)").ok());
+        Value one(int64_t(1));
+        Value two[] = {Value(int64_t(1)), Value(int64_t(2))};
+        struct Case {
+            std::string name;
+            std::function<Error()> run;
+            std::string want;
+        } cases[] = {
+            {"statement that does not prepare", [&] { return db->Exec("SELEC 1").error(); },
+             "near \"SELEC\": syntax error"},
+            {"arguments refused after preparing", [&] { return db->Exec("INSERT INTO t VALUES (?)", two).error(); },
+             "sql: expected 1 arguments, got 2"},
+            {"query arguments refused after preparing",
+             [&] { return db->Query("SELECT a FROM t WHERE a = ?", two).error(); },
+             "sql: expected 1 arguments, got 2"},
+            {"step that fails", [&] { return db->Exec("INSERT INTO t VALUES (?)", {&one, 1}).error(); },
+             "UNIQUE constraint failed: t.a"},
+            {"text of only a comment", [&] { return db->Query("-- nothing").error(); },
+             "sqlite3: the statement text is empty"},
+            {"prepared statement whose step fails",
+             [&]() -> Error {
+                 auto conn = db->Conn();
+                 if (!conn.ok()) return conn.error();
+                 auto st = conn.value()->Prepare("INSERT INTO t VALUES (?)");
+                 if (!st.ok()) return st.error();
+                 Error err = st.value().Exec({&one, 1}).error();
+                 EXPECT_FALSE(conn.value()->Close());
+                 return err;
+             },
+             "UNIQUE constraint failed: t.a"},
+            {"rows closed before their end",
+             [&]() -> Error {
+                 auto rows = db->Query("SELECT a FROM t");
+                 if (!rows.ok()) return rows.error();
+                 Rows rs = std::move(rows).value();
+                 if (!rs.Next()) return New("no first row");
+                 return rs.Close();
+             },
+             ""},
+            {"begin that SQLite refuses with a message",
+             [&]() -> Error {
+                 auto tx = db->Begin();
+                 if (!tx.ok()) return tx.error();
+                 EXPECT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (3)").ok());
+                 auto other = mustOpen("sqlite3", (dir / "f.db") + "?_busy_timeout=0&_txlock=exclusive");
+                 Error err = other->Begin().error();
+                 EXPECT_FALSE(other->Close());
+                 EXPECT_FALSE(tx.value()->Rollback());
+                 return err;
+             },
+             "database is locked"},
+            {"file that does not open",
+             [&] {
+                 auto missing = mustOpen("sqlite3", (dir / "missing") + "/m.db");
+                 Error err = missing->Ping();
+                 EXPECT_FALSE(missing->Close());
+                 return err;
+             },
+             "unable to open database file"},
+        };
+        for (const auto& c : cases) {
+            Error err = c.run();
+            EXPECT_EQ(err.Message(), c.want) << c.name;
+        }
+        ASSERT_FALSE(db->Close());
+    }
+    EXPECT_EQ(sqlite3_memory_used(), before);
+}
+
 TEST(SQLite, DedicatedConnectionAndItsStatements) {
     TempDir dir;
     auto db = mustOpen("sqlite3", dir / "c.db");
@@ -393,16 +476,17 @@ TEST(SQLiteTurns, ConnectionThatGivesWayOutwaitsOnlyTheProcessesOwnLocks) {
         EXPECT_TRUE(waited.ok()) << waited.error().Message();
 
         // A handle of its own, outside the driver, stands for another process.
-        ::sqlite3* other = nullptr;
-        ASSERT_EQ(sqlite3_open((dir / "t.db").c_str(), &other), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        ::sqlite3* handle = nullptr;
+        const int opened = sqlite3_open((dir / "t.db").c_str(), &handle);
+        SQLiteConnection other(handle);
+        ASSERT_EQ(opened, SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         auto locked = f.drop->Exec("INSERT INTO t VALUES (4)");
         EXPECT_FALSE(locked.ok());
         if (!locked.ok()) {
             EXPECT_EQ(locked.error().Message(), "database is locked");
         }
-        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(other);
+        sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 }
 

@@ -31,6 +31,7 @@
 
 #include "platform/io.h"
 #include "platform/sql/drivers.h"
+#include "platform/sql/sqlite3_handles.h"
 #include "platform/sql/sqlite3_turns.h"
 #include "platform/text.h"
 #include "platform/time_text.h"
@@ -191,22 +192,36 @@ int step(sqlite3* db, sqlite3_stmt* st, sqliteTurn& turn) {
     return rc;
 }
 
-// Ends a statement's run: a reset, or a finalize when the statement is no
-// longer needed. Either lets go of a read lock that the statement held. A
-// statement finalized after its connection closed may free the handle with
-// it, which is then asked nothing more.
-int endStatement(sqlite3* db, sqlite3_stmt* st, sqliteTurn& turn, bool finalize) {
+// Ends a statement's run with end(): a reset, or a finalize when the
+// statement is no longer needed. Either lets go of a read lock that the
+// statement held. A statement finalized after its connection closed may
+// free the handle with it, which is then asked nothing more.
+template <class End>
+int endStatement(sqlite3* db, sqliteTurn& turn, End end) {
     const bool open = turn.ConnectionOpen();
-    int rc = finalize ? sqlite3_finalize(st) : sqlite3_reset(st);
+    int rc = end();
     if (open) turn.AfterStep(holdsLock(db));
     return rc;
 }
 
+int resetStatement(sqlite3* db, sqlite3_stmt* st, sqliteTurn& turn) {
+    return endStatement(db, turn, [st] { return sqlite3_reset(st); });
+}
+
+// Finalizes here rather than in the owner's deleter, as the turns must
+// hear of it and the caller may want the result.
+int finalizeStatement(sqlite3* db, SQLiteStatement st, sqliteTurn& turn) {
+    return endStatement(db, turn, [&st] { return sqlite3_finalize(st.release()); });
+}
+
 class sqliteRows : public driver::Rows {
 public:
-    // owns: finalize the statement on close, else only reset it.
-    sqliteRows(sqlite3* db, sqlite3_stmt* st, bool owns, std::shared_ptr<sqliteTurn> turn)
-        : db_(db), st_(st), owns_(owns), turn_(std::move(turn)) {}
+    // Rows of a prepared statement that stays: reset on close.
+    sqliteRows(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<sqliteTurn> turn)
+        : db_(db), st_(st), turn_(std::move(turn)) {}
+    // Rows of a statement of their own: finalized on close.
+    sqliteRows(sqlite3* db, SQLiteStatement st, std::shared_ptr<sqliteTurn> turn)
+        : db_(db), owned_(std::move(st)), st_(owned_.get()), turn_(std::move(turn)) {}
     ~sqliteRows() override { IgnoreError(Close()); }  // a destructor has no one to report to
     std::vector<std::string> Columns() const override {
         std::vector<std::string> cols;
@@ -247,7 +262,7 @@ public:
     Error Close() override {
         if (!st_) return Error();
         const bool open = turn_->ConnectionOpen();
-        int rc = endStatement(db_, st_, *turn_, owns_);
+        int rc = owned_ ? finalizeStatement(db_, std::move(owned_), *turn_) : resetStatement(db_, st_, *turn_);
         st_ = nullptr;
         // A reset or finalize reports a failed step's error again; Next has
         // returned that one already.
@@ -257,58 +272,53 @@ public:
 
 private:
     sqlite3* db_;
+    SQLiteStatement owned_;
     sqlite3_stmt* st_;
-    bool owns_;
     bool stepFailed_ = false;
     std::shared_ptr<sqliteTurn> turn_;
 };
 
-// Runs a statement to its end; finalize: the statement is not needed after.
-Result<ExecResult> execPrepared(sqlite3* db, sqlite3_stmt* st, sqliteTurn& turn, bool finalize) {
+// Runs a statement to its end; the caller then ends the statement's run.
+Result<ExecResult> execPrepared(sqlite3* db, sqlite3_stmt* st, sqliteTurn& turn) {
     for (;;) {
         int rc = step(db, st, turn);
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
-            Error err = sqliteError(db, rc);
-            endStatement(db, st, turn, finalize);
-            return err;
-        }
+        if (rc != SQLITE_ROW) return sqliteError(db, rc);
     }
-    ExecResult result(int64_t(sqlite3_changes64(db)), true);
-    endStatement(db, st, turn, finalize);
-    return result;
+    return ExecResult(int64_t(sqlite3_changes64(db)), true);
 }
 
 class sqliteStmt : public driver::Stmt {
 public:
-    sqliteStmt(sqlite3* db, sqlite3_stmt* st, std::shared_ptr<sqliteTurn> turn)
-        : db_(db), st_(st), turn_(std::move(turn)) {}
+    sqliteStmt(sqlite3* db, SQLiteStatement st, std::shared_ptr<sqliteTurn> turn)
+        : db_(db), st_(std::move(st)), turn_(std::move(turn)) {}
     ~sqliteStmt() override { IgnoreError(Close()); }  // a destructor has no one to report to
     Result<ExecResult> Exec(Args args) override {
         if (!st_) return ErrStmtClosed;
-        sqlite3_reset(st_);
+        sqlite3_reset(st_.get());
         // No clearing first: bindArgs binds every parameter or refuses the
         // run, and a batch statement's hundreds of parameters would all be
         // cleared for nothing on every run.
-        if (Error err = bindArgs(db_, st_, args)) return err;
-        return execPrepared(db_, st_, *turn_, false);
+        if (Error err = bindArgs(db_, st_.get(), args)) return err;
+        Result<ExecResult> result = execPrepared(db_, st_.get(), *turn_);
+        resetStatement(db_, st_.get(), *turn_);
+        return result;
     }
     Result<std::unique_ptr<driver::Rows>> Query(Args args) override {
         if (!st_) return ErrStmtClosed;
-        sqlite3_reset(st_);
-        sqlite3_clear_bindings(st_);
-        if (Error err = bindArgs(db_, st_, args)) return err;
-        return std::unique_ptr<driver::Rows>(new sqliteRows(db_, st_, false, turn_));
+        sqlite3_reset(st_.get());
+        sqlite3_clear_bindings(st_.get());
+        if (Error err = bindArgs(db_, st_.get(), args)) return err;
+        return std::unique_ptr<driver::Rows>(std::make_unique<sqliteRows>(db_, st_.get(), turn_));
     }
     Error Close() override {
-        if (st_) endStatement(db_, st_, *turn_, true);
-        st_ = nullptr;
+        if (st_) finalizeStatement(db_, std::move(st_), *turn_);
         return Error();
     }
 
 private:
     sqlite3* db_;
-    sqlite3_stmt* st_;
+    SQLiteStatement st_;
     std::shared_ptr<sqliteTurn> turn_;
 };
 
@@ -316,35 +326,33 @@ int busyHandler(void* turn, int count) { return static_cast<sqliteTurn*>(turn)->
 
 class sqliteConn : public driver::Conn {
 public:
-    sqliteConn(sqlite3* db, std::string begin, std::chrono::milliseconds busyTimeout)
-        : db_(db), begin_(std::move(begin)) {
-        const char* file = sqlite3_db_filename(db, "main");
+    sqliteConn(SQLiteConnection db, std::string begin, std::chrono::milliseconds busyTimeout)
+        : db_(std::move(db)), begin_(std::move(begin)) {
+        const char* file = sqlite3_db_filename(db_.get(), "main");
         turn_ = std::make_shared<sqliteTurn>(file ? file : "", busyTimeout);
-        sqlite3_busy_handler(db_, busyHandler, turn_.get());
+        sqlite3_busy_handler(db_.get(), busyHandler, turn_.get());
     }
     ~sqliteConn() override { IgnoreError(Close()); }  // a destructor has no one to report to
 
     Error Ping() override { return db_ ? Error() : ErrConnDone; }
 
-    Result<sqlite3_stmt*> prepare(std::string_view query, const char** tail) {
+    // A null statement for a text of only white space or comments.
+    Result<SQLiteStatement> prepare(std::string_view query, const char** tail) {
         sqlite3_stmt* st = nullptr;
         // Preparing may read the schema, and wait for the file's lock.
-        turn_->BeforeStep(holdsLock(db_));
-        int rc = sqlite3_prepare_v2(db_, query.data(), int(query.size()), &st, tail);
-        turn_->AfterStep(holdsLock(db_));
-        if (rc != SQLITE_OK) {
-            Error err = sqliteError(db_, rc);
-            sqlite3_finalize(st);
-            return err;
-        }
-        return st;
+        turn_->BeforeStep(holdsLock(db_.get()));
+        int rc = sqlite3_prepare_v2(db_.get(), query.data(), int(query.size()), &st, tail);
+        SQLiteStatement prepared(st);
+        turn_->AfterStep(holdsLock(db_.get()));
+        if (rc != SQLITE_OK) return sqliteError(db_.get(), rc);
+        return prepared;
     }
 
     Result<std::unique_ptr<driver::Stmt>> Prepare(std::string_view query) override {
         auto st = prepare(query, nullptr);
         if (!st.ok()) return st.error();
         if (!st.value()) return New("sqlite3: the statement text is empty");
-        return std::unique_ptr<driver::Stmt>(new sqliteStmt(db_, st.value(), turn_));
+        return std::unique_ptr<driver::Stmt>(std::make_unique<sqliteStmt>(db_.get(), std::move(st).value(), turn_));
     }
 
     Result<ExecResult> Exec(std::string_view query, Args args) override {
@@ -360,12 +368,10 @@ public:
             pos = tail;
             if (!st.value()) break;  // only white space or comments left
             if (first || !args.empty()) {
-                if (Error err = bindArgs(db_, st.value(), args)) {
-                    sqlite3_finalize(st.value());
-                    return err;
-                }
+                if (Error err = bindArgs(db_.get(), st.value().get(), args)) return err;
             }
-            auto r = execPrepared(db_, st.value(), *turn_, true);
+            auto r = execPrepared(db_.get(), st.value().get(), *turn_);
+            finalizeStatement(db_.get(), std::move(st).value(), *turn_);
             if (!r.ok()) return r.error();
             changes = r.value().RowsAffected().value();
             first = false;
@@ -378,24 +384,21 @@ public:
         auto st = prepare(query, nullptr);
         if (!st.ok()) return st.error();
         if (!st.value()) return New("sqlite3: the statement text is empty");
-        if (Error err = bindArgs(db_, st.value(), args)) {
-            sqlite3_finalize(st.value());
-            return err;
-        }
-        return std::unique_ptr<driver::Rows>(new sqliteRows(db_, st.value(), true, turn_));
+        if (Error err = bindArgs(db_.get(), st.value().get(), args)) return err;
+        return std::unique_ptr<driver::Rows>(std::make_unique<sqliteRows>(db_.get(), std::move(st).value(), turn_));
     }
 
     Error Begin() override { return simple(begin_.c_str()); }
     Error Commit() override { return simple("COMMIT"); }
     Error Rollback() override { return simple("ROLLBACK"); }
-    bool InTransaction() const override { return db_ && sqlite3_get_autocommit(db_) == 0; }
+    bool InTransaction() const override { return db_ && sqlite3_get_autocommit(db_.get()) == 0; }
     void SetGivesWay(bool givesWay) override { turn_->SetGivesWay(givesWay); }
     bool OthersWaiting() const override { return turn_->OthersWaiting(); }
     bool IsBad() const override { return db_ == nullptr; }
     Error Close() override {
         if (!db_) return Error();
-        int rc = sqlite3_close_v2(db_);
-        db_ = nullptr;
+        // Closed here rather than in the owner's deleter, for the result.
+        int rc = sqlite3_close_v2(db_.release());
         // Closing ends an open transaction: the file's lock is free.
         turn_->ConnectionClosed();
         if (rc != SQLITE_OK) return sqliteError(nullptr, rc);
@@ -405,18 +408,15 @@ public:
 private:
     Error simple(const char* text) {
         char* msg = nullptr;
-        turn_->BeforeStep(holdsLock(db_));
-        int rc = sqlite3_exec(db_, text, nullptr, nullptr, &msg);
-        turn_->AfterStep(holdsLock(db_));
-        if (rc != SQLITE_OK) {
-            Error err = MakeError<SQLiteError>(rc, msg ? msg : sqlite3_errstr(rc));
-            sqlite3_free(msg);
-            return err;
-        }
+        turn_->BeforeStep(holdsLock(db_.get()));
+        int rc = sqlite3_exec(db_.get(), text, nullptr, nullptr, &msg);
+        SQLiteMemory message(msg);
+        turn_->AfterStep(holdsLock(db_.get()));
+        if (rc != SQLITE_OK) return MakeError<SQLiteError>(rc, msg ? msg : sqlite3_errstr(rc));
         return Error();
     }
 
-    sqlite3* db_;
+    SQLiteConnection db_;
     std::string begin_;
     // Shared with the statements and rows of this connection, which may be
     // closed after it.
@@ -427,17 +427,15 @@ class sqliteConnector : public driver::Connector {
 public:
     explicit sqliteConnector(Options o) : o_(std::move(o)) {}
     Result<std::unique_ptr<driver::Conn>> Connect() override {
-        sqlite3* db = nullptr;
+        sqlite3* handle = nullptr;
         int flags = o_.openFlags | SQLITE_OPEN_NOMUTEX;
         if (o_.uri) flags |= SQLITE_OPEN_URI;
-        int rc = sqlite3_open_v2(o_.path.c_str(), &db, flags, nullptr);
-        if (rc != SQLITE_OK) {
-            Error err = db ? sqliteError(db, rc) : sqliteError(nullptr, rc);
-            sqlite3_close_v2(db);
-            return err;
-        }
-        sqlite3_extended_result_codes(db, 0);
-        auto conn = std::make_unique<sqliteConn>(db, o_.begin, std::chrono::milliseconds(o_.busyTimeoutMs));
+        int rc = sqlite3_open_v2(o_.path.c_str(), &handle, flags, nullptr);
+        // Even a failed open may give a handle, which holds the message.
+        SQLiteConnection db(handle);
+        if (rc != SQLITE_OK) return db ? sqliteError(db.get(), rc) : sqliteError(nullptr, rc);
+        sqlite3_extended_result_codes(db.get(), 0);
+        auto conn = std::make_unique<sqliteConn>(std::move(db), o_.begin, std::chrono::milliseconds(o_.busyTimeoutMs));
         for (const auto& p : o_.pragmas) {
             auto r = conn->Exec(p, {});
             if (!r.ok()) return r.error();
@@ -459,7 +457,7 @@ std::string SQLiteTimeText(const Time& t) {
 Result<std::unique_ptr<driver::Connector>> openSQLite3(std::string_view dsn) {
     auto o = parseDSN(dsn);
     if (!o.ok()) return o.error();
-    return std::unique_ptr<driver::Connector>(new sqliteConnector(std::move(o).value()));
+    return std::unique_ptr<driver::Connector>(std::make_unique<sqliteConnector>(std::move(o).value()));
 }
 
 }  // namespace platform::sql
