@@ -78,7 +78,7 @@ protected:
             return -1;
         }
         auto text = platform::io::ReadAll(*(*resp)->Body);
-        (void)(*resp)->Body->Close();
+        EXPECT_FALSE((*resp)->Body->Close());
         int n = 0;
         for (size_t at = 0; (at = text.value().find("/kestrum/advisories", at)) != std::string::npos; ++at) ++n;
         return n / 2;  // "target" and "path" of each request

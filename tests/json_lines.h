@@ -25,7 +25,8 @@ inline std::vector<nlohmann::json> getJSONLines(const std::string& url, const st
     auto resp = c.Do(platform::Context::Background(), req);
     if (!resp.ok()) throw std::runtime_error(resp.error().Message());
     auto body = platform::io::ReadAll(*(*resp)->Body);
-    (void)(*resp)->Body->Close();
+    // Read in full already; closing only frees the transfer.
+    platform::IgnoreError((*resp)->Body->Close());
     std::vector<nlohmann::json> out;
     std::istringstream in(body.ok() ? *body : "");
     for (std::string line; std::getline(in, line);) {

@@ -386,7 +386,7 @@ std::vector<std::string> mariadbArgs(const kestrum::testing::MariaDBServer& serv
 
 std::string mustRun(const kestrum::testing::MariaDBServer& server, const std::string& sql, const std::string& db) {
     auto r = server.Run(sql, db);
-    if (!r) die("mariadb: " + r.error().Message());
+    if (!r.ok()) die("mariadb: " + r.error().Message());
     return r.value();
 }
 
@@ -485,7 +485,7 @@ sizeFigures benchSize(const runner& kestrum, const runner* other, int records, i
     std::unique_ptr<kestrum::testing::MariaDBServer> maria;
     if (withMariaDB) {
         auto started = kestrum::testing::MariaDBServer::Start();
-        if (!started) die("mariadb: " + started.error().Message());
+        if (!started.ok()) die("mariadb: " + started.error().Message());
         maria = std::move(started).value();
     }
     std::string tsv = work + "/rows.tsv";

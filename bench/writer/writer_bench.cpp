@@ -120,7 +120,7 @@ double writeWithWriter(kestrum::db::Database& db, const twc::Resource& r, const 
                        int64_t configuredRows) {
     auto start = Clock::now();
     auto tx = db.Begin();
-    if (!tx) die("begin: " + tx.error().Message());
+    if (!tx.ok()) die("begin: " + tx.error().Message());
     auto w = kestrum::db::newSQLBatchWriter(db, *tx.value(), configuredRows, false, r);
     int64_t written = 0;
     for (const auto& row : rows) {
@@ -166,15 +166,18 @@ void writeDataFile(const std::vector<Row>& rows, const std::string& path, bool f
 
 int64_t countRows(kestrum::db::Database& db, const std::string& table) {
     auto tx = db.Begin();
-    if (!tx) die(tx.error().Message());
+    if (!tx.ok()) die(tx.error().Message());
     int64_t n = -1;
     {
         auto q = tx.value()->Query("SELECT COUNT(*) FROM " + db.EscapeName(table));
-        if (!q) die(q.error().Message());
+        if (!q.ok()) die(q.error().Message());
         platform::sql::Rows rows = std::move(q).value();
-        if (rows.Next()) rows.Scan(&n);
+        if (rows.Next()) {
+            if (auto err = rows.Scan(&n)) die(err.Message());
+        }
+        if (auto err = rows.Err()) die(err.Message());
     }
-    tx.value()->Commit();
+    if (auto err = tx.value()->Commit()) die(err.Message());
     return n;
 }
 
@@ -225,16 +228,16 @@ int main(int argc, char** argv) {
         std::string bfile = (dir / ("b" + std::to_string(i) + ".db")).string();
         {
             auto db = kestrum::db::openDatabase("sqlite3", wfile + "?cache=shared");
-            if (!db) die(db.error().Message());
+            if (!db.ok()) die(db.error().Message());
             if (auto err = kestrum::db::createResourceTable(*db.value(), r)) die(err.Message());
             lite.writer.push_back(writeWithWriter(*db.value(), r, rows, 1024));
             if (countRows(*db.value(), "item") != n) die("sqlite writer row count");
         }
         {
             auto db = kestrum::db::openDatabase("sqlite3", bfile + "?cache=shared");
-            if (!db) die(db.error().Message());
+            if (!db.ok()) die(db.error().Message());
             if (auto err = kestrum::db::createResourceTable(*db.value(), r)) die(err.Message());
-            db.value()->Close();
+            if (auto err = db.value()->Close()) die(err.Message());
         }
         std::string out = (dir / "sqlite.out").string();
         auto start = Clock::now();
@@ -242,13 +245,14 @@ int main(int argc, char** argv) {
         lite.bulk.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (rc != 0) die("sqlite3 .import failed: " + readFile(out));
         auto db = kestrum::db::openDatabase("sqlite3", bfile);
+        if (!db.ok()) die(db.error().Message());
         if (countRows(*db.value(), "item") != n) die("sqlite .import row count: " + readFile(out));
     }
     report("sqlite", lite, n);
 
     // MariaDB.
     auto server = kestrum::testing::MariaDBServer::Start();
-    if (!server) die("mariadb: " + server.error().Message());
+    if (!server.ok()) die("mariadb: " + server.error().Message());
     Side maria;
     for (int i = 0; i < runs; ++i) {
         std::string wname = "w" + std::to_string(i), bname = "b" + std::to_string(i);
@@ -256,14 +260,14 @@ int main(int argc, char** argv) {
         if (auto err = server.value()->CreateDatabase(bname)) die(err.Message());
         {
             auto db = kestrum::db::openDatabase("mysql", server.value()->DSN(wname));
-            if (!db) die(db.error().Message());
+            if (!db.ok()) die(db.error().Message());
             if (auto err = kestrum::db::createResourceTable(*db.value(), r)) die(err.Message());
             maria.writer.push_back(writeWithWriter(*db.value(), r, rows, 1024));
             if (countRows(*db.value(), "item") != n) die("mariadb writer row count");
-            db.value()->Close();
+            if (auto err = db.value()->Close()) die(err.Message());
         }
         auto db = kestrum::db::openDatabase("mysql", server.value()->DSN(bname));
-        if (!db) die(db.error().Message());
+        if (!db.ok()) die(db.error().Message());
         if (auto err = kestrum::db::createResourceTable(*db.value(), r)) die(err.Message());
         std::string out = (dir / "mariadb.out").string();
         std::string sql = "LOAD DATA LOCAL INFILE '" + tsv + "' INTO TABLE item FIELDS TERMINATED BY '\\t'";
@@ -274,7 +278,7 @@ int main(int argc, char** argv) {
         maria.bulk.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (rc != 0) die("LOAD DATA failed: " + readFile(out));
         if (countRows(*db.value(), "item") != n) die("mariadb LOAD DATA row count");
-        db.value()->Close();
+        if (auto err = db.value()->Close()) die(err.Message());
     }
     report("mariadb", maria, n);
     server.value()->Stop();

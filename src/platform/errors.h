@@ -6,6 +6,9 @@
 // process-wide value, and Is() finds it through any depth of wrapping. Typed
 // errors derive from ErrorData and are found with As<T>().
 //
+// Error and Result are [[nodiscard]]: a failure is handled, passed on, or
+// dropped on purpose with IgnoreError and a comment that says why.
+//
 // Thread-safety: Error values are immutable once built and may be shared
 // between threads freely.
 #pragma once
@@ -30,7 +33,7 @@ public:
     virtual std::vector<Error> Unwrap() const;
 };
 
-class Error {
+class [[nodiscard]] Error {
 public:
     Error() = default;
     explicit Error(std::shared_ptr<const ErrorData> data) : data_(std::move(data)) {}
@@ -86,13 +89,14 @@ Error MakeError(Args&&... args) {
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error err) : v_(std::move(err)) {}
 
+    // The only test for success: Result has no bool conversion, so that it
+    // cannot be read as the opposite of bool(Error).
     bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
 
     T& value() & { return std::get<0>(v_); }
     const T& value() const& { return std::get<0>(v_); }
@@ -106,5 +110,9 @@ public:
 private:
     std::variant<T, Error> v_;
 };
+
+// Drops an error on purpose. Each call says at its site why the failure
+// cannot matter there (a clean-up after an earlier failure, say).
+inline void IgnoreError(const Error&) {}
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/errors.h"
 
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include "platform/io.h"
@@ -62,6 +64,10 @@ TEST(Errors, ResultHoldsValueOrError) {
     EXPECT_FALSE(ok.error());
     EXPECT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().Message(), "no");
+    // Success is asked with ok() alone: a bool conversion of Result would
+    // read as the opposite of bool(Error), which is true for a failure.
+    static_assert(!std::is_constructible_v<bool, Result<int>>);
+    static_assert(std::is_constructible_v<bool, Error>);
 }
 
 }  // namespace

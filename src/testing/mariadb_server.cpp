@@ -141,7 +141,7 @@ Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
     auto pid = spawn({installDb, "--no-defaults", "--auth-root-authentication-method=normal", "--skip-test-db",
                       "--datadir=" + data, "--user=root", "--tmpdir=" + tmpdir},
                      installLog, true);
-    if (!pid) return pid.error();
+    if (!pid.ok()) return pid.error();
     if (int rc = waitExit(pid.value()); rc != 0) {
         return Errorf("mariadb-install-db failed with status %d: %s", rc, tail(readFile(installLog)));
     }
@@ -154,7 +154,7 @@ Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
                            "--skip-log-bin", "--tmpdir=" + tmpdir, "--pid-file=" + tmpl + "/mysqld.pid", "--log-error=" + log,
                            "--innodb-buffer-pool-size=64M", "--local-infile=1"},
                           log, true);
-        if (!spid) return spid.error();
+        if (!spid.ok()) return spid.error();
         s->pid_ = spid.value();
         s->port_ = port;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -224,7 +224,7 @@ Result<std::string> MariaDBServer::Run(const std::string& sql, const std::string
                                      "-P" + std::to_string(port_), "-uroot", "--batch", "--skip-column-names"};
     if (!database.empty()) argv.push_back(database);
     auto pid = spawn(argv, out, true, in);
-    if (!pid) return pid.error();
+    if (!pid.ok()) return pid.error();
     int rc = waitExit(pid.value());
     std::string text = readFile(out);
     std::error_code ec;
@@ -254,7 +254,7 @@ Result<MariaDBServer*> SharedMariaDB() {
     if (!sharedTried) {
         sharedTried = true;
         auto r = MariaDBServer::Start();
-        if (r) sharedServer = std::move(r).value();
+        if (r.ok()) sharedServer = std::move(r).value();
         else sharedErr = r.error();
     }
     if (sharedServer) return sharedServer.get();

@@ -54,7 +54,7 @@ platform::Result<std::string> UsePrivateODBC() {
 
 platform::Error AddSQLiteDataSource(const std::string& name, const std::string& databasePath) {
     auto d = UsePrivateODBC();
-    if (!d) return d.error();
+    if (!d.ok()) return d.error();
     platform::MutexLock lock(&mu);
     std::ofstream ini(d.value() + "/odbc.ini", std::ios::app);
     ini << "[" << name << "]\nDriver=" << kSQLiteODBCDriver << "\nDatabase=" << databasePath << "\n\n";

@@ -89,12 +89,12 @@ Page readPage(Client& c, const std::string& table, const Path& path) {
     auto decoded = DecodeStream(sr->Body, sr->ContentEncoding);
     if (!decoded.ok()) {
         p.err = decoded.error();
-        sr->Close();
+        EXPECT_FALSE(sr->Close());
         return p;
     }
     TerminationRecordReader tr(**decoded);
     auto all = io::ReadAll(tr);
-    (*decoded)->Close();
+    EXPECT_FALSE((*decoded)->Close());
     if (!all.ok()) p.err = all.error();
     else p.records = *all;
     p.cursor = tr.NextCursor();
@@ -338,7 +338,7 @@ TEST(Client, StreamBodyFaults) {
         auto rc = f.client->OpenStream(resource("events"), Stream("", 0, std::nullopt, std::nullopt));
         ASSERT_TRUE(rc.ok()) << c.fault << ": " << rc.error().Message();
         auto all = io::ReadAll(**rc);
-        (*rc)->Close();
+        EXPECT_FALSE((*rc)->Close());
         ASSERT_FALSE(all.ok()) << c.fault;
         if (c.sentinel) {
             EXPECT_EQ(all.error(), c.sentinel) << c.fault << ": " << all.error().Message();
@@ -356,7 +356,7 @@ TEST(Client, UnsupportedEncodings) {
     auto sr = f.client->OpenRawStream(Context::Background(), resource("events"), "stream");
     ASSERT_TRUE(sr.ok()) << sr.error().Message();
     EXPECT_EQ(sr->ContentEncoding, "br");
-    sr->Close();
+    EXPECT_FALSE(sr->Close());
     auto other = f.client->OpenRawStream(Context::Background(), resource("events"), "stream");
     EXPECT_EQ(other.error().Message(), "unsupported content encoding \"br\"");
     auto v = f.client->Version();
@@ -400,7 +400,7 @@ TEST(Client, RejectionWithoutCallbackSpendsTheGuard) {
     EXPECT_FALSE(r.ok());
     int calls = 0;
     f.client->OnInvalidCertificate([&] { ++calls; });
-    f.client->OpenRawStream(Context::Background(), resource("accounts"), "stream");
+    EXPECT_FALSE(f.client->OpenRawStream(Context::Background(), resource("accounts"), "stream").ok());
     EXPECT_EQ(calls, 0);
 }
 

@@ -261,7 +261,8 @@ Error decodeResponseBody(platform::http::Response& resp) {
     if (e.empty() || e == "identity") return Error();
     auto decoded = DecodeStream(resp.Body, e);
     if (!decoded.ok()) {
-        if (resp.Body) resp.Body->Close();
+        // The body is given up; the decoding failure is the answer.
+        if (resp.Body) platform::IgnoreError(resp.Body->Close());
         return decoded.error();
     }
     resp.Body = std::move(decoded).value();

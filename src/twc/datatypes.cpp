@@ -231,7 +231,7 @@ platform::Error doubleType::convert(std::string_view text, const Zone*, Value& o
         return {};
     }
     auto r = parseDouble(text);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     out = r.value();
     return {};
 }
@@ -242,7 +242,7 @@ platform::Error integerType::convert(std::string_view text, const Zone*, Value& 
         return {};
     }
     auto r = platform::ParseInt(text, 32);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     out = static_cast<int32_t>(r.value());
     return {};
 }
@@ -253,7 +253,7 @@ platform::Error longType::convert(std::string_view text, const Zone*, Value& out
         return {};
     }
     auto r = platform::ParseInt(text, 64);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     out = r.value();
     return {};
 }

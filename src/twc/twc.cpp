@@ -33,6 +33,10 @@ private:
     io::StringReader r_;
 };
 
+// Closing a response body only frees its transfer, which reports no failure,
+// and the callers here have read what they need before they close.
+void closeBody(Response& resp) { platform::IgnoreError(resp.Body->Close()); }
+
 // Reads to the end; a failure only shortens what was read.
 std::string readBodyText(io::Reader& r) {
     std::string out;
@@ -178,8 +182,7 @@ bool Client::responseSignalsInvalidCertificate(Response& resp) {
         if (r.err == io::ErrEOF) break;
         if (r.err) return false;
     }
-    Error closeErr = resp.Body->Close();
-    (void)closeErr;
+    closeBody(resp);
     resp.Body = std::make_unique<memoryBody>(body);
     std::string text = platform::ToLower(body);
     if (text.find("certificate") == std::string::npos) return false;
@@ -198,7 +201,7 @@ void Client::handleInvalidCertificate(Response& resp) {
 void Client::invalidOpenStreamResponse(Response& resp) {
     if (!resp.Body) return;
     readBodyText(*resp.Body);
-    resp.Body->Close();
+    closeBody(resp);
 }
 
 Result<std::string> Client::Version() {
@@ -208,13 +211,13 @@ Result<std::string> Client::Version() {
     std::unique_ptr<Response> resp = std::move(got).value();
     if (resp->StatusCode != 200) {
         std::string body = readBodyText(*resp->Body);
-        resp->Body->Close();
+        closeBody(*resp);
         return platform::MakeError<InvalidResponseError>(resp->StatusCode, url, body);
     }
     ServerVersion v;
     Error err = platform::json::DecodeValues(*resp->Body,
                                              [&](platform::json::Tokenizer& t) { return DecodeJSON(t, v); });
-    resp->Body->Close();
+    closeBody(*resp);
     if (err) return err;
     return std::string(platform::TrimSpace(v.Version));
 }
@@ -232,11 +235,11 @@ Result<twc::Schema> Client::Schema(const std::string& include, const std::string
     if (!got.ok()) return got.error();
     std::unique_ptr<Response> resp = std::move(got).value();
     if (resp->StatusCode == 412) {
-        resp->Body->Close();
+        closeBody(*resp);
         return ErrSchemaVersionNotSupported;
     }
     if (resp->StatusCode != 200) {
-        resp->Body->Close();
+        closeBody(*resp);
         return platform::MakeError<InvalidResponseError>(resp->StatusCode, url);
     }
     twc::Schema schema;
@@ -250,7 +253,7 @@ Result<twc::Schema> Client::Schema(const std::string& include, const std::string
         schema.Resources.push_back(std::move(r));
         return Error();
     });
-    resp->Body->Close();
+    closeBody(*resp);
     if (err) return err;
     return schema;
 }
@@ -261,7 +264,7 @@ Result<std::vector<twc::SchemaVersion>> Client::SchemaVersions() {
     if (!got.ok()) return got.error();
     std::unique_ptr<Response> resp = std::move(got).value();
     if (resp->StatusCode != 200) {
-        resp->Body->Close();
+        closeBody(*resp);
         return platform::MakeError<InvalidResponseError>(resp->StatusCode, url);
     }
     std::vector<twc::SchemaVersion> out;
@@ -271,7 +274,7 @@ Result<std::vector<twc::SchemaVersion>> Client::SchemaVersions() {
         out.push_back(std::move(v));
         return Error();
     });
-    resp->Body->Close();
+    closeBody(*resp);
     if (err) return err;
     return out;
 }

@@ -204,7 +204,7 @@ Result<x509Certificate> parseCertificate(std::string_view certPEM) {
 
 Result<std::string> createCSR(std::string_view commonName, std::string_view keyPEM) {
     Result<rsaPrivateKey> key = parsePrivateKey(keyPEM);
-    if (!key) return Errorf("ongeldige sleutel (%s)", key.error());
+    if (!key.ok()) return Errorf("ongeldige sleutel (%s)", key.error());
 
     ERR_clear_error();
     openssl::CertificateRequest req(X509_REQ_new());
@@ -272,7 +272,7 @@ Result<TLSClientCertificate> x509KeyPair(std::string_view certPEM, std::string_v
     }
 
     Result<x509Certificate> leaf = parseCertificateDER(leafDER);
-    if (!leaf) return Errorf("failed to parse certificate: %s", leaf.error());
+    if (!leaf.ok()) return Errorf("failed to parse certificate: %s", leaf.error());
 
     ERR_clear_error();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(keyBlock->der.data());
@@ -298,12 +298,12 @@ loadedCertificate loadCertificate(std::string_view keyPEM, std::string_view cert
     loadedCertificate result;
 
     Result<x509Certificate> cert = parseCertificate(certPEM);
-    if (!cert) {
+    if (!cert.ok()) {
         log::Printf("Kan het certificaat niet uitlezen: %s.", cert.error());
         return result;
     }
     Result<rsaPrivateKey> key = parsePrivateKey(keyPEM);
-    if (!key) {
+    if (!key.ok()) {
         log::Printf("Fout bij het inlezen van de sleutel van het certificaat: %s", key.error());
         return result;
     }
@@ -344,7 +344,7 @@ loadedCertificate loadCertificate(std::string_view keyPEM, std::string_view cert
         return result;
     }
     Result<TLSClientCertificate> pair = x509KeyPair(certPEM, keyPEM);
-    if (!pair) {
+    if (!pair.ok()) {
         log::Printf("Certificaat is ongeldig. %s", pair.error());
         return result;
     }
@@ -360,7 +360,7 @@ std::string formatCertificateTime(const Time& t) {
 
 Time certificateExpiry(std::string_view certPEM) {
     Result<x509Certificate> cert = parseCertificate(certPEM);
-    if (!cert) return Time();
+    if (!cert.ok()) return Time();
     return fromASN1Time(X509_get0_notAfter(cert->get()));
 }
 

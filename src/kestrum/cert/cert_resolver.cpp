@@ -97,7 +97,8 @@ Result<ResolveCertificateResponse> httpCertificateResolver::resolve(const std::s
             break;
         }
     }
-    resp->Body->Close();
+    // The whole body is read; closing it only frees the transfer.
+    platform::IgnoreError(resp->Body->Close());
     const std::string status = statusText(resp->StatusCode, resp->Reason);
     if (readErr) {
         return Errorf("read resolve certificate response from %s (status %s): %w; body: %q", url_, status, readErr,

@@ -53,7 +53,8 @@ private:
         auto resp = c.Do(platform::Context::Background(), req);
         if (!resp.ok()) throw std::runtime_error(resp.error().Message());
         auto body = platform::io::ReadAll(*(*resp)->Body);
-        (*resp)->Body->Close();
+        // Read in full already; closing only frees the transfer.
+        platform::IgnoreError((*resp)->Body->Close());
         std::vector<nlohmann::json> out;
         std::istringstream in(body.ok() ? *body : "");
         std::string line;

@@ -204,7 +204,7 @@ certificatePaths certificateStorePaths(std::string_view storeDir, std::string_vi
 activeCertificateFiles loadActiveCertificateFiles(const certificatePaths& paths) {
     activeCertificateFiles files;
     platform::Result<std::string> key = readFile(paths.activeKeyFile);
-    if (!key) {
+    if (!key.ok()) {
         if (!isNotExist(key.error())) {
             platform::log::Printf("Kan actief sleutel bestand niet lezen (%s): %s", paths.activeKeyFile, key.error());
             files.failed = true;
@@ -214,7 +214,7 @@ activeCertificateFiles loadActiveCertificateFiles(const certificatePaths& paths)
         files.key = std::move(key.value());
     }
     platform::Result<std::string> cert = readFile(paths.activeCertFile);
-    if (!cert) {
+    if (!cert.ok()) {
         if (!isNotExist(cert.error())) {
             platform::log::Printf("Kan actief certificaat bestand niet lezen (%s): %s", paths.activeCertFile,
                                   cert.error());
@@ -230,11 +230,11 @@ activeCertificateFiles loadActiveCertificateFiles(const certificatePaths& paths)
 
 pendingKeyResult loadOrGeneratePendingKey(const std::string& pendingKeyFile) {
     platform::Result<std::string> stored = readFile(pendingKeyFile);
-    if (stored) return {std::move(stored.value()), Error()};
+    if (stored.ok()) return {std::move(stored.value()), Error()};
     if (!isNotExist(stored.error())) return {std::string(), stored.error()};
 
     platform::Result<std::string> key = generateKey();
-    if (!key) return {std::string(), key.error()};
+    if (!key.ok()) return {std::string(), key.error()};
     if (Error err = mkdirAll(dirName(pendingKeyFile), 0700)) return {std::string(), err};
     Error err = writeFileAtomic(pendingKeyFile, key.value(), 0600);
     return {std::move(key.value()), err};

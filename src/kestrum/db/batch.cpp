@@ -307,7 +307,7 @@ void parameterBatchBuilder::giveBack(std::vector<Row>& rows, Statement& st) cons
 Error mssqlJSONBatchBuilder::SQL(const Database& db, const twc::Resource& resource, std::vector<Row>& rows,
                                  Statement& st) const {
     auto payload = mssqlJSONBatchPayload(rows, resource);
-    if (!payload) return payload.error();
+    if (!payload.ok()) return payload.error();
     if (st.textRows < 0) {
         // One text whatever the row count.
         st.text = insertMSSQLJSONBatchSQL(db, upsert, resource);
@@ -408,7 +408,7 @@ sqlBatchWriter::countResult sqlBatchWriter::execBatch(std::vector<Row>& batchRow
         Error prepErr;
         if (!stmt) {
             auto p = tx->Prepare(built.text);
-            if (p) stmt = std::move(p).value();
+            if (p.ok()) stmt = std::move(p).value();
             else prepErr = p.error();
         }
         if (prepErr) res = prepErr;
@@ -418,20 +418,20 @@ sqlBatchWriter::countResult sqlBatchWriter::execBatch(std::vector<Row>& batchRow
     }
     sqlDuration += Clock::now() - start;
     ++statements;
-    if (!res) {
+    if (!res.ok()) {
         // The rows are written again one by one.
         batch->giveBack(batchRows, built);
         return {0, res.error()};
     }
     batch->giveBack(batchRows, built);
     auto affected = res.value().RowsAffected();
-    return {affected ? affected.value() : int64_t(batchRows.size()), Error()};
+    return {affected.ok() ? affected.value() : int64_t(batchRows.size()), Error()};
 }
 
 BatchResult sqlBatchWriter::execRows(const std::vector<Row>& batchRows) {
     BatchResult out;
     auto p = tx->Prepare(insertSQL(*db, upsert, resource));
-    if (!p) {
+    if (!p.ok()) {
         out.err = p.error();
         return out;
     }
@@ -441,9 +441,11 @@ BatchResult sqlBatchWriter::execRows(const std::vector<Row>& batchRows) {
         auto r = single.Exec(row);
         sqlDuration += Clock::now() - start;
         ++statements;
-        if (!r) {
+        if (!r.ok()) {
             if (!tx->Active()) {
-                single.Close();
+                // The statement is given up with the transaction; r's error is
+                // the answer.
+                IgnoreError(single.Close());
                 out.rows = 0;
                 out.rowErrors.clear();
                 out.err = r.error();
@@ -454,7 +456,8 @@ BatchResult sqlBatchWriter::execRows(const std::vector<Row>& batchRows) {
             ++out.rows;
         }
     }
-    single.Close();
+    // Closing a statement only frees it; the rows stand or fall with the commit.
+    IgnoreError(single.Close());
     return out;
 }
 

@@ -168,7 +168,9 @@ protected:
         ASSERT_TRUE(db);
     }
     void TearDown() override {
-        if (db) db->Close();
+        if (db) {
+            EXPECT_FALSE(db->Close());
+        }
     }
     void create(const twc::Resource& r) { ASSERT_FALSE(createResourceTable(*db, r)) << createTableSQL(*db, r); }
     std::vector<std::vector<Value>> select(const std::string& sql) {
@@ -178,12 +180,12 @@ protected:
         {
             auto q = tx.value()->Query(sql);
             EXPECT_TRUE(q.ok()) << q.error().Message();
-            if (!q) return out;
+            if (!q.ok()) return out;
             platform::sql::Rows rows = std::move(q).value();
             while (rows.Next()) out.push_back(rows.Values());
             EXPECT_FALSE(rows.Err());
         }
-        tx.value()->Commit();
+        EXPECT_FALSE(tx.value()->Commit());
         return out;
     }
     TempDir dir;
@@ -469,8 +471,8 @@ TEST(BatchWriter, DeadlockVictimFailsInsteadOfWritingOutsideItsTransaction) {
         ASSERT_FALSE(q.value().Scan(&id, &name));
         got.push_back(std::to_string(id) + ":" + name);
     }
-    q.value().Close();
-    tx.value()->Commit();
+    EXPECT_FALSE(q.value().Close());
+    EXPECT_FALSE(tx.value()->Commit());
     const char* survivor = secondLost ? "tx1" : "tx2";
     const int own = secondLost ? 101 : 100;
     std::vector<std::string> want = {std::string("1:") + survivor, std::string("2:") + survivor,
@@ -504,8 +506,8 @@ TEST(BatchWriter, DoublesKeepTheirPrecisionInMariaDB) {
         ASSERT_FALSE(q.value().Scan(&v));
         got.push_back(v);
     }
-    q.value().Close();
-    read.value()->Commit();
+    EXPECT_FALSE(q.value().Close());
+    EXPECT_FALSE(read.value()->Commit());
     EXPECT_EQ(got, std::vector<double>(std::begin(values), std::end(values)));
 }
 
@@ -536,8 +538,8 @@ TEST(BatchWriter, SQLiteRefusesRowsWithoutAKeyValue) {
     ASSERT_TRUE(q.value().Next());
     int64_t n = 0;
     ASSERT_FALSE(q.value().Scan(&n));
-    q.value().Close();
-    count.value()->Commit();
+    EXPECT_FALSE(q.value().Close());
+    EXPECT_FALSE(count.value()->Commit());
     EXPECT_EQ(n, 1);
 }
 

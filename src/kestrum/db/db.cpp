@@ -14,10 +14,11 @@ const Error errDatabaseDriverNotSupported = platform::New("database driver not s
 Result<std::shared_ptr<Database>> openDatabase(std::string_view dialect, std::string_view dsn) {
     std::string driver = dialect == "mssql" ? "odbc" : std::string(dialect);
     auto pool = sql::DB::Open(driver, dsn);
-    if (!pool) return pool.error();
+    if (!pool.ok()) return pool.error();
     std::shared_ptr<sql::DB> db = pool.value();
     if (Error err = db->Ping()) {
-        db->Close();
+        // The failed ping is the answer; the pool holds no connection to close.
+        IgnoreError(db->Close());
         return err;
     }
     if (dialect == "mssql") return std::shared_ptr<Database>(std::make_shared<mssql>(db));
@@ -26,7 +27,7 @@ Result<std::shared_ptr<Database>> openDatabase(std::string_view dialect, std::st
         db->SetMaxOpenConns(1);
         return std::shared_ptr<Database>(std::make_shared<sqlite3>(db));
     }
-    db->Close();
+    IgnoreError(db->Close());  // unused pool; the unsupported dialect is the answer
     return errDatabaseDriverNotSupported;
 }
 
@@ -92,7 +93,7 @@ Result<sql::Rows> pooledDatabase::query(std::string_view q, sql::Args args) {
 Result<std::vector<std::string>> pooledDatabase::queryNames(std::string_view q,
                                                             void (*closeFailed)(const platform::Error&)) {
     auto opened = query(q);
-    if (!opened) return opened.error();
+    if (!opened.ok()) return opened.error();
     sql::Rows rows = std::move(opened).value();
     std::vector<std::string> names;
     Error err;

@@ -87,7 +87,7 @@ std::string mssqlColumnType(const std::string& dataType, const std::optional<int
 Result<kestrum::db::TableSchema> mssql::TableSchema(const std::string& table) {
     Value arg(table);
     auto q = query(mssqlTableSchemaQuery, {&arg, 1});
-    if (!q) return q.error();
+    if (!q.ok()) return q.error();
     sql::Rows rows = std::move(q).value();
     kestrum::db::TableSchema schema;
     while (rows.Next()) {

@@ -35,7 +35,7 @@ std::string mysql::SanitizeDSN(std::string_view dsn) const {
 
 Result<kestrum::db::TableSchema> mysql::TableSchema(const std::string& table) {
     auto q = query("SHOW COLUMNS FROM " + EscapeName(table));
-    if (!q) return q.error();
+    if (!q.ok()) return q.error();
     sql::Rows rows = std::move(q).value();
     kestrum::db::TableSchema schema;
     int keyPos = 0;

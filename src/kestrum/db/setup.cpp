@@ -19,7 +19,7 @@ std::unique_ptr<databaseSetupPlan> newDatabaseSetupPlan(std::shared_ptr<Database
 void databaseSetupPlan::loadExistingTables() {
     std::call_once(loadOnce, [this] {
         auto tables = db->Tables();
-        if (!tables) {
+        if (!tables.ok()) {
             loadErr = tables.error();
             return;
         }
@@ -42,7 +42,7 @@ Result<TableAction> databaseSetupPlan::prepare(const twc::Resource& resource) {
     const std::string& listed = found->second;
     if (keep) {
         auto schema = db->TableSchema(listed);
-        if (!schema) return platform::Errorf("inspect table %s: %w", listed, schema.error());
+        if (!schema.ok()) return platform::Errorf("inspect table %s: %w", listed, schema.error());
         if (tableSchemasEqual(*db, schema.value().Columns, expectedTableSchema(*db, resource))) {
             if (!resource.KeyFields.empty()) {
                 platform::log::Printf("[%s] Retaining table %s and upserting records", resource.Table, listed);
@@ -51,7 +51,7 @@ Result<TableAction> databaseSetupPlan::prepare(const twc::Resource& resource) {
             platform::log::Printf("[%s] Retaining schema and clearing rows in keyless table %s", resource.Table,
                                   listed);
             auto r = db->Exec("DELETE FROM " + db->EscapeName(listed));
-            if (!r) return r.error();
+            if (!r.ok()) return r.error();
             return actionRetainedRefreshed;
         }
         platform::log::Printf(
@@ -60,7 +60,7 @@ Result<TableAction> databaseSetupPlan::prepare(const twc::Resource& resource) {
             resource.Table, listed);
     }
     auto r = db->Exec("DROP TABLE " + db->EscapeName(listed));
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     if (Error err = createResourceTable(*db, resource)) return err;
     return actionRecreated;
 }
@@ -134,7 +134,7 @@ Error dropEach(Database& db, const std::vector<std::string>& names) {
     for (const auto& name : names) {
         logDropping(name);
         auto r = db.Exec("DROP TABLE " + db.EscapeName(name));
-        if (!r) return platform::Errorf("drop table %s: %w", name, r.error());
+        if (!r.ok()) return platform::Errorf("drop table %s: %w", name, r.error());
     }
     return Error();
 }
@@ -146,13 +146,13 @@ Error dropInGroups(Database& db, const std::vector<std::string>& names) {
     while (next < names.size()) {
         const std::string& first = names[next];
         auto begun = db.Begin();
-        if (!begun) return platform::Errorf("drop table %s: %w", first, begun.error());
+        if (!begun.ok()) return platform::Errorf("drop table %s: %w", first, begun.error());
         std::unique_ptr<platform::sql::Tx> tx = std::move(begun).value();
         for (size_t inGroup = 1;; ++inGroup) {
             const std::string& name = names[next];
             logDropping(name);
             auto r = tx->Exec("DROP TABLE " + db.EscapeName(name));
-            if (!r) {
+            if (!r.ok()) {
                 // The tables before this one stay dropped.
                 (void)tx->Commit();
                 return platform::Errorf("drop table %s: %w", name, r.error());
@@ -171,7 +171,7 @@ Result<int> dropUnselectedTables(Database& db, const std::vector<twc::Resource>&
     std::set<std::string> keep;
     for (const auto& r : selected) keep.insert(platform::FoldCase(r.Table));
     auto tables = db.Tables();
-    if (!tables) return tables.error();
+    if (!tables.ok()) return tables.error();
     std::vector<std::string> drop;
     for (const auto& name : tables.value()) {
         if (!keep.count(platform::FoldCase(name))) drop.push_back(name);

@@ -129,7 +129,9 @@ protected:
         ASSERT_TRUE(db);
     }
     void TearDown() override {
-        if (db) db->Close();
+        if (db) {
+            EXPECT_FALSE(db->Close());
+        }
     }
     std::vector<std::string> tables() {
         auto t = db->Tables();
@@ -154,8 +156,8 @@ int64_t TableSetUp::openCount(const std::string& table) {
     if (rows.Next()) {
         EXPECT_FALSE(rows.Scan(&n));
     }
-    rows.Close();
-    tx.value()->Commit();
+    EXPECT_FALSE(rows.Close());
+    EXPECT_FALSE(tx.value()->Commit());
     return n;
 }
 
@@ -351,14 +353,14 @@ TEST(SetUpSQLite, DropWorksInShortTransactions) {
     auto dropped = dropUnselectedTables(d, {});
     ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
     EXPECT_EQ(dropped.value(), 2);
-    d.Close();
+    EXPECT_FALSE(d.Close());
 }
 
 TEST(SetUpSQLite, FailedListingIsReturnedByEveryPrepare) {
     TempDir dir;
     auto db = openSQLite(dir);
     ASSERT_TRUE(db);
-    db->Close();  // every statement now fails
+    ASSERT_FALSE(db->Close());  // every statement now fails
     auto plan = newDatabaseSetupPlan(db, {});
     twc::Resource a{"1", "a", {}, {{"id", "integer"}}, {}};
     twc::Resource b{"1", "b", {}, {{"id", "integer"}}, {}};

@@ -22,7 +22,7 @@ std::string sqlite3::SanitizeDSN(std::string_view dsn) const { return std::strin
 
 Result<kestrum::db::TableSchema> sqlite3::TableSchema(const std::string& table) {
     auto q = query("PRAGMA table_info(" + EscapeName(table) + ")");
-    if (!q) return q.error();
+    if (!q.ok()) return q.error();
     sql::Rows rows = std::move(q).value();
     kestrum::db::TableSchema schema;
     while (rows.Next()) {

@@ -49,7 +49,7 @@ inline std::shared_ptr<Database> openSQLite(const TempDir& dir, const std::strin
 inline std::shared_ptr<Database> openMariaDB(const std::string& options = "") {
     auto s = kestrum::testing::SharedMariaDB();
     EXPECT_TRUE(s.ok()) << s.error().Message();
-    if (!s) return nullptr;
+    if (!s.ok()) return nullptr;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     for (auto& c : name) {

@@ -240,7 +240,9 @@ Error Kestrum::Run() {
 
     // 5. The interrupt watcher.
     if (Error err = startInterruptWatch([output] {
-            handleInterrupt([output] { output->Close(); }, exitProcess);
+            // The process ends with status 1 right after; a failed close of
+            // the log has no one left to tell.
+            handleInterrupt([output] { platform::IgnoreError(output->Close()); }, exitProcess);
         })) {
         return err;
     }
@@ -248,7 +250,7 @@ Error Kestrum::Run() {
 
     // 6. The run itself.
     Result<Report> result = run(*output);
-    if (!result) return result.error();
+    if (!result.ok()) return result.error();
     Report& report = result.value();
 
     // 7. Start, duration and customer code.
@@ -264,14 +266,14 @@ Error Kestrum::Run() {
 
     // 12. The report file.
     Result<std::string> written = report.WriteFile(cfg.ReportFile, start);
-    if (!written) return reportWriteOutcome(outcome.err, written.error());
+    if (!written.ok()) return reportWriteOutcome(outcome.err, written.error());
     if (!written->empty()) log::Printf("Wrote report to %s", written.value());
     return outcome.err;
 }
 
 Result<std::shared_ptr<db::Database>> Kestrum::openPipelineDatabase() {
     auto opened = db::openDatabase(cfg.Driver, cfg.DSN);
-    if (!opened) return Errorf("could not connect to %s database: %s", cfg.Driver, opened.error().Message());
+    if (!opened.ok()) return Errorf("could not connect to %s database: %s", cfg.Driver, opened.error().Message());
     log::Printf("Connected to local database with DSN %s", opened.value()->SanitizeDSN(cfg.DSN));
     return opened.value();
 }
@@ -282,7 +284,7 @@ std::shared_ptr<platform::Chan<Error>> Kestrum::dropUnselectedTablesAsync(const 
         Error err;
         std::shared_ptr<db::Database> conn;
         auto opened = db::openDatabase(driver, dsn);
-        if (!opened) {
+        if (!opened.ok()) {
             err = Errorf("connect cleanup database: %w", opened.error());
         } else {
             conn = opened.value();
@@ -291,14 +293,15 @@ std::shared_ptr<platform::Chan<Error>> Kestrum::dropUnselectedTablesAsync(const 
             conn->GiveWayToOtherConnections();
             log::Print("Removing tables not selected for this download in the background");
             auto dropped = db::dropUnselectedTables(*conn, selected);
-            if (!dropped) {
+            if (!dropped.ok()) {
                 err = Errorf("drop unselected tables: %w", dropped.error());
             } else {
                 log::Printf("Removed %d tables not selected for this download", dropped.value());
             }
         }
         results->Send(err);
-        if (conn) conn->Close();
+        // The one result is sent; closing the drop's own pool changes nothing.
+        if (conn) platform::IgnoreError(conn->Close());
         results->Close();
     }).detach();
     return results;
@@ -308,7 +311,7 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
     // 1 to 3. The schema.
     if (!client.SchemaVersion.empty()) log::Printf("Requesting schema version %s", client.SchemaVersion);
     Result<twc::Schema> schema = client.Schema(cfg.Include, cfg.Exclude);
-    if (!schema) {
+    if (!schema.ok()) {
         if (schema.error() == twc::ErrSchemaVersionNotSupported) {
             return platform::New("schema version is not supported by the server");
         }
@@ -324,9 +327,10 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
 
     // 6. The database, closed on every way out from here on.
     auto opened = openPipelineDatabase();
-    if (!opened) return opened.error();
+    if (!opened.ok()) return opened.error();
     std::shared_ptr<db::Database> database = opened.value();
-    scopeExit closeDatabase([&] { database->Close(); });
+    // The run's outcome is decided by then; closing the pool only frees it.
+    scopeExit closeDatabase([&] { platform::IgnoreError(database->Close()); });
 
     // 7. One job per selected resource.
     std::vector<std::unique_ptr<Job>> jobs;
@@ -336,7 +340,7 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
 
     // 8 and 9. The pipeline and the live status.
     auto built = newDataPipeline(client, database, cfg.Timezone, cfg.Pipeline);
-    if (!built) return built.error();
+    if (!built.ok()) return built.error();
     std::unique_ptr<dataPipeline>& pipeline = built.value();
     pipeline->setOutput(output);
     scopeExit hideStatus([&] { output.disableWorkerStatus(); });
@@ -345,7 +349,7 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
     std::unique_ptr<db::databaseSetupPlan> plan = db::newDatabaseSetupPlan(database, resolved.configs);
     pipeline->setTableSetup([&plan, &jobs](const twc::Resource& resource) -> Error {
         Result<db::TableAction> action = plan->prepare(resource);
-        if (!action) return action.error();
+        if (!action.ok()) return action.error();
         const bool upsert = action.value() == db::actionRetainedUpserted;
         for (auto& job : jobs) {
             if (job->Table == resource.Table) job->upsert = upsert;

@@ -236,7 +236,7 @@ TEST(LiveStatus, NarrowTerminalsCutLinesAndShrinkTheBar) {
         Screen screen;
         EXPECT_TRUE(pty.WaitFor([&](const Screen& s) { return s == want; }, &screen)) << c.width << "\n"
                                                                                       << Dump(screen);
-        out.Close();
+        EXPECT_FALSE(out.Close());
         // Close takes the whole area away.
         EXPECT_TRUE(pty.WaitFor([](const Screen& s) { return s.empty(); }, &screen)) << Dump(screen);
     }
@@ -470,7 +470,8 @@ TEST(BatchedLogOutputChild, DISABLED_InterruptAfterLinesFromAnotherThread) {
         done = true;
     });
     while (!done) std::this_thread::yield();
-    handleInterrupt([out] { out->Close(); }, exitProcess);
+    // As in the run: the process ends right after, with no one to tell.
+    handleInterrupt([out] { platform::IgnoreError(out->Close()); }, exitProcess);
 }
 
 TEST(BatchedLogOutput, TheInterruptExitLosesNoLine) {

@@ -108,7 +108,7 @@ platform::Result<std::unique_ptr<dataPipeline>> newDataPipeline(twc::Client& cli
     PipelineConfig c = cfg;
     if (c.QueueSegmentMaxBytes == 0) c.QueueSegmentMaxBytes = defaultSegmentMaxBytes;
     auto spool = newMemorySpool(c.QueueDownloadThresholdBytes, c.QueueSegmentMaxBytes);
-    if (!spool) return spool.error();
+    if (!spool.ok()) return spool.error();
     return std::make_unique<dataPipeline>(client, std::move(db), std::move(timezone), c,
                                           std::move(spool.value()));
 }

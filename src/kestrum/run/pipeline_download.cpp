@@ -211,7 +211,7 @@ void dataPipeline::downloadWorker(int n) {
 void dataPipeline::openAndHandOver(const std::shared_ptr<pipelineTask>& task,
                                    const std::shared_ptr<queuedResponse>& response) {
     auto opened = client.OpenRawStream(response->requestContext, *task->job, task->path);
-    if (!opened) {
+    if (!opened.ok()) {
         metrics.finishDownload(pipelineClock::now());
         if (queuedResponses.send(response)) {
             response->sendErrorAndClose(opened.error());
@@ -223,14 +223,15 @@ void dataPipeline::openAndHandOver(const std::shared_ptr<pipelineTask>& task,
     twc::StreamResponse stream = std::move(opened.value());
     response->contentEncoding = stream.ContentEncoding;
     if (!queuedResponses.send(response)) {
-        stream.Close();
+        // The body is given up unread; closing it only frees the transfer.
+        platform::IgnoreError(stream.Close());
         metrics.finishDownload(pipelineClock::now());
         completeUnprocessedTask(task);
         return;
     }
     auto stats = downloadResponse(stream, task, response);
     metrics.finishDownload(pipelineClock::now());
-    if (stats) completeDownloadTask(task);
+    if (stats.ok()) completeDownloadTask(task);
 }
 
 platform::Result<downloadStats> dataPipeline::downloadResponse(twc::StreamResponse& stream,
@@ -243,13 +244,13 @@ platform::Result<downloadStats> dataPipeline::downloadResponse(twc::StreamRespon
     {
         std::unique_ptr<platform::io::ReadCloser> tee = std::make_unique<teeReader>(*stream.Body, *writer);
         auto decoded = twc::DecodeStream(tee, response->contentEncoding);
-        if (!decoded) {
+        if (!decoded.ok()) {
             finalErr = decoded.error();
         } else {
             std::unique_ptr<platform::io::ReadCloser> decoder = std::move(decoded.value());
             auto trr = twc::NewTerminationRecordReader(*decoder);
             auto records = drainDecodedStream(*trr);
-            if (!records) {
+            if (!records.ok()) {
                 finalErr = records.error();
             } else {
                 stats.records = *records;
@@ -263,7 +264,9 @@ platform::Result<downloadStats> dataPipeline::downloadResponse(twc::StreamRespon
                 }
             }
             trr.reset();
-            decoder->Close();
+            // Closing the decoder ends decompression over the tee, which
+            // closes nothing; the body is closed below.
+            platform::IgnoreError(decoder->Close());
         }
     }
 
@@ -278,7 +281,8 @@ platform::Result<downloadStats> dataPipeline::downloadResponse(twc::StreamRespon
     }
     if (!response->send(spoolItem{spoolSegment(), !finalErr, finalErr})) finalErr = errDownloadCanceledByProcessing;
     response->segments.close();
-    stream.Close();
+    // The body's outcome is finalErr; closing it only frees the transfer.
+    platform::IgnoreError(stream.Close());
     if (finalErr) return finalErr;
     return stats;
 }

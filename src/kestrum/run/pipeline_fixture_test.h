@@ -129,7 +129,7 @@ struct Server {
         auto resp = c.Do(platform::Context::Background(), req);
         ASSERT_TRUE(resp.ok()) << resp.error().Message();
         ASSERT_EQ((*resp)->StatusCode, 200);
-        (*resp)->Body->Close();
+        EXPECT_FALSE((*resp)->Body->Close());
     }
     // The stream requests the server received for the table.
     std::vector<std::string> streamTargets(const std::string& table) {
@@ -241,7 +241,7 @@ struct Setup {
     tableSetupFunc hook() {
         return [this](const twc::Resource& r) -> platform::Error {
             auto action = plan->prepare(r);
-            if (!action) return action.error();
+            if (!action.ok()) return action.error();
             for (Job* j : jobs) {
                 if (j->Table == r.Table) j->upsert = *action == db::actionRetainedUpserted;
             }

@@ -88,7 +88,8 @@ int64_t firstRecordBytes(const std::string& body) {
     while (parse.Objects->ReceiveInto(obj)) {
         if (n < 0) n = obj.DecodedBytes;
     }
-    parse.Wait();
+    // The body may end inside a later record; only the first one counts here.
+    platform::IgnoreError(parse.Wait());
     return n;
 }
 
@@ -355,7 +356,7 @@ TEST(Processing, ReaderReturnsSegmentsToTheSpool) {
     platform::Error failure = platform::New("boom");
     r->send(spoolItem{spoolSegment(), false, failure});
     r->segments.close();
-    reader.Close();
+    EXPECT_FALSE(reader.Close());
     EXPECT_EQ(f.spooled(), 0);
     EXPECT_TRUE(reader.downloadFailed);
 

@@ -179,8 +179,8 @@ TEST(Pipeline, CopiesIntoMariaDBWithParallelWorkers) {
         ASSERT_FALSE(rows->Scan(&n));
         EXPECT_EQ(n, 400) << q;
     }
-    (*check)->Close();
-    r.database->Close();
+    EXPECT_FALSE((*check)->Close());
+    EXPECT_FALSE(r.database->Close());
 }
 
 TEST(Pipeline, RetriesFailedDownloadsUntilTheyGoThrough) {

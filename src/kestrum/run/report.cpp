@@ -159,7 +159,7 @@ platform::Result<int> openReportFile(const std::string& path) {
 platform::Result<std::string> Report::WriteFile(const std::string& path, const platform::Time& start) const {
     if (path.empty()) return std::string();
     auto text = Render();
-    if (!text) return text.error();
+    if (!text.ok()) return text.error();
 
     const std::string date = start.FormatDate();
     std::string target;
@@ -173,7 +173,7 @@ platform::Result<std::string> Report::WriteFile(const std::string& path, const p
     }
 
     auto fd = openReportFile(target);
-    if (!fd) return fd.error();
+    if (!fd.ok()) return fd.error();
     const std::string& body = text.value();
     size_t done = 0;
     while (done < body.size()) {

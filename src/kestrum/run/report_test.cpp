@@ -156,7 +156,7 @@ TEST(Report, RendersAFullRunByteForByte) {
         "\n"
         "Dit verslag is automatisch gegenereerd door Kestrum 5.0.0.\n";
     auto got = FullReport().Render();
-    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(got.value(), want);
     EXPECT_EQ(sep.size(), 90u);
     EXPECT_EQ(reportSeparator(), sep);
@@ -204,7 +204,7 @@ TEST(Report, RendersAStoppedStartByteForByte) {
         "\n"
         "Dit verslag is automatisch gegenereerd door Kestrum 5.0.0.\n";
     auto got = r.Render();
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value(), want);
     EXPECT_FALSE(r.Successful());
 }
@@ -277,7 +277,7 @@ TEST(ReportWriteFile, ReplacesEveryDatePlaceholderAndCreates0600LessTheMask) {
         std::filesystem::create_directory(dir.Path() + "/2026-12-14");
         auto got = r.WriteFile(name, start);
         ::umask(old);
-        ASSERT_TRUE(got) << got.error().Message();
+        ASSERT_TRUE(got.ok()) << got.error().Message();
         const std::string want =
             dir.Path() + "/2026-12-14/../report-2026-12-14-" + std::to_string(mask) + "-2026-12-14.txt";
         EXPECT_EQ(got.value(), want);
@@ -301,7 +301,7 @@ TEST(ReportWriteFile, TruncatesAnExistingFileAndKeepsItsMode) {
     mode_t old = ::umask(0277);
     auto got = r.WriteFile(path, Time::Now());
     ::umask(old);
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(got.ok());
     EXPECT_EQ(ReadFile(path), r.Render().value());
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -314,7 +314,7 @@ TEST(ReportWriteFile, EmptyPathWritesNothing) {
     std::filesystem::current_path(dir.Path());
     auto got = FullReport().WriteFile("", Time::Now());
     std::filesystem::current_path(cwd);
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value(), "");
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
@@ -323,7 +323,7 @@ TEST(ReportWriteFile, MissingDirectoryIsAnError) {
     TempDir dir;
     std::string path = dir.Path() + "/missing/report-{date}.txt";
     auto got = NewReport().WriteFile(path, Time::FromCivil(2026, 1, 2, 3, 4, 5, 0, Zone::UTC()));
-    ASSERT_FALSE(got);
+    ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(),
               "open " + dir.Path() + "/missing/report-2026-01-02.txt: No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/missing"));

@@ -57,7 +57,7 @@ std::string call(const TestServer& srv, const std::string& method, const std::st
     if (!resp.ok()) ADD_FAILURE() << resp.error().Message();
     if (!resp.ok()) return "";
     auto text = platform::io::ReadAll(*(*resp)->Body);
-    (void)(*resp)->Body->Close();
+    EXPECT_FALSE((*resp)->Body->Close());
     EXPECT_EQ((*resp)->StatusCode, 200) << text.value();
     return text.ok() ? text.value() : "";
 }

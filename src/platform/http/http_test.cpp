@@ -81,7 +81,7 @@ TEST(HTTPClient, SendsOnlyTheCallersHeadersInCanonicalForm) {
     // No transport decoding: the body arrives as the server compressed it.
     EXPECT_EQ((*resp)->Headers.Get("content-encoding"), "zstd");
     readAll(**resp);
-    (*resp)->Body->Close();
+    EXPECT_FALSE((*resp)->Body->Close());
 
     auto log = c.Do(Context::Background(), get(srv->BaseURL() + "/_test/requests"));
     ASSERT_TRUE(log.ok());
@@ -376,7 +376,7 @@ TEST(HTTPClient, ARequestWhoseKeptAliveConnectionDiesIsSentOnce) {
         auto first = c.Do(Context::Background(), get(base + "/version"));
         ASSERT_TRUE(first.ok()) << first.error().Message();
         readAll(**first);
-        (*first)->Body->Close();
+        EXPECT_FALSE((*first)->Body->Close());
 
         auto lost = c.Do(Context::Background(), get(base + "/versions/data"));
         ASSERT_FALSE(lost.ok());

@@ -171,7 +171,7 @@ Result<Config> parseDSN(std::string_view dsn) {
             if (!host.empty()) c.host = std::string(host);
             if (!port.empty()) {
                 auto p = ParseInt(port, 32);
-                if (!p || p.value() < 1 || p.value() > 65535) {
+                if (!p.ok() || p.value() < 1 || p.value() > 65535) {
                     return Errorf("mysql: invalid port %q", std::string(port));
                 }
                 c.port = unsigned(p.value());
@@ -191,7 +191,7 @@ Result<Config> parseDSN(std::string_view dsn) {
         std::string val = percentDecode(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
         if (key == "loc") {
             auto z = Zone::Load(val);
-            if (!z) return Errorf("mysql: invalid loc %q: %s", val, z.error());
+            if (!z.ok()) return Errorf("mysql: invalid loc %q: %s", val, z.error());
             c.loc = z.value();
         } else if (key == "charset") {
             bool ok = !val.empty();
@@ -202,7 +202,7 @@ Result<Config> parseDSN(std::string_view dsn) {
             c.charset = val;
         } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
             auto d = parseDuration(val);
-            if (!d || d.value() < 0) return Errorf("mysql: invalid %s %q: use a duration such as 30s", key, val);
+            if (!d.ok() || d.value() < 0) return Errorf("mysql: invalid %s %q: use a duration such as 30s", key, val);
             unsigned secs = unsigned((d.value() + 999) / 1000);
             if (key == "timeout") c.connectTimeout = secs;
             else if (key == "readTimeout") c.readTimeout = secs;
@@ -318,7 +318,7 @@ bool isTimeType(enum_field_types t) {
 class textRows : public driver::Rows {
 public:
     textRows(MySQLResult res, Zone loc) : res_(std::move(res)), loc_(std::move(loc)) {}
-    ~textRows() override { Close(); }
+    ~textRows() override { IgnoreError(Close()); }  // a destructor has no one to report to
     std::vector<std::string> Columns() const override {
         std::vector<std::string> cols;
         unsigned n = mysql_num_fields(res_.get());
@@ -343,7 +343,7 @@ public:
             enum_field_types t = f[i].type;
             if (isIntegerType(t) && !(f[i].flags & UNSIGNED_FLAG && t == MYSQL_TYPE_LONGLONG)) {
                 auto r = ParseInt(s, 64);
-                if (r) {
+                if (r.ok()) {
                     dest[i] = r.value();
                     continue;
                 }
@@ -352,7 +352,7 @@ public:
                 continue;
             } else if (t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP) {
                 auto r = ParseTimeText(s);
-                if (r) {
+                if (r.ok()) {
                     Civil c = r.value().Fields();
                     dest[i] = Time::FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond, loc_);
                     continue;
@@ -379,7 +379,7 @@ public:
     stmtRows(MYSQL_STMT* st, Zone loc) : st_(st), loc_(std::move(loc)) {}
     // Rows of a statement of their own, closed with them.
     stmtRows(MySQLStatement st, Zone loc) : owned_(std::move(st)), st_(owned_.get()), loc_(std::move(loc)) {}
-    ~stmtRows() override { Close(); }
+    ~stmtRows() override { IgnoreError(Close()); }  // a destructor has no one to report to
 
     Error init() {
         if (mysql_stmt_field_count(st_) == 0) return New("mysql: the statement returned no rows");
@@ -500,7 +500,7 @@ class mysqlConn;
 class mysqlStmt : public driver::Stmt {
 public:
     mysqlStmt(mysqlConn* conn, MySQLStatement st) : conn_(conn), handle_(std::move(st)), st_(handle_.get()) {}
-    ~mysqlStmt() override { Close(); }
+    ~mysqlStmt() override { IgnoreError(Close()); }  // a destructor has no one to report to
     Result<ExecResult> Exec(Args args) override;
     Result<std::unique_ptr<driver::Rows>> Query(Args args) override;
     Error Close() override {
@@ -527,7 +527,7 @@ private:
 class mysqlConn : public driver::Conn {
 public:
     mysqlConn(MySQLConnection m, Zone loc) : handle_(std::move(m)), m_(handle_.get()), loc_(std::move(loc)) {}
-    ~mysqlConn() override { Close(); }
+    ~mysqlConn() override { IgnoreError(Close()); }  // a destructor has no one to report to
 
     const Zone& loc() const { return loc_; }
     MYSQL* handle() { return m_; }
@@ -560,7 +560,7 @@ public:
 
     Result<std::unique_ptr<driver::Stmt>> Prepare(std::string_view query) override {
         auto st = prepare(query);
-        if (!st) return st.error();
+        if (!st.ok()) return st.error();
         return std::unique_ptr<driver::Stmt>(std::make_unique<mysqlStmt>(this, std::move(st).value()));
     }
 
@@ -576,7 +576,7 @@ public:
             return ExecResult(int64_t(mysql_affected_rows(m_)), true);
         }
         auto st = prepare(query);
-        if (!st) return st.error();
+        if (!st.ok()) return st.error();
         mysqlStmt s(this, std::move(st).value());
         return s.Exec(args);
     }
@@ -592,7 +592,7 @@ public:
             return std::unique_ptr<driver::Rows>(std::make_unique<textRows>(std::move(res), loc_));
         }
         auto st = prepare(query);
-        if (!st) return st.error();
+        if (!st.ok()) return st.error();
         mysqlStmt s(this, std::move(st).value());
         if (Error err = s.run(args)) return err;
         // The rows own the handle from here on, also when setting them up
@@ -701,7 +701,7 @@ private:
 
 Result<std::unique_ptr<driver::Connector>> openMySQL(std::string_view dsn) {
     auto c = parseDSN(dsn);
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     return std::unique_ptr<driver::Connector>(std::make_unique<mysqlConnector>(std::move(c).value()));
 }
 

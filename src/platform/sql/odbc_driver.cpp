@@ -136,7 +136,7 @@ public:
             types_.push_back(type);
         }
     }
-    ~odbcRows() override { Close(); }
+    ~odbcRows() override { IgnoreError(Close()); }  // a destructor has no one to report to
     std::vector<std::string> Columns() const override { return names_; }
 
     Error Next(std::vector<Value>& dest) override {
@@ -193,13 +193,13 @@ public:
                 case SQL_VARBINARY:
                 case SQL_LONGVARBINARY: {
                     auto r = readChunks(col, SQL_C_BINARY);
-                    if (!r) return r.error();
+                    if (!r.ok()) return r.error();
                     dest[i] = std::move(r).value();
                     break;
                 }
                 default: {
                     auto r = readChunks(col, SQL_C_WCHAR);
-                    if (!r) return r.error();
+                    if (!r.ok()) return r.error();
                     dest[i] = std::move(r).value();
                 }
             }
@@ -261,7 +261,7 @@ public:
         SQLSMALLINT n = 0;
         if (SQL_SUCCEEDED(SQLNumParams(st_, &n))) numParams_ = n;
     }
-    ~odbcStmt() override { Close(); }
+    ~odbcStmt() override { IgnoreError(Close()); }  // a destructor has no one to report to
 
     Error run(Args args);
 
@@ -299,7 +299,7 @@ private:
 class odbcConn : public driver::Conn {
 public:
     explicit odbcConn(ODBCConnection dbc) : handle_(std::move(dbc)), dbc_(handle_.get()) {}
-    ~odbcConn() override { Close(); }
+    ~odbcConn() override { IgnoreError(Close()); }  // a destructor has no one to report to
 
     SQLHDBC handle() { return dbc_; }
     void markBadIf(const Error& err) {
@@ -341,20 +341,20 @@ public:
 
     Result<std::unique_ptr<driver::Stmt>> Prepare(std::string_view query) override {
         auto st = prepare(query);
-        if (!st) return st.error();
+        if (!st.ok()) return st.error();
         return std::unique_ptr<driver::Stmt>(std::make_unique<odbcStmt>(this, std::move(st).value()));
     }
 
     Result<ExecResult> Exec(std::string_view query, Args args) override {
         auto st = prepare(query);
-        if (!st) return st.error();
+        if (!st.ok()) return st.error();
         odbcStmt s(this, std::move(st).value());
         return s.Exec(args);
     }
 
     Result<std::unique_ptr<driver::Rows>> Query(std::string_view query, Args args) override {
         auto st = prepare(query);
-        if (!st) return st.error();
+        if (!st.ok()) return st.error();
         odbcStmt s(this, std::move(st).value());
         if (Error err = s.run(args)) return err;
         return std::unique_ptr<driver::Rows>(std::make_unique<odbcRows>(s.release()));

@@ -47,7 +47,8 @@ Rows::Rows(Rows&& o) noexcept
 
 Rows& Rows::operator=(Rows&& o) noexcept {
     if (this != &o) {
-        Close();
+        // Assignment has no way to report; a caller who cares closes first.
+        IgnoreError(Close());
         rows_ = std::move(o.rows_);
         release_ = std::move(o.release_);
         row_ = std::move(o.row_);
@@ -60,7 +61,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     return *this;
 }
 
-Rows::~Rows() { Close(); }
+Rows::~Rows() { IgnoreError(Close()); }  // a destructor has no one to report to
 
 bool Rows::Next() {
     onRow_ = false;
@@ -68,7 +69,9 @@ bool Rows::Next() {
     Error err = rows_->Next(row_);
     if (err) {
         if (!Is(err, io::ErrEOF)) err_ = err;
-        Close();
+        // The drivers' close after the last row or a failed one adds nothing
+        // to err_: it only frees the handle (SQLite repeats the step's error).
+        IgnoreError(Close());
         return false;
     }
     onRow_ = true;
@@ -144,7 +147,7 @@ Error ConvertAssign(const Value& src, int64_t* dest) {
         }
         case 6: {
             auto r = ParseInt(std::get<std::string>(src), 64);
-            if (!r) return Errorf("converting text to int64: %s", r.error());
+            if (!r.ok()) return Errorf("converting text to int64: %s", r.error());
             *dest = r.value();
             return Error();
         }
@@ -189,7 +192,7 @@ Error ConvertAssign(const Value& src, bool* dest) {
         case 5: *dest = std::get<int64_t>(src) != 0; return Error();
         case 6: {
             auto r = ParseBool(std::get<std::string>(src));
-            if (!r) return Errorf("converting text to bool: %s", r.error());
+            if (!r.ok()) return Errorf("converting text to bool: %s", r.error());
             *dest = r.value();
             return Error();
         }
@@ -204,7 +207,7 @@ Error ConvertAssign(const Value& src, Time* dest) {
     }
     if (auto* s = std::get_if<std::string>(&src)) {
         auto r = ParseTimeText(*s);
-        if (!r) return r.error();
+        if (!r.ok()) return r.error();
         *dest = r.value();
         return Error();
     }
@@ -302,7 +305,7 @@ Result<ExecResult> Stmt::Exec(Args args) {
 Result<Rows> Stmt::Query(Args args) {
     if (!s_ || s_->closed) return ErrStmtClosed;
     auto r = s_->stmt->Query(args);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     return Rows(std::move(r).value(), nullptr);
 }
 
@@ -324,7 +327,8 @@ Error Session::checkOpen() const {
 }
 
 void Session::end(bool bad) {
-    for (auto& s : stmts_) s->close();
+    // Closing a statement frees its handle; none of the drivers can fail it.
+    for (auto& s : stmts_) IgnoreError(s->close());
     stmts_.clear();
     if (conn_) {
         bool isBad = bad || conn_->IsBad();
@@ -340,14 +344,14 @@ Result<ExecResult> Session::Exec(std::string_view query, Args args) {
 Result<Rows> Session::Query(std::string_view query, Args args) {
     if (Error err = checkOpen()) return err;
     auto r = conn_->Query(query, args);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     return Rows(std::move(r).value(), nullptr);
 }
 
 Result<Stmt> Session::Prepare(std::string_view query) {
     if (Error err = checkOpen()) return err;
     auto r = conn_->Prepare(query);
-    if (!r) return r.error();
+    if (!r.ok()) return r.error();
     auto state = std::make_shared<Stmt::State>();
     state->stmt = std::move(r).value();
     // Statements closed early are dropped from the list now and then, so a
@@ -362,7 +366,9 @@ Result<Stmt> Session::Prepare(std::string_view query) {
 bool Session::OthersWaiting() { return !checkOpen() && conn_->OthersWaiting(); }
 
 Tx::~Tx() {
-    if (conn()) Rollback();
+    // A transaction neither committed nor rolled back is given up; its
+    // owner has returned another failure already.
+    if (conn()) IgnoreError(Rollback());
 }
 
 bool Tx::Active() { return !checkOpen() && conn()->InTransaction(); }
@@ -370,8 +376,9 @@ bool Tx::Active() { return !checkOpen() && conn()->InTransaction(); }
 Error Tx::Commit() {
     if (Error err = checkOpen()) return err;
     if (!conn()->InTransaction()) {
-        // A COMMIT now would succeed without keeping anything.
-        conn()->Rollback();
+        // A COMMIT now would succeed without keeping anything. The rollback
+        // only resets the connection; ErrTxAborted is the answer either way.
+        IgnoreError(conn()->Rollback());
         end(false);
         return ErrTxAborted;
     }
@@ -387,7 +394,7 @@ Error Tx::Rollback() {
     return err;
 }
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() { IgnoreError(Close()); }  // a destructor has no one to report to
 
 Error Conn::Close() {
     if (Error err = checkOpen()) return err;
@@ -400,11 +407,11 @@ Error Conn::Close() {
 DB::DB(std::string driverName, std::unique_ptr<driver::Connector> connector)
     : driverName_(std::move(driverName)), connector_(std::move(connector)) {}
 
-DB::~DB() { Close(); }
+DB::~DB() { IgnoreError(Close()); }  // a destructor has no one to report to
 
 Result<std::shared_ptr<DB>> DB::Open(std::string_view driverName, std::string_view dsn) {
     auto c = openConnector(driverName, dsn);
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     return std::make_shared<DB>(std::string(driverName), std::move(c).value());
 }
 
@@ -430,7 +437,8 @@ void DB::setLimits(const std::function<void(int& maxOpen, int& maxIdle)>& change
         }
     }
     cv_.NotifyAll();
-    for (auto& c : drop) c->Close();
+    // Connections over the new limit are dropped; no one waits for them.
+    for (auto& c : drop) IgnoreError(c->Close());
 }
 
 void DB::SetIdlePingAfter(std::chrono::nanoseconds d) {
@@ -440,7 +448,7 @@ void DB::SetIdlePingAfter(std::chrono::nanoseconds d) {
 
 Result<std::unique_ptr<driver::Conn>> DB::acquire() {
     auto c = acquireConn();
-    if (!c) return c;
+    if (!c.ok()) return c;
     bool givesWay;
     {
         MutexLock lock(&mu_);
@@ -469,7 +477,8 @@ Result<std::unique_ptr<driver::Conn>> DB::acquireConn() {
             if (!c->IsBad() && !stale) return c;
             lock.Unlock();
             if (!c->IsBad() && !c->Ping() && !c->IsBad()) return c;
-            c->Close();
+            // A connection that failed its ping is dropped for a new one.
+            IgnoreError(c->Close());
             lock.Lock();
             --numOpen_;
         }
@@ -477,7 +486,7 @@ Result<std::unique_ptr<driver::Conn>> DB::acquireConn() {
             ++numOpen_;
             lock.Unlock();
             auto r = connector_->Connect();
-            if (!r) {
+            if (!r.ok()) {
                 lock.Lock();
                 --numOpen_;
                 lock.Unlock();
@@ -496,7 +505,8 @@ void DB::release(std::unique_ptr<driver::Conn> conn, bool bad) {
         --numOpen_;
         lock.Unlock();
         cv_.NotifyOne();
-        conn->Close();
+        // A connection not kept for reuse is dropped; no one waits for it.
+        IgnoreError(conn->Close());
         return;
     }
     idle_.push_back(std::move(conn));
@@ -507,7 +517,7 @@ void DB::release(std::unique_ptr<driver::Conn> conn, bool bad) {
 
 Error DB::Ping() {
     auto c = acquire();
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     Error err = c.value()->Ping();
     release(std::move(c).value(), bool(err));
     return err;
@@ -515,7 +525,7 @@ Error DB::Ping() {
 
 Result<ExecResult> DB::Exec(std::string_view query, Args args) {
     auto c = acquire();
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     auto conn = std::move(c).value();
     auto r = conn->Exec(query, args);
     bool bad = conn->IsBad();
@@ -525,10 +535,10 @@ Result<ExecResult> DB::Exec(std::string_view query, Args args) {
 
 Result<Rows> DB::Query(std::string_view query, Args args) {
     auto c = acquire();
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     auto holder = std::make_shared<std::unique_ptr<driver::Conn>>(std::move(c).value());
     auto r = (*holder)->Query(query, args);
-    if (!r) {
+    if (!r.ok()) {
         bool bad = (*holder)->IsBad();
         release(std::move(*holder), bad);
         return r.error();
@@ -543,7 +553,7 @@ Result<Rows> DB::Query(std::string_view query, Args args) {
 
 Result<std::unique_ptr<Tx>> DB::Begin() {
     auto c = acquire();
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     auto conn = std::move(c).value();
     if (Error err = conn->Begin()) {
         bool bad = conn->IsBad();
@@ -555,7 +565,7 @@ Result<std::unique_ptr<Tx>> DB::Begin() {
 
 Result<std::unique_ptr<sql::Conn>> DB::Conn() {
     auto c = acquire();
-    if (!c) return c.error();
+    if (!c.ok()) return c.error();
     return std::make_unique<sql::Conn>(shared_from_this(), std::move(c).value());
 }
 

@@ -36,7 +36,7 @@ using kestrum::testing::SharedMariaDB;
 std::shared_ptr<DB> mustOpen(const std::string& driver, const std::string& dsn) {
     auto db = DB::Open(driver, dsn);
     EXPECT_TRUE(db.ok()) << db.error().Message();
-    if (!db) return nullptr;
+    if (!db.ok()) return nullptr;
     return db.value();
 }
 
@@ -223,7 +223,7 @@ TEST(SQLite, DriverOptions) {
     std::string mode;
     ASSERT_FALSE(rs.Scan(&mode));
     EXPECT_EQ(mode, "wal");
-    rs.Close();
+    EXPECT_FALSE(rs.Close());
     // An immediate transaction takes the write lock at once.
     auto tx = rw->Begin();
     ASSERT_TRUE(tx.ok());
@@ -233,7 +233,7 @@ TEST(SQLite, DriverOptions) {
     auto w = otherTx.value()->Exec("INSERT INTO t VALUES (1)");
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().Message(), "database is locked");
-    tx.value()->Rollback();
+    EXPECT_FALSE(tx.value()->Rollback());
 
     auto ro = mustOpen("sqlite3", dir / "o.db?mode=ro");
     EXPECT_FALSE(ro->Exec("INSERT INTO t VALUES (1)").ok());
@@ -296,7 +296,7 @@ TEST(SQLite, TransactionsAndStatementsEndingWithThem) {
     int64_t n = 0;
     ASSERT_FALSE(rs.Scan(&n));
     EXPECT_EQ(n, 1);
-    rs.Close();
+    EXPECT_FALSE(rs.Close());
 
     Value two[] = {Value(int64_t(1)), Value(int64_t(2))};
     auto bad = db->Exec("INSERT INTO t VALUES (?)", two);

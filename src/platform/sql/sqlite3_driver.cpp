@@ -119,27 +119,27 @@ Result<Options> parseDSN(std::string_view dsn) {
             else return Errorf("sqlite3: invalid value %q for option mode", val);
         } else if (key == "_txlock") {
             auto v = oneOf({"DEFERRED", "IMMEDIATE", "EXCLUSIVE"});
-            if (!v) return v.error();
+            if (!v.ok()) return v.error();
             o.begin = "BEGIN " + v.value();
         } else if (key == "_busy_timeout") {
             auto n = ParseInt(val, 32);
-            if (!n || n.value() < 0) return Errorf("sqlite3: invalid value %q for option _busy_timeout", val);
+            if (!n.ok() || n.value() < 0) return Errorf("sqlite3: invalid value %q for option _busy_timeout", val);
             o.busyTimeoutMs = int(n.value());
         } else if (key == "_journal_mode") {
             auto v = oneOf({"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"});
-            if (!v) return v.error();
+            if (!v.ok()) return v.error();
             o.pragmas.push_back("PRAGMA journal_mode=" + v.value());
         } else if (key == "_synchronous") {
             auto v = oneOf({"OFF", "NORMAL", "FULL", "EXTRA"});
-            if (!v) return v.error();
+            if (!v.ok()) return v.error();
             o.pragmas.push_back("PRAGMA synchronous=" + v.value());
         } else if (key == "_foreign_keys") {
             auto b = ParseBool(val);
-            if (!b) return Errorf("sqlite3: invalid value %q for option _foreign_keys", val);
+            if (!b.ok()) return Errorf("sqlite3: invalid value %q for option _foreign_keys", val);
             o.pragmas.push_back(std::string("PRAGMA foreign_keys=") + (b.value() ? "ON" : "OFF"));
         } else if (key == "_cache_size") {
             auto n = ParseInt(val, 64);
-            if (!n) return Errorf("sqlite3: invalid value %q for option _cache_size", val);
+            if (!n.ok()) return Errorf("sqlite3: invalid value %q for option _cache_size", val);
             o.pragmas.push_back("PRAGMA cache_size=" + std::to_string(n.value()));
         } else {
             return Errorf(
@@ -238,7 +238,7 @@ public:
     // Rows of a statement of their own: finalized on close.
     sqliteRows(sqlite3* db, SQLiteStatement st, std::shared_ptr<sqliteTurn> turn)
         : db_(db), owned_(std::move(st)), st_(owned_.get()), turn_(std::move(turn)) {}
-    ~sqliteRows() override { Close(); }
+    ~sqliteRows() override { IgnoreError(Close()); }  // a destructor has no one to report to
     std::vector<std::string> Columns() const override {
         std::vector<std::string> cols;
         int n = sqlite3_column_count(st_);
@@ -308,7 +308,7 @@ class sqliteStmt : public driver::Stmt {
 public:
     sqliteStmt(sqlite3* db, SQLiteStatement st, std::shared_ptr<sqliteTurn> turn)
         : db_(db), st_(std::move(st)), turn_(std::move(turn)) {}
-    ~sqliteStmt() override { Close(); }
+    ~sqliteStmt() override { IgnoreError(Close()); }  // a destructor has no one to report to
     Result<ExecResult> Exec(Args args) override {
         if (!st_) return ErrStmtClosed;
         sqlite3_reset(st_.get());
@@ -352,7 +352,7 @@ public:
         turn_ = std::make_shared<sqliteTurn>(file ? file : "", busyTimeout);
         sqlite3_busy_handler(db_.get(), busyHandler, turn_.get());
     }
-    ~sqliteConn() override { Close(); }
+    ~sqliteConn() override { IgnoreError(Close()); }  // a destructor has no one to report to
 
     Error Ping() override { return db_ ? Error() : ErrConnDone; }
 
@@ -370,7 +370,7 @@ public:
 
     Result<std::unique_ptr<driver::Stmt>> Prepare(std::string_view query) override {
         auto st = prepare(query, nullptr);
-        if (!st) return st.error();
+        if (!st.ok()) return st.error();
         if (!st.value()) return New("sqlite3: the statement text is empty");
         return std::unique_ptr<driver::Stmt>(std::make_unique<sqliteStmt>(db_.get(), std::move(st).value(), turn_));
     }
@@ -384,7 +384,7 @@ public:
         while (pos < end) {
             const char* tail = nullptr;
             auto st = prepare(std::string_view(pos, size_t(end - pos)), &tail);
-            if (!st) return st.error();
+            if (!st.ok()) return st.error();
             pos = tail;
             if (!st.value()) break;  // only white space or comments left
             if (first || !args.empty()) {
@@ -392,7 +392,7 @@ public:
             }
             auto r = execPrepared(db_.get(), st.value().get(), *turn_);
             finalizeStatement(db_.get(), std::move(st).value(), *turn_);
-            if (!r) return r.error();
+            if (!r.ok()) return r.error();
             changes = r.value().RowsAffected().value();
             first = false;
             if (!args.empty()) break;
@@ -402,7 +402,7 @@ public:
 
     Result<std::unique_ptr<driver::Rows>> Query(std::string_view query, Args args) override {
         auto st = prepare(query, nullptr);
-        if (!st) return st.error();
+        if (!st.ok()) return st.error();
         if (!st.value()) return New("sqlite3: the statement text is empty");
         if (Error err = bindArgs(db_.get(), st.value().get(), args)) return err;
         return std::unique_ptr<driver::Rows>(std::make_unique<sqliteRows>(db_.get(), std::move(st).value(), turn_));
@@ -458,7 +458,7 @@ public:
         auto conn = std::make_unique<sqliteConn>(std::move(db), o_.begin, std::chrono::milliseconds(o_.busyTimeoutMs));
         for (const auto& p : o_.pragmas) {
             auto r = conn->Exec(p, {});
-            if (!r) return r.error();
+            if (!r.ok()) return r.error();
         }
         return std::unique_ptr<driver::Conn>(std::move(conn));
     }
@@ -476,7 +476,7 @@ std::string SQLiteTimeText(const Time& t) {
 
 Result<std::unique_ptr<driver::Connector>> openSQLite3(std::string_view dsn) {
     auto o = parseDSN(dsn);
-    if (!o) return o.error();
+    if (!o.ok()) return o.error();
     return std::unique_ptr<driver::Connector>(std::make_unique<sqliteConnector>(std::move(o).value()));
 }
 
