@@ -371,10 +371,11 @@ BatchResult sqlBatchWriter::Flush() {
         std::vector<Row>& rows;
         std::vector<Row>& spare;
         ~restore() {
-            // Drop the values now and give the storage back to the queue;
-            // the rows' own storage serves the next records.
+            // The rows go back to the parser with their values: it writes
+            // the next records over them in place, so a text's buffer serves
+            // again instead of being freed here, on the database's thread,
+            // and allocated anew on the parser's.
             for (Row& row : taken) {
-                row.clear();
                 if (spare.size() < taken.capacity()) spare.push_back(std::move(row));
             }
             taken.clear();
@@ -422,7 +423,7 @@ sqlBatchWriter::countResult sqlBatchWriter::execBatch(std::vector<Row>& batchRow
         batch->giveBack(batchRows, built);
         return {0, res.error()};
     }
-    built.args.clear();
+    batch->giveBack(batchRows, built);
     auto affected = res.value().RowsAffected();
     return {affected.ok() ? affected.value() : int64_t(batchRows.size()), Error()};
 }

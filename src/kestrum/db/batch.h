@@ -51,8 +51,9 @@ public:
     };
     virtual ~sqlBatchBuilder() = default;
     // Fills st for the rows. A builder may move the values out of the rows
-    // into st.args, so that they are not copied; after a failed statement
-    // giveBack returns them, for the rows to be written again one by one.
+    // into st.args, so that they are not copied; giveBack returns them once
+    // the statement has run (for the rows to be written again one by one
+    // after a failure, or for their storage to serve the next records).
     virtual platform::Error SQL(const Database& db, const twc::Resource& resource, std::vector<Row>& rows,
                                 Statement& st) const = 0;
     virtual void giveBack(std::vector<Row>& rows, Statement& st) const = 0;
@@ -101,8 +102,9 @@ public:
     BatchResult Add(Row row);
     // Writes the queued rows and empties the queue.
     BatchResult Flush();
-    // An empty row whose storage a flushed row left (or a new one), for the
-    // caller to fill with the next record's values.
+    // A row of a flushed batch, still holding the values it was written
+    // with (or a new empty one), for the caller to write the next record's
+    // values over in place, so that their storage serves again.
     Row takeSpareRow();
 
     struct countResult {
@@ -122,7 +124,7 @@ public:
     std::unique_ptr<sqlBatchBuilder> batch;
     // The statement of the last batch, kept for its text and storage.
     sqlBatchBuilder::Statement built;
-    // Emptied rows of flushed batches, at most `limit`.
+    // Rows of flushed batches, at most `limit`.
     std::vector<Row> spareRows;
     bool upsert;
     std::optional<platform::sql::Stmt> stmt;

@@ -7,6 +7,7 @@
 #include "kestrum/run/pipeline.h"
 #include "kestrum/run/response_transaction.h"
 #include "platform/bufio.h"
+#include "platform/read_ahead.h"
 #include "twc/content_encoding.h"
 #include "twc/objp.h"
 #include "twc/termination_reader.h"
@@ -190,11 +191,14 @@ void dataPipeline::completeResponse(const std::shared_ptr<queuedResponse>& respo
 namespace {
 
 // The readers between a response's spool and its parser: the raw body
-// decoded by its content encoding, counted, buffered and stripped of its
-// termination record. Built in one place, so that a change to the chain
-// stays there.
+// decoded by its content encoding, read ahead on a thread of its own,
+// counted, buffered and stripped of its termination record. Built in one
+// place, so that a change to the chain stays there.
 struct responseReaderChain {
     std::unique_ptr<platform::io::ReadCloser> decoder;
+    // The spool reading and decoding run beside the parser, which is the
+    // slower half, instead of between its records.
+    std::unique_ptr<platform::io::ReadAheadReader> decoding;
     std::unique_ptr<countingReader> counter;
     std::unique_ptr<platform::io::BufferedReader> buffered;
     std::unique_ptr<twc::TerminationRecordReader> records;
@@ -203,6 +207,7 @@ struct responseReaderChain {
     int64_t close() {
         records.reset();
         buffered.reset();
+        decoding->Close();
         // The close of the decoded stream only ends the decompressor (the
         // spool reader below it is closed by the insert). The response's
         // result is decided by then and nothing that close could report
@@ -221,7 +226,8 @@ platform::Result<responseReaderChain> openResponseReaderChain(queuedResponseRead
     if (!decoded.ok()) return decoded.error();
     responseReaderChain chain;
     chain.decoder = std::move(decoded.value());
-    chain.counter = std::make_unique<countingReader>(*chain.decoder);
+    chain.decoding = std::make_unique<platform::io::ReadAheadReader>(*chain.decoder);
+    chain.counter = std::make_unique<countingReader>(*chain.decoding);
     chain.buffered = std::make_unique<platform::io::BufferedReader>(*chain.counter, 4096);
     chain.records = twc::NewTerminationRecordReader(*chain.buffered);
     return chain;
@@ -326,17 +332,23 @@ struct dataPipeline::responseInsert {
 
     // Parses the decoded body into the database, committing at the segment
     // size and at the end.
-    void insertRecords(queuedResponseReader& reader, twc::TerminationRecordReader& records) {
-        twc::ParseResult parse = twc::ParseObjectStream(records, pipeline.timezone, job);
+    void insertRecords(queuedResponseReader& reader, responseReaderChain& chain) {
+        twc::ParseResult parse = twc::ParseObjectStream(*chain.records, pipeline.timezone, job);
         twc::Object record;
         while (parse.Objects->ReceiveInto(record)) add(record);
 
-        // The reader's state is read only after the parser task has ended.
+        // The reader's state is read only after the parser task has ended,
+        // and only once the decoding thread no longer reads it: when the
+        // parser was handed the reader's error, that thread had already
+        // stopped; otherwise the error came from the data and the thread
+        // may still wait for a segment, which the discard in fail ends.
         platform::Error parseErr = parse.Wait();
         if (!res.fatal && parseErr) {
-            downloadFailure = reader.downloadFailed && reader.err && platform::Is(parseErr, reader.err);
+            downloadFailure = chain.decoding->PassedOn() && reader.downloadFailed && reader.err &&
+                              platform::Is(parseErr, reader.err);
             fail(parseErr);
         }
+        chain.decoding->Close();
         if (!res.fatal) {
             if (auto err = flushAndCommit()) fail(err);
         }
@@ -368,7 +380,7 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
             endTurn();
             insert.fail(chain.error());
         } else {
-            insert.insertRecords(reader, *chain->records);
+            insert.insertRecords(reader, *chain);
             endTurn();
             res.bytes = chain->close();
         }

@@ -2,6 +2,9 @@
 // as the download side would, inserted by insertQueuedResponse.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "kestrum/db/batch.h"
 #include "kestrum/db/setup.h"
 #include "kestrum/run/pipeline.h"
@@ -217,6 +220,48 @@ TEST(Processing, WhichFailuresAreRetryable) {
     processingResult res = f.insert(f.response(record(1), 1 << 20, platform::Error(), "br"));
     EXPECT_EQ(res.fatal.Message(), "unsupported content encoding \"br\"");
     EXPECT_EQ(res.bytes, 0);
+}
+
+// Bad data while the download still sends: the insert ends on the data
+// error without waiting for the rest of the body (the decoding side may be
+// waiting for the next segment), and that error is the response's own even
+// when a download failure already waits behind it.
+TEST(Processing, BadDataWhileTheDownloadGoesOnEndsAtOnce) {
+    struct testCase {
+        const char* name;
+        bool failureQueued;
+    };
+    const testCase cases[] = {
+        {"stream still open", false},
+        {"download failure queued behind", true},
+    };
+    for (const testCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Fixture f;
+        auto task = peer::newTask(*f.pipeline, f.job(), f.job()->path);
+        auto r = newQueuedResponse(task);
+        // The line after the bad one lets the bad one through to the parser.
+        std::string part = record(1) + "{\"id\":}\n" + record(2);
+        peer::spool(*f.pipeline).bytes->Add(static_cast<int64_t>(part.size()));
+        r->send(spoolItem{spoolSegment(part.begin(), part.end()), false, platform::Error()});
+        if (tc.failureQueued) {
+            part = record(3);
+            peer::spool(*f.pipeline).bytes->Add(static_cast<int64_t>(part.size()));
+            r->send(spoolItem{spoolSegment(part.begin(), part.end()), false, platform::Error()});
+            r->send(spoolItem{spoolSegment(), false, platform::New("connection reset")});
+        }
+        auto inserted = std::async(std::launch::async, [&] { return f.insert(r); });
+        if (inserted.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            ADD_FAILURE() << "the insert waits for the rest of the download";
+            r->sendErrorAndClose(platform::New("test gives up"));
+        }
+        processingResult res = inserted.get();
+        ASSERT_TRUE(res.fatal);
+        EXPECT_EQ(res.fatal.Message(), "json: invalid character '}' looking for beginning of value (offset 37)");
+        EXPECT_FALSE(res.retryable);
+        EXPECT_EQ(f.rows(), 0);
+        EXPECT_EQ(f.spooled(), 0);
+    }
 }
 
 // Failures of the database itself are fatal and never retried: the open

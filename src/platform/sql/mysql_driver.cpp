@@ -217,7 +217,10 @@ Result<Config> parseDSN(std::string_view dsn) {
     return c;
 }
 
-// Argument buffers of one statement run; they must live until the run ends.
+// Argument buffers of a statement's runs; they must live until a run ends.
+// A statement keeps them from run to run: a batch statement runs with the
+// same argument count many times, and building them anew cost an allocation
+// and a clearing of four arrays per run.
 struct ParamBuffers {
     std::vector<MYSQL_BIND> binds;
     std::vector<MYSQL_TIME> times;
@@ -227,12 +230,19 @@ struct ParamBuffers {
 
 void bindParams(ParamBuffers& pb, Args args, const Zone& loc) {
     size_t n = args.size();
-    pb.binds.assign(n, MYSQL_BIND{});
-    pb.times.assign(n, MYSQL_TIME{});
-    pb.tinies.assign(n, 0);
-    pb.lengths.assign(n, 0);
+    if (pb.binds.size() != n) {
+        pb.binds.assign(n, MYSQL_BIND{});
+        pb.times.assign(n, MYSQL_TIME{});
+        pb.tinies.assign(n, 0);
+        pb.lengths.assign(n, 0);
+    }
     for (size_t i = 0; i < n; ++i) {
         MYSQL_BIND& b = pb.binds[i];
+        // Only these members are ever set below; the rest stay as cleared
+        // (the library copies the array and does not write to it).
+        b.buffer = nullptr;
+        b.buffer_length = 0;
+        b.length = nullptr;
         const Value& v = args[i];
         switch (v.index()) {
             case 0: b.buffer_type = MYSQL_TYPE_NULL; break;
@@ -511,6 +521,7 @@ private:
     mysqlConn* conn_;
     MySQLStatement handle_;
     MYSQL_STMT* st_;  // handle_'s, while the statement is open
+    ParamBuffers params_;
 };
 
 class mysqlConn : public driver::Conn {
@@ -631,10 +642,9 @@ Error mysqlStmt::run(Args args) {
     if (!st_) return ErrStmtClosed;
     unsigned long want = mysql_stmt_param_count(st_);
     if (want != args.size()) return ArgCountError(want, args.size());
-    ParamBuffers pb;
     if (!args.empty()) {
-        bindParams(pb, args, conn_->loc());
-        if (mysql_stmt_bind_param(st_, pb.binds.data())) return conn_->check(stmtError(st_));
+        bindParams(params_, args, conn_->loc());
+        if (mysql_stmt_bind_param(st_, params_.binds.data())) return conn_->check(stmtError(st_));
     }
     if (mysql_stmt_execute(st_)) return conn_->check(stmtError(st_));
     if (mysql_stmt_field_count(st_) > 0) {

@@ -48,6 +48,42 @@ std::vector<Value> everyKind() {
             Value(Time::FromCivil(2024, 7, 1, 9, 30, 15, 123456789, ams))};
 }
 
+// One statement run of a table (n, a, b, c): the arguments for a, b and c,
+// and the texts they read back as (none for NULL).
+struct statementRun {
+    std::vector<Value> args;
+    std::optional<std::string> a, b, c;
+};
+
+// Runs one prepared INSERT INTO t once per run, in a transaction, then reads
+// a, b and c back in run order through select and compares them.
+void expectRunsReadBack(DB& db, const std::vector<statementRun>& runs, const std::string& select) {
+    auto tx = db.Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    auto st = tx.value()->Prepare("INSERT INTO t VALUES (?, ?, ?, ?)");
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        std::vector<Value> args{Value(int32_t(i))};
+        args.insert(args.end(), runs[i].args.begin(), runs[i].args.end());
+        auto r = st.value().Exec(args);
+        ASSERT_TRUE(r.ok()) << "run " << i << ": " << r.error().Message();
+    }
+    ASSERT_FALSE(tx.value()->Commit());
+    auto q = db.Query(select);
+    ASSERT_TRUE(q.ok()) << q.error().Message();
+    Rows rs = std::move(q).value();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(rs.Next()) << rs.Err().Message();
+        std::optional<std::string> a, b, c;
+        ASSERT_FALSE(rs.Scan(&a, &b, &c));
+        EXPECT_EQ(a, runs[i].a);
+        EXPECT_EQ(b, runs[i].b);
+        EXPECT_EQ(c, runs[i].c);
+    }
+    EXPECT_FALSE(rs.Next());
+}
+
 TEST(SQLOpen, UnknownDriverAndOptionsFailAtOpen) {
     struct Case {
         std::string driver, dsn, want;
@@ -148,6 +184,33 @@ TEST(SQLite, StoredTimeTextIsTheFormattedText) {
         EXPECT_EQ(got, w);
     }
     EXPECT_FALSE(rs.Next());
+}
+
+// One prepared statement run again and again with several instants in one
+// run and other kinds at their places in the next: each parameter is bound
+// to its own run's value, also where instants of different text lengths
+// follow one another.
+TEST(SQLite, StatementRunsBindEachRunsOwnArguments) {
+    TempDir dir;
+    auto db = mustOpen("sqlite3", dir / "runs.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (n INTEGER, a, b, c)").ok());
+    Zone ny = Zone::Load("America/New_York").value();
+    const Time plain = Time::FromCivil(2024, 1, 2, 3, 4, 5, 0, ny);
+    const Time fraction = Time::FromCivil(1999, 12, 31, 23, 59, 59, 123456789, Zone::UTC());
+    const Time offset = Time::FromCivil(2030, 6, 1, 0, 0, 0, 500000000, Zone::Fixed(5 * 3600 + 1800));
+    expectRunsReadBack(*db,
+                       {
+                           {{Value(plain), Value(fraction), Value(offset)}, SQLiteTimeText(plain),
+                            SQLiteTimeText(fraction), SQLiteTimeText(offset)},
+                           {{Value(fraction), Value(), Value(std::string("text"))}, SQLiteTimeText(fraction),
+                            std::nullopt, "text"},
+                           {{Value(), Value(plain), Value(int64_t(42))}, std::nullopt, SQLiteTimeText(plain), "42"},
+                           {{Value(offset), Value(offset), Value(plain)}, SQLiteTimeText(offset),
+                            SQLiteTimeText(offset), SQLiteTimeText(plain)},
+                           {{Value(std::string("x")), Value(true), Value()}, "x", "1", std::nullopt},
+                       },
+                       "SELECT CAST(a AS TEXT), CAST(b AS TEXT), CAST(c AS TEXT) FROM t ORDER BY n");
 }
 
 TEST(SQLite, DriverOptions) {
@@ -646,6 +709,29 @@ TEST_F(MySQL, TransactionsAndPreparedStatements) {
     std::string b;
     ASSERT_FALSE(rs.Scan(&b));
     EXPECT_EQ(b, big);
+}
+
+// One prepared statement run again and again, each run's arguments of other
+// kinds and lengths at the same positions as the run before: what a run
+// binds must not keep anything of the run before it (a string's length for a
+// NULL, a longer string's length for a shorter one, a time's buffer for an
+// integer).
+TEST_F(MySQL, StatementRunsBindEachRunsOwnArguments) {
+    auto db = mustOpen("mysql", server->DSN(dbName));
+    ASSERT_TRUE(db->Exec("CREATE TABLE t (n INT PRIMARY KEY, a VARCHAR(300), b VARCHAR(300), c DATETIME(6))").ok());
+    const Time noon = Time::FromCivil(2024, 2, 29, 12, 0, 1, 250000000, Zone::UTC());
+    const std::string noonText = "2024-02-29 12:00:01.250000";
+    const std::string longText(290, 'L');
+    expectRunsReadBack(*db,
+                       {
+                           {{Value(longText), Value(int64_t(-5)), Value(noon)}, longText, "-5", noonText},
+                           {{Value(), Value(std::string("x")), Value()}, std::nullopt, "x", std::nullopt},
+                           {{Value(std::string("short")), Value(), Value(noon)}, "short", std::nullopt, noonText},
+                           {{Value(true), Value(2.5), Value()}, "1", "2.5", std::nullopt},
+                           {{Value(int32_t(7)), Value(std::string()), Value(noon)}, "7", "", noonText},
+                           {{Value(std::string("é")), Value(longText), Value()}, "é", longText, std::nullopt},
+                       },
+                       "SELECT a, b, CAST(c AS CHAR) FROM t ORDER BY n");
 }
 
 // A query whose statement gives no result set fails with one clear error,

@@ -28,6 +28,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/io.h"
 #include "platform/sql/drivers.h"
@@ -150,7 +151,11 @@ Result<Options> parseDSN(std::string_view dsn) {
     return o;
 }
 
-Error bindArgs(sqlite3* db, sqlite3_stmt* st, Args args) {
+// Binds every argument. Instants are bound as their text: written into
+// timeTexts when given (one slot per parameter, kept by the caller until the
+// statement has run), so that SQLite need not copy each one; else into a
+// stack buffer that SQLite copies.
+Error bindArgs(sqlite3* db, sqlite3_stmt* st, Args args, std::vector<char>* timeTexts = nullptr) {
     int want = sqlite3_bind_parameter_count(st);
     if (size_t(want) != args.size()) return ArgCountError(size_t(want), args.size());
     for (int i = 0; i < want; ++i) {
@@ -160,6 +165,17 @@ Error bindArgs(sqlite3* db, sqlite3_stmt* st, Args args) {
             case 0: rc = sqlite3_bind_null(st, i + 1); break;
             case 1: rc = sqlite3_bind_int(st, i + 1, std::get<bool>(v) ? 1 : 0); break;
             case 2: {
+                if (timeTexts) {
+                    // Sized once for all parameters: a reallocation would
+                    // move texts already bound.
+                    if (timeTexts->size() < args.size() * timetext::kMaxStamp) {
+                        timeTexts->resize(args.size() * timetext::kMaxStamp);
+                    }
+                    char* text = timeTexts->data() + size_t(i) * timetext::kMaxStamp;
+                    size_t n = sqliteTimeText(text, std::get<Time>(v));
+                    rc = sqlite3_bind_text(st, i + 1, text, int(n), SQLITE_STATIC);
+                    break;
+                }
                 char text[timetext::kMaxStamp];
                 size_t n = sqliteTimeText(text, std::get<Time>(v));
                 rc = sqlite3_bind_text(st, i + 1, text, int(n), SQLITE_TRANSIENT);
@@ -299,7 +315,7 @@ public:
         // No clearing first: bindArgs binds every parameter or refuses the
         // run, and a batch statement's hundreds of parameters would all be
         // cleared for nothing on every run.
-        if (Error err = bindArgs(db_, st_.get(), args)) return err;
+        if (Error err = bindArgs(db_, st_.get(), args, &timeTexts_)) return err;
         Result<ExecResult> result = execPrepared(db_, st_.get(), *turn_);
         resetStatement(db_, st_.get(), *turn_);
         return result;
@@ -318,6 +334,10 @@ public:
 
 private:
     sqlite3* db_;
+    // The texts of the instants that Exec bound, which the statement points
+    // to until it is bound again or finalized: declared first, so that they
+    // outlive it.
+    std::vector<char> timeTexts_;
     SQLiteStatement st_;
     std::shared_ptr<sqliteTurn> turn_;
 };
