@@ -180,7 +180,9 @@ TEST(ReadAheadReader, StopsWhenTheConsumerStopsEarly) {
         {
             auto r = std::make_unique<ReadAheadReader>(source, 4096, 2);
             std::string buf(c.readBeforeStop, '\0');
-            if (!buf.empty()) ASSERT_FALSE(ReadFull(*r, buf.data(), buf.size()).err);
+            if (!buf.empty()) {
+                ASSERT_FALSE(ReadFull(*r, buf.data(), buf.size()).err);
+            }
             if (c.destroyOnly) {
                 r.reset();
             } else {
