@@ -267,8 +267,16 @@ TEST(Download, WorkerWaitsForSpoolRoomAndSkipsCanceledTasks) {
               std::string::npos)
         << p.workerSlots().downloadLabel(1);
     canceled->cancel();
-    // The second waits as well, until room is released.
-    std::this_thread::sleep_for(20ms);
+    // The second waits as well, until room is released. The worker first
+    // leaves the waiting state and completes the canceled task, so the
+    // waiting label seen after that completion is the second task's.
+    for (int i = 0; i < 5000 && f.job->pendingTasks.load() != 1; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(f.job->pendingTasks.load(), 1);
+    for (int i = 0; i < 5000 && p.workerSlots().downloadLabel(1).find("waiting for queue threshold") == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_NE(p.workerSlots().downloadLabel(1).find("waiting for queue threshold"), std::string::npos);
     EXPECT_TRUE(peer::queuedResponses(p).size() == 0);
     peer::spool(p).bytes->Release(10);
     auto got = peer::queuedResponses(p).next();
