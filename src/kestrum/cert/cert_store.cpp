@@ -282,7 +282,7 @@ Error writeFileAtomicWithFlush(const std::string& path, std::string_view data, m
     // (a promotion removes the pending key next). The target is replaced
     // already, so a failed directory flush cannot make the write a failure:
     // callers take a failure to mean that the old file is still there.
-    (void)syncDir(dir);
+    platform::IgnoreError(syncDir(dir));
     return Error();
 }
 

@@ -154,7 +154,7 @@ Error dropInGroups(Database& db, const std::vector<std::string>& names) {
             auto r = tx->Exec("DROP TABLE " + db.EscapeName(name));
             if (!r.ok()) {
                 // The tables before this one stay dropped.
-                (void)tx->Commit();
+                platform::IgnoreError(tx->Commit());
                 return platform::Errorf("drop table %s: %w", name, r.error());
             }
             ++next;

@@ -212,7 +212,7 @@ struct responseReaderChain {
         // spool reader below it is closed by the insert). The response's
         // result is decided by then and nothing that close could report
         // changes it, so it is dropped without a log line.
-        static_cast<void>(decoder->Close());
+        platform::IgnoreError(decoder->Close());
         return counter->bytes;
     }
 };
@@ -268,7 +268,7 @@ struct dataPipeline::responseInsert {
         // that led here is its fatal error, and the access layer drops a
         // connection whose rollback failed. So it gives no log line and no
         // second error.
-        static_cast<void>(tx->rollback());
+        platform::IgnoreError(tx->rollback());
         tx.reset();
     }
 
@@ -388,7 +388,7 @@ processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr
 
     // Close only drains what the download side still sends; it reports
     // nothing.
-    static_cast<void>(reader.Close());
+    platform::IgnoreError(reader.Close());
     workers.databaseProgress(n, res.bytes, 0, 0);
     runProgress.addInserted(res.bytes, 0);
     res.retryable = insert.downloadFailure && !insert.committed;

@@ -11,7 +11,7 @@ responseTransaction::~responseTransaction() {
     // Only an insert that left by an unforeseen road gets here; there is no
     // one to tell, and the access layer drops a connection whose rollback
     // failed, so the failure stays harmless.
-    static_cast<void>(rollback());
+    platform::IgnoreError(rollback());
 }
 
 platform::Error responseTransaction::commit() {
