@@ -13,19 +13,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
   "") dir=build; cc=gcc; cxx=g++; options=() ;;
-  asan)
-    dir=build-asan
+  asan | tsan)
+    dir=build-$1
     cc=clang
     cxx=clang++
-    options=(-DKESTRUM_ASAN=ON -DKESTRUM_WERROR=ON
-             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-             -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
-    ;;
-  tsan)
-    dir=build-tsan
-    cc=clang
-    cxx=clang++
-    options=(-DKESTRUM_TSAN=ON -DKESTRUM_WERROR=ON
+    # KESTRUM_ASAN or KESTRUM_TSAN
+    options=(-DKESTRUM_${1^^}=ON -DKESTRUM_WERROR=ON
              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
     ;;
