@@ -3,9 +3,10 @@
 #   config < db, cert < run < startup
 # A folder includes only from itself and the folders below it (db and cert
 # are side by side and leave each other alone), config includes nothing
-# outside platform, and each folder's CMake dependencies name exactly the
-# kestrum libraries that its code includes. Prints every breach and fails
-# when there is one.
+# outside platform (its tests also use testing/), and each folder's CMake
+# dependencies name exactly the kestrum libraries that its code includes.
+# Test files are the *_test.cpp files and the *_test_support.h headers that
+# only they include. Prints every breach and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,7 +47,7 @@ for dir in "${!below[@]}"; do
     fi
     contains "$used" "$other" || used="$used $other"
     case "$file" in
-      *_test.cpp | *_test.h) ;;
+      *_test.cpp | *_test_support.h) ;;
       *) contains "$used_by_code" "$other" || used_by_code="$used_by_code $other" ;;
     esac
   done < <(grep -rHnoE '^#include "kestrum/[a-z_]+/' "$src" --include='*.cpp' --include='*.h' |
@@ -56,6 +57,7 @@ for dir in "${!below[@]}"; do
     while IFS= read -r line; do
       breach "$line: config includes only from itself and platform"
     done < <(grep -rHnE '^#include "' "$src" --include='*.cpp' --include='*.h' |
+             grep -vE '^[^:]*(_test\.cpp|_test_support\.h):[0-9]+:#include "testing/' |
              grep -vE '#include "(kestrum/config|platform)/' || true)
   fi
 

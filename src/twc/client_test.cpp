@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text.h"
+#include "testing/files.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "kestrum/run/pipeline.h"
-#include "kestrum/run/pipeline_fixture_test.h"
+#include "kestrum/run/pipeline_test_support.h"
 #include "testing/time_scale.h"
+#include "testing/wait.h"
 
 namespace kestrum {
 namespace {
@@ -45,8 +46,11 @@ TEST(DatabaseSetupState, SetsEachTableUpOnceAndKeepsTheFirstError) {
     a.Table = "accounts";
     e.Table = "events";
     missing.Table = "Accounts";
+    // Each set-up lasts until every worker has come to prepare, so that the
+    // others ask for the table while its set-up runs.
+    std::atomic<int> arrived{0};
     auto hook = [&](const twc::Resource& r) -> platform::Error {
-        std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return arrived.load() == 8; }, testsupport::Scaled(10s)));
         if (r.Table == "accounts") {
             accounts++;
             return platform::Error();
@@ -59,6 +63,7 @@ TEST(DatabaseSetupState, SetsEachTableUpOnceAndKeepsTheFirstError) {
     std::atomic<int> eventErrors{0};
     for (int i = 0; i < 8; ++i) {
         workers.emplace_back([&, i] {
+            ++arrived;
             if (i % 2) {
                 if (state.prepare(e) == broken) eventErrors++;
             } else {
@@ -274,10 +279,7 @@ TEST(Results, CanceledRetryCompletesTheTask) {
     r.retryable = true;
     peer::handleProcessingResult(*c.p, r);
     t->cancel();
-    for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(1s);
-         c.job->pendingTasks.load() != 0 && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(2ms);
-    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return c.job->pendingTasks.load() == 0; }, testsupport::Scaled(1s)));
     EXPECT_EQ(c.job->pendingTasks.load(), 0);
 }
 
