@@ -479,6 +479,9 @@ TEST(HTTPClient, EveryReadHasTheWholeIdleLimit) {
     auto srv = TestServer::Start({"--encoding", "identity", "--fault", "path=/accounts/stream&stall=500&after=100"});
     Options o = fast();
     o.IdleTimeout = 400ms;
+    // The headers come at once; on a loaded machine they may take longer than
+    // the quick limit, which this test is not about.
+    o.ResponseHeaderTimeout = testsupport::Scaled(10s);
     Client c(o);
     auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/accounts/stream"));
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
