@@ -504,7 +504,7 @@ TEST(SQLiteTurns, ConnectionThatGivesWayLetsTheOtherGoFirst) {
         }
     });
     // The background writer is under way before the run starts.
-    ASSERT_TRUE(WaitUntil([&] { return written > 0; }, Scaled(std::chrono::seconds(10))));
+    EXPECT_TRUE(WaitUntil([&] { return written > 0; }, Scaled(std::chrono::seconds(10))));
     for (int i = 0; i < 200; ++i) {
         auto r = f.run->Exec("CREATE TABLE c" + std::to_string(i) + " (a)");
         ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
