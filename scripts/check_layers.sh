@@ -6,7 +6,10 @@
 # outside platform (its tests also use testing/), and each folder's CMake
 # dependencies name exactly the kestrum libraries that its code includes.
 # Test files are the *_test.cpp files and the *_test_support.h headers that
-# only they include. Prints every breach and fails when there is one.
+# only they include. The pipeline's private header (run/pipeline_internal.h)
+# is included only by the pipeline's own files and the tests of run; the run
+# driver and everything above use pipeline.h. Prints every breach and fails
+# when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -73,6 +76,14 @@ for dir in "${!below[@]}"; do
     contains "$used_by_code" "$other" || breach "$src/CMakeLists.txt names kestrum_$other, which its code does not include"
   done
 done
+
+while IFS=: read -r file _; do
+  case "$file" in
+    src/kestrum/run/pipeline*.cpp | src/kestrum/run/*_test.cpp | src/kestrum/run/*_test_support.h) ;;
+    *) breach "$file includes \"kestrum/run/pipeline_internal.h\": only the pipeline's own files and its tests may" ;;
+  esac
+done < <(grep -rHn '^#include "kestrum/run/pipeline_internal.h"' src bench tests testserver fuzz \
+           --include='*.cpp' --include='*.h' 2>/dev/null || true)
 
 [ "$status" = 0 ] && echo "layers: src/kestrum includes only downwards"
 exit "$status"
