@@ -3,11 +3,13 @@
 #   config < db, cert < run < startup
 # A folder includes only from itself and the folders below it (db and cert
 # are side by side and leave each other alone), config includes nothing
-# outside platform, and each folder's CMake dependencies name exactly the
-# kestrum libraries that its code includes. The pipeline's private header
-# (run/pipeline_internal.h) is included only by the pipeline's own files and
-# the tests of run; the run driver and everything above use pipeline.h.
-# Prints every breach and fails when there is one.
+# outside platform (its tests also use testing/), and each folder's CMake
+# dependencies name exactly the kestrum libraries that its code includes.
+# Test files are the *_test.cpp files and the *_test_support.h headers that
+# only they include. The pipeline's private header (run/pipeline_internal.h)
+# is included only by the pipeline's own files and the tests of run; the run
+# driver and everything above use pipeline.h. Prints every breach and fails
+# when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,7 +50,7 @@ for dir in "${!below[@]}"; do
     fi
     contains "$used" "$other" || used="$used $other"
     case "$file" in
-      *_test.cpp | *_test.h) ;;
+      *_test.cpp | *_test_support.h) ;;
       *) contains "$used_by_code" "$other" || used_by_code="$used_by_code $other" ;;
     esac
   done < <(grep -rHnoE '^#include "kestrum/[a-z_]+/' "$src" --include='*.cpp' --include='*.h' |
@@ -58,6 +60,7 @@ for dir in "${!below[@]}"; do
     while IFS= read -r line; do
       breach "$line: config includes only from itself and platform"
     done < <(grep -rHnE '^#include "' "$src" --include='*.cpp' --include='*.h' |
+             grep -vE '^[^:]*(_test\.cpp|_test_support\.h):[0-9]+:#include "testing/' |
              grep -vE '#include "(kestrum/config|platform)/' || true)
   fi
 
@@ -76,7 +79,7 @@ done
 
 while IFS=: read -r file _; do
   case "$file" in
-    src/kestrum/run/pipeline*.cpp | src/kestrum/run/*_test.cpp | src/kestrum/run/*_test.h) ;;
+    src/kestrum/run/pipeline*.cpp | src/kestrum/run/*_test.cpp | src/kestrum/run/*_test_support.h) ;;
     *) breach "$file includes \"kestrum/run/pipeline_internal.h\": only the pipeline's own files and its tests may" ;;
   esac
 done < <(grep -rHn '^#include "kestrum/run/pipeline_internal.h"' src bench tests testserver fuzz \

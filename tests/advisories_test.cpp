@@ -14,7 +14,8 @@
 #include "platform/io.h"
 #include "platform/sync.h"
 #include "process.h"
-#include "scratch_dir_test.h"
+#include "scratch_dir.h"
+#include "testing/files.h"
 #include "testing/test_server.h"
 
 namespace {
@@ -113,8 +114,7 @@ TEST_F(VersionCheck, StopEndsTheStartAndWritesTheReport) {
     struct stat st {};
     ASSERT_EQ(::stat(reports[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::ifstream in(reports[0], std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = testsupport::ReadFile(reports[0]);
     EXPECT_EQ(text.rfind("Hierbij het verslag van de volgende Kestrum-download:\n\n"
                          "Download afgebroken tijdens opstarten: " + stop + "\n"
                          "Kestrum client version check:\n"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json_lines.h"
+#include "testing/files.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 

@@ -14,10 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "cert_service_env.h"
-#include "kestrum/cert/cert_service_fixture.h"
+#include "kestrum/cert/cert_service_test_support.h"
 #include "platform/openssl_handles.h"
 #include "process.h"
-#include "scratch_dir_test.h"
+#include "scratch_dir.h"
+#include "testing/files.h"
 #include "testing/test_server.h"
 
 namespace {
@@ -32,12 +33,7 @@ const std::string kVersions =
     "2024.1 (released on 2024-01-15)\n"
     "2023.2 (released on 2023-06-01)\n";
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
 
 unsigned mode(const fs::path& p) {
     struct stat st {};
@@ -123,7 +119,7 @@ TEST_F(CertificateStartup, EnrolsStoresAndPresentsTheCertificate) {
         << r.err;
     EXPECT_EQ(lines.back(), "Connected to the Kestrum server (version 1.4.2)");
 
-    const std::string key = readFile(dir_ / kKeyFile), cert = readFile(dir_ / kCertFile);
+    const std::string key = ReadFile(dir_ / kKeyFile), cert = ReadFile(dir_ / kCertFile);
     EXPECT_TRUE(issuedFor(cert, key, svc.CA().CertificatePEM()));
     EXPECT_NE(key.find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
     EXPECT_EQ(mode(dir_ / kKeyFile), 0600u);
@@ -136,7 +132,7 @@ TEST_F(CertificateStartup, EnrolsStoresAndPresentsTheCertificate) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, kVersions);
     EXPECT_FALSE(hasLine(logLines(again.err), "Kestrum probeert")) << again.err;
-    EXPECT_EQ(readFile(dir_ / kCertFile), cert);
+    EXPECT_EQ(ReadFile(dir_ / kCertFile), cert);
 }
 
 // A service no one here wrote may send a Latin-1 byte in its texts: the
@@ -150,7 +146,7 @@ TEST_F(CertificateStartup, IssuedCertificateBesideALatin1ByteIsStoredAndUsed) {
     std::vector<std::string> lines = logLines(r.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Connected to the Kestrum server (version 1.4.2)");
-    const std::string key = readFile(dir_ / kKeyFile), cert = readFile(dir_ / kCertFile);
+    const std::string key = ReadFile(dir_ / kKeyFile), cert = ReadFile(dir_ / kCertFile);
     EXPECT_TRUE(issuedFor(cert, key, svc.CA().CertificatePEM()));
     EXPECT_EQ(mode(dir_ / kCertFile), 0644u);
     EXPECT_FALSE(fs::exists(dir_ / kPendingFile));
@@ -173,10 +169,10 @@ TEST_F(CertificateStartup, RequestHeldAtTheServiceEndsWithStatusOneAndNoBanner) 
     EXPECT_FALSE(fs::exists(dir_ / kCertFile));
 
     // Approved by the next start: the same key becomes the active key.
-    const std::string pending = readFile(dir_ / kPendingFile);
+    const std::string pending = ReadFile(dir_ / kPendingFile);
     e2e::processResult next = run(svc);
     ASSERT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(readFile(dir_ / kKeyFile), pending);
+    EXPECT_EQ(ReadFile(dir_ / kKeyFile), pending);
     EXPECT_FALSE(fs::exists(dir_ / kPendingFile));
 }
 
@@ -221,7 +217,7 @@ TEST_F(CertificateStartup, EnrolmentWhoseConnectionDiesIsSentOnceAndEndsTheStart
     ASSERT_EQ(requests.size(), 2u);
     ASSERT_TRUE(fs::exists(dir_ / kPendingFile));
     EXPECT_EQ(requests[0]["public_key"], kestrum::testsupport::publicKeyHash(activeKey));
-    EXPECT_EQ(requests[1]["public_key"], kestrum::testsupport::publicKeyHash(readFile(dir_ / kPendingFile)));
+    EXPECT_EQ(requests[1]["public_key"], kestrum::testsupport::publicKeyHash(ReadFile(dir_ / kPendingFile)));
     std::vector<nlohmann::json> logged = svc.Logged();
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1]["remotePort"], logged[0]["remotePort"]);  // the kept-alive connection
@@ -246,15 +242,15 @@ TEST_F(CertificateStartup, RejectedCertificateIsRemovedAndTheKeyFetchesItAgain) 
     EXPECT_EQ(r.err.find("Connected"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_ / kCertFile));
     ASSERT_TRUE(fs::exists(dir_ / kKeyFile));
-    const std::string key = readFile(dir_ / kKeyFile);
+    const std::string key = ReadFile(dir_ / kKeyFile);
 
     // The next start asks again for the certificate of the key it kept.
     e2e::processResult next = run(svc);
     ASSERT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(hasLine(logLines(next.err), "Actief certificaat ontbreekt.")) << next.err;
     EXPECT_FALSE(hasLine(logLines(next.err), "Kestrum probeert")) << next.err;
-    EXPECT_EQ(readFile(dir_ / kKeyFile), key);
-    EXPECT_TRUE(issuedFor(readFile(dir_ / kCertFile), key, svc.CA().CertificatePEM()));
+    EXPECT_EQ(ReadFile(dir_ / kKeyFile), key);
+    EXPECT_TRUE(issuedFor(ReadFile(dir_ / kCertFile), key, svc.CA().CertificatePEM()));
     EXPECT_EQ(mode(dir_ / kCertFile), 0644u);
 }
 

@@ -7,7 +7,7 @@
 
 #include "cert_service_env.h"
 #include "process.h"
-#include "scratch_dir_test.h"
+#include "scratch_dir.h"
 #include "testing/test_server.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "cert_service_env.h"
 #include "process.h"
-#include "scratch_dir_test.h"
+#include "scratch_dir.h"
 #include "testing/http_proxy.h"
 #include "testing/test_server.h"
 

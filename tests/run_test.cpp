@@ -18,22 +18,19 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
-#include "scratch_dir_test.h"
+#include "scratch_dir.h"
 #include "testing/odbc_sqlite.h"
+#include "testing/files.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 #include "testing/time_scale.h"
+#include "testing/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -141,7 +138,7 @@ protected:
     std::string logText() {
         std::vector<fs::path> files = logFiles();
         EXPECT_EQ(files.size(), 1u);
-        return files.empty() ? std::string() : readFile(files[0]);
+        return files.empty() ? std::string() : ReadFile(files[0]);
     }
 
     std::unique_ptr<testsupport::TestServer> server_;
@@ -166,7 +163,7 @@ TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
     ASSERT_EQ(files.size(), 1u);
     const std::string name = files[0].filename().string();
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(kestrum-\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log)"))) << name;
-    const std::string log = readFile(files[0]);
+    const std::string log = ReadFile(files[0]);
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kestrum 5\.0\.0 development \(linux-amd64 [^ ]+\)\n)")))
         << log.substr(0, 200);
     // The advisories follow the banner in the log file, and only there.
@@ -199,7 +196,7 @@ TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
     const std::string date = name.substr(8, 10);
     const fs::path report = dir_ / ("report-" + date + ".txt");
     EXPECT_TRUE(contains(r.out, "Wrote report to report-" + date + ".txt\n")) << r.out;
-    const std::string text = readFile(report);
+    const std::string text = ReadFile(report);
     EXPECT_TRUE(contains(text, "Klantcode: AB1234\n")) << text;
     EXPECT_TRUE(contains(text, "Totaal aantal jobs: 3\n")) << text;
     EXPECT_TRUE(contains(text, "- [WARN] Please update (https://example.invalid/notes)\n")) << text;
@@ -289,7 +286,7 @@ TEST_F(Download, NothingSelectedStillRunsAndSucceeds) {
     EXPECT_TRUE(contains(r.out, "Inserted 0 records\n"));
     EXPECT_FALSE(contains(r.out, "Performance:"));
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"( Completed successfully in \d+s\.\n)"))) << r.out;
-    EXPECT_TRUE(contains(readFile(dir_ / "report.txt"), "Totaal aantal jobs: 0\n"));
+    EXPECT_TRUE(contains(ReadFile(dir_ / "report.txt"), "Totaal aantal jobs: 0\n"));
 }
 
 // The report is created with 0600 less the file-creation mask, and an
@@ -325,7 +322,7 @@ TEST_F(Download, ReportFileModeFollowsTheMask) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / "report-022.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_TRUE(contains(readFile(dir_ / "report-022.txt"), "Totaal aantal jobs: 0\n"));
+    EXPECT_TRUE(contains(ReadFile(dir_ / "report-022.txt"), "Totaal aantal jobs: 0\n"));
 }
 
 TEST_F(Download, ErrorsEndWithTwoAndAReportThatCannotBeWrittenWithThree) {
@@ -372,7 +369,7 @@ TEST_F(Download, ErrorsEndWithTwoAndAReportThatCannotBeWrittenWithThree) {
             EXPECT_FALSE(fs::exists(dir_ / "report.txt"));
         } else {
             EXPECT_TRUE(contains(r.out, "Wrote report to report.txt\n")) << r.out;
-            const std::string text = readFile(dir_ / "report.txt");
+            const std::string text = ReadFile(dir_ / "report.txt");
             EXPECT_TRUE(contains(text, c.report)) << text;
         }
     }
@@ -454,22 +451,19 @@ TEST_F(Download, InterruptEndsTheRunWithOne) {
     ASSERT_GT(pid, 0);
 
     // Wait (at most 20 s, scaled) until the pipeline runs, then interrupt.
-    bool running = false;
-    for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(20));
-         !running && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        running = contains(readFile(dir_ / "stdout.txt"), "Downloading accounts/stream");
-    }
-    EXPECT_TRUE(running);
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return contains(ReadFile(dir_ / "stdout.txt"), "Downloading accounts/stream"); },
+        testsupport::Scaled(std::chrono::seconds(20))));
     ::kill(pid, SIGINT);
 
     int status = 0;
     pid_t done = 0;
-    for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(std::chrono::seconds(10));
-         done == 0 && std::chrono::steady_clock::now() < until;) {
-        done = ::waitpid(pid, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    (void)testsupport::WaitUntil(
+        [&] {
+            done = ::waitpid(pid, &status, WNOHANG);
+            return done != 0;
+        },
+        testsupport::Scaled(std::chrono::seconds(10)));
     if (done == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -477,7 +471,7 @@ TEST_F(Download, InterruptEndsTheRunWithOne) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal instead";
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    const std::string out = readFile(dir_ / "stdout.txt");
+    const std::string out = ReadFile(dir_ / "stdout.txt");
     EXPECT_TRUE(contains(out, " CTRL+C received, shutting down...\n")) << out;
     EXPECT_FALSE(contains(out, "Completed"));
     EXPECT_TRUE(contains(logText(), " CTRL+C received, shutting down...\n"));

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
-#include "scratch_dir_test.h"
+#include "scratch_dir.h"
 
 namespace {
 

@@ -46,6 +46,7 @@
 
 #include "dataset.h"
 #include "testing/mariadb_server.h"
+#include "testing/files.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sync.h"
+#include "testing/wait.h"
 
 using namespace platform;
 using namespace platform::io;
@@ -155,9 +156,12 @@ TEST(ReadAheadReader, ReadsAheadOnlyAsFarAsItsChunks) {
     ReadAheadReader r(source, chunkSize, chunks);
     char buf[10];
     ASSERT_EQ(r.Read(buf, sizeof buf).n, sizeof buf);
-    // The thread fills what it may and then waits; give it the time a
-    // loaded machine may need, then check it stopped at the bound.
-    for (int i = 0; i < 12000 && source.given.load() < chunkSize * chunks; ++i) std::this_thread::sleep_for(5ms);
+    // The thread fills what it may and then waits; wait as long as a loaded
+    // machine may need for it to fill, then check it stopped at the bound.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return source.given.load() >= chunkSize * chunks; },
+                                       testsupport::Scaled(60s)));
+    // It must NOT read on: no condition shows that something does not
+    // happen, so the test gives it a while to go wrong.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(source.given.load(), chunkSize * chunks);
     EXPECT_FALSE(r.PassedOn());
@@ -192,7 +196,8 @@ TEST(ReadAheadReader, StopsWhenTheConsumerStopsEarly) {
                 EXPECT_TRUE(r->Read(b, sizeof b).err == ErrClosed);
             }
         }
-        // Joined: the source is not read any more.
+        // Joined: the source is not read any more. That something does NOT
+        // happen shows only over a while.
         size_t given = source.given.load();
         std::this_thread::sleep_for(10ms);
         EXPECT_EQ(source.given.load(), given);
@@ -210,6 +215,7 @@ TEST(ReadAheadReader, CloseWaitsForTheSourceReadInProgress) {
         closed = true;
     });
     // Close cannot return while the thread is inside the source's read.
+    // That it does NOT return shows only over a while.
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(closed.load());
     source.gate.Close();
@@ -231,7 +237,7 @@ TEST(ReadAheadReader, CloseWakesAConsumerThatWaits) {
     std::thread closer([&] { r.Close(); });
     // The consumer is told the reader closed even though the source read
     // still waits; Close itself returns once that read has.
-    for (int i = 0; i < 2000 && !returned.load(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return returned.load(); }, testsupport::Scaled(10s)));
     source.gate.Close();
     consumer.join();
     closer.join();

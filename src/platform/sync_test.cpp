@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bufio.h"
+#include "testing/wait.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -33,6 +34,9 @@ TEST(Signal, CloseWakesWaitersAndRunsCallbacksOnce) {
 TEST(Signal, WaitAnyGivesTheClosedOneOrTimesOut) {
     Signal a, b;
     EXPECT_EQ(WaitAny({a, b}, Clock::now() + 10ms), -1);
+    // Nothing outside WaitAny shows that it has begun to wait; the pause
+    // makes the close find it waiting, and a close that comes first gives
+    // the same answer.
     std::thread t([&] { std::this_thread::sleep_for(5ms); b.Close(); });
     EXPECT_EQ(WaitAny({a, b}), 1);
     t.join();
@@ -83,6 +87,8 @@ TEST(Chan, HandOffWaitsForTheReceiver) {
         EXPECT_TRUE(ch.Send(7));
         sent = true;
     });
+    // The send must NOT end without a receiver: no condition shows that
+    // something does not happen, so the test gives it a while to go wrong.
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(sent);
     EXPECT_EQ(ch.Recv(), 7);
@@ -110,6 +116,9 @@ TEST(Chan, CancelledSendIsWithdrawn) {
     Chan<int> ch;
     Signal cancel;
     std::thread t([&] { EXPECT_FALSE(ch.Send(5, cancel)); });
+    // Nothing outside the channel shows that a send or receive has begun to
+    // wait; the pauses make the cancel find them waiting, and a cancel that
+    // comes first gives the same answers.
     std::this_thread::sleep_for(10ms);
     cancel.Close();
     t.join();
@@ -154,11 +163,15 @@ TEST(Once, RunsOnceAndOthersWait) {
     Once once;
     std::atomic<int> runs{0};
     std::atomic<bool> finished{false};
+    std::atomic<int> arrived{0};
     std::vector<std::thread> ts;
     for (int i = 0; i < 8; ++i) {
         ts.emplace_back([&] {
+            ++arrived;
             once.Do([&] {
-                std::this_thread::sleep_for(10ms);
+                // The call lasts until every thread has come to Do, so that
+                // the others call it while it runs.
+                EXPECT_TRUE(testsupport::WaitUntil([&] { return arrived.load() == 8; }, testsupport::Scaled(10s)));
                 ++runs;
                 finished = true;
             });
@@ -241,6 +254,8 @@ TEST(Chan, SendOrRecvEndsOnCloseOrCancel) {
     int v = 1;
     std::optional<std::string> got;
     Signal cancel;
+    // As in CancelledSendIsWithdrawn, the pause only makes the cancel find
+    // the two-way wait waiting.
     std::thread t([&] {
         std::this_thread::sleep_for(10ms);
         cancel.Close();

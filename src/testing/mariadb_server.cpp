@@ -21,6 +21,7 @@
 
 #include "platform/mutex.h"
 #include "platform/text.h"
+#include "testing/files.h"
 
 namespace kestrum::testing {
 
@@ -80,13 +81,6 @@ int waitExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string tail(const std::string& s, size_t n = 2000) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
 int freePort() {
@@ -143,7 +137,7 @@ Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
                      installLog, true);
     if (!pid.ok()) return pid.error();
     if (int rc = waitExit(pid.value()); rc != 0) {
-        return Errorf("mariadb-install-db failed with status %d: %s", rc, tail(readFile(installLog)));
+        return Errorf("mariadb-install-db failed with status %d: %s", rc, tail(::testsupport::ReadFile(installLog)));
     }
     std::string log = tmpl + "/server.log";
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -173,7 +167,7 @@ Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
             s->pid_ = -1;
         }
     }
-    return Errorf("mariadbd did not start: %s", tail(readFile(log)));
+    return Errorf("mariadbd did not start: %s", tail(::testsupport::ReadFile(log)));
 }
 
 MariaDBServer::~MariaDBServer() { Stop(); }
@@ -226,7 +220,7 @@ Result<std::string> MariaDBServer::Run(const std::string& sql, const std::string
     auto pid = spawn(argv, out, true, in);
     if (!pid.ok()) return pid.error();
     int rc = waitExit(pid.value());
-    std::string text = readFile(out);
+    std::string text = ::testsupport::ReadFile(out);
     std::error_code ec;
     fs::remove(in, ec);
     fs::remove(out, ec);

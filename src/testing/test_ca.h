@@ -35,24 +35,6 @@ private:
     KeyPair ca_;
 };
 
-// A fresh directory below $TMPDIR (or /tmp), removed by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    // The full path of a name in the directory.
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    // Writes the file (relative to the directory) and returns its full path.
-    std::string Write(const std::string& name, const std::string& content) const;
-
-private:
-    std::string path_;
-};
-
 // Sets (or, with unset, removes) an environment variable for its lifetime.
 class ScopedEnv {
 public:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/test_ca.h"
 
 namespace testsupport {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "testing/files.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 #include "testing/time_scale.h"

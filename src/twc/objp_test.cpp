@@ -12,6 +12,8 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/value.h"
+#include "testing/log_capture.h"
+#include "testing/wait.h"
 
 namespace twc {
 namespace {
@@ -43,24 +45,7 @@ private:
     std::atomic<size_t> pos_{0};
 };
 
-// Captures the logger's lines for the life of the object.
-class LogCapture {
-public:
-    LogCapture() { platform::log::SetOutput(&w_); }
-    ~LogCapture() { platform::log::SetOutput(nullptr); }
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> out;
-        std::string text = w_.Text();
-        size_t start = 0;
-        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-            out.push_back(text.substr(start, nl - start));
-        }
-        return out;
-    }
-
-private:
-    platform::io::StringWriter w_;
-};
+using testsupport::LogCapture;
 
 Resource resourceOf(std::vector<Field> fields) {
     Resource r;
@@ -219,10 +204,9 @@ TEST(ObjectParser, LongStringsAreCutWithOneWarningEach) {
     EXPECT_EQ(o.WarningCount, 2);
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u);
-    // After the logger's "2006/01/02 15:04:05 " prefix:
-    EXPECT_EQ(lines[0].substr(20),
+    EXPECT_EQ(lines[0],
               "WARNING: t.s exceeds the 255-byte string limit (300 bytes); truncating at a UTF-8 character boundary");
-    EXPECT_EQ(lines[1].substr(20),
+    EXPECT_EQ(lines[1],
               "WARNING: t.d exceeds the 255-byte string limit (300 bytes); truncating at a UTF-8 character boundary");
 }
 
@@ -284,8 +268,8 @@ TEST(ObjectParser, LongStringValueIsNotHeldWhole) {
     EXPECT_EQ(o.WarningCount, 1);
     auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].substr(20), "WARNING: t.s exceeds the 255-byte string limit (" + std::to_string(size) +
-                                       " bytes); truncating at a UTF-8 character boundary");
+    EXPECT_EQ(lines[0], "WARNING: t.s exceeds the 255-byte string limit (" + std::to_string(size) +
+                            " bytes); truncating at a UTF-8 character boundary");
     ASSERT_FALSE(parser.next(o, got));
     ASSERT_TRUE(got);
     EXPECT_EQ(show(o), "str:z nil str:y");
@@ -368,12 +352,12 @@ TEST(ObjectParser, ParserWaitsWhileTheQueueIsFull) {
     for (int i = 0; i < total; ++i) in += platform::Sprintf("{\"id\":%d}\n", i);
     ChunkReader reader(in, 64);
     ParseResult result = ParseObjectStream(reader, std::nullopt, r);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (result.Objects->Len() < kObjectQueueCapacity && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    auto queueFull = [&] { return result.Objects->Len() >= kObjectQueueCapacity; };
+    EXPECT_TRUE(testsupport::WaitUntil(queueFull, testsupport::Scaled(std::chrono::seconds(10))));
     ASSERT_EQ(result.Objects->Len(), kObjectQueueCapacity);
     size_t pos = reader.Pos();
+    // The parser must NOT go on: no condition shows that something does not
+    // happen, so the test gives it a while to go wrong.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(result.Objects->Len(), kObjectQueueCapacity);
     EXPECT_EQ(reader.Pos(), pos) << "the parser must wait for room";
@@ -385,10 +369,7 @@ TEST(ObjectParser, ParserWaitsWhileTheQueueIsFull) {
         ASSERT_TRUE(result.Objects->ReceiveInto(o));
         ASSERT_EQ(std::get<int64_t>(o.Values.at(0)), want);
     }
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (result.Objects->Len() < kObjectQueueCapacity && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(testsupport::WaitUntil(queueFull, testsupport::Scaled(std::chrono::seconds(10))));
     EXPECT_EQ(result.Objects->Len(), kObjectQueueCapacity);
     EXPECT_GT(reader.Pos(), pos);
     while (result.Objects->ReceiveInto(o)) {
@@ -429,6 +410,9 @@ TEST(BoundedQueue, DeliversInOrderAcrossThreadsAndClose) {
     BoundedQueue<int> full(1);
     ASSERT_TRUE(full.Send(1));
     std::thread blocked([&] { EXPECT_FALSE(full.Send(2)); });  // waits for room until Close
+    // Nothing outside the queue shows that the send has begun to wait; the
+    // pause makes the close find it waiting, and the result is the same
+    // if the close comes first.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     full.Close();
     blocked.join();
@@ -437,17 +421,27 @@ TEST(BoundedQueue, DeliversInOrderAcrossThreadsAndClose) {
 }
 
 TEST(BoundedQueue, RecyclingKeepsOrderWithSleepingSides) {
-    // A small queue, and a consumer that stalls now and then, so that both
-    // sides reach their sleeping paths.
+    // A small queue whose sides stall now and then until the queue is empty
+    // (the consumer then sleeps for an item) or full (the producer then
+    // sleeps for room), so that both sides reach their sleeping paths.
     BoundedQueue<std::vector<int>> q(4);
     const int total = 3000;
+    const auto limit = testsupport::Scaled(std::chrono::seconds(10));
+    // A producer that waits for an empty queue releases a consumer that
+    // waits for a full one.
+    std::atomic<bool> producerStalls{false}, producerDone{false};
     std::thread producer([&] {
         std::vector<int> v;
         for (int i = 0; i < total; ++i) {
             v.assign(3, i);  // reuses whatever storage came back
             ASSERT_TRUE(q.SendRecycling(v));
-            if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            if (i % 500 == 0) {
+                producerStalls = true;
+                EXPECT_TRUE(testsupport::WaitUntil([&] { return q.Len() == 0; }, limit));
+                producerStalls = false;
+            }
         }
+        producerDone = true;
         q.Close();
     });
     std::vector<int> got;
@@ -455,7 +449,10 @@ TEST(BoundedQueue, RecyclingKeepsOrderWithSleepingSides) {
     while (q.ReceiveInto(got)) {
         ASSERT_EQ(got, std::vector<int>(3, want));
         ++want;
-        if (want % 700 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        if (want % 700 == 0) {
+            EXPECT_TRUE(testsupport::WaitUntil(
+                [&] { return q.Len() == q.Cap() || producerStalls.load() || producerDone.load(); }, limit));
+        }
     }
     producer.join();
     EXPECT_EQ(want, total);

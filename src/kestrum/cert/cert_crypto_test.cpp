@@ -54,7 +54,7 @@ TEST(GenerateKey, Is4096BitPKCS1WithoutHeaders) {
     ASSERT_TRUE(key.ok()) << key.error().Message();
     EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 4096);
 
-    tempDir dir;
+    TempDir dir;
     writeFileText(dir / "k.pem", pem.value());
     int status = -1;
     std::string out = runCommand("openssl rsa -check -noout -in " + (dir / "k.pem") + " 2>&1", &status);
@@ -103,7 +103,7 @@ TEST(CreateCSR, VerifiesAndCarriesOnlyTheCommonName) {
     ASSERT_TRUE(csr.ok()) << csr.error().Message();
     EXPECT_THAT(csr.value(), StartsWith("-----BEGIN CERTIFICATE REQUEST-----\n"));
 
-    tempDir dir;
+    TempDir dir;
     writeFileText(dir / "req.pem", csr.value());
     int status = -1;
     std::string out = runCommand(
@@ -172,13 +172,13 @@ TEST_F(LoadCertificateTest, ValidityBoundaries) {
         {"one second after the end", notAfter.Add(second), certificateExpired},
     };
     for (const auto& c : cases) {
-        logCapture log;
+        LogCapture log;
         loadedCertificate got = load(key.pkcs1PEM, cert, c.now);
         EXPECT_EQ(got.state, c.state) << c.name;
         bool usable = c.state == certificateValid || c.state == certificateExpiringSoon;
         EXPECT_EQ(got.certificate.empty(), !usable) << c.name;
         if (usable) {
-            EXPECT_THAT(log.lines(), IsEmpty()) << c.name;
+            EXPECT_THAT(log.Lines(), IsEmpty()) << c.name;
         }
     }
 }
@@ -190,17 +190,17 @@ TEST_F(LoadCertificateTest, TimeMessages) {
     Time end = Time::Unix(1924992000);    // 2031-01-01 00:00:00 UTC
     std::string cert = ca().issue(key.pkey.get(), kCN, start, end);
     {
-        logCapture log;
+        LogCapture log;
         EXPECT_EQ(load(key.pkcs1PEM, cert, Time::Unix(1900000000)).state, certificateNotYetValid);
-        EXPECT_THAT(log.lines(),
+        EXPECT_THAT(log.Lines(),
                     ElementsAre("Certificaat is nog niet geldig. Geldig vanaf 2030-07-09 12:00:00 CEST; huidige tijd "
                                 "op deze machine is 2030-03-17 18:46:40 CET. Controleer of datum en tijd van deze "
                                 "machine kloppen."));
     }
     {
-        logCapture log;
+        LogCapture log;
         EXPECT_EQ(load(key.pkcs1PEM, cert, end.Add(std::chrono::hours(1))).state, certificateExpired);
-        EXPECT_THAT(log.lines(),
+        EXPECT_THAT(log.Lines(),
                     ElementsAre("Geldigheid van het certificaat is verlopen op 2031-01-01 01:00:00 CET."));
     }
 }
@@ -258,10 +258,10 @@ TEST_F(LoadCertificateTest, KeyAndNameChecks) {
          {"Certificaat is ongeldig. failed to find \"CERTIFICATE\" PEM block in certificate input"}},
     };
     for (const auto& c : cases) {
-        logCapture log;
+        LogCapture log;
         loadedCertificate got = load(c.keyPEM, c.certPEM, inside);
         EXPECT_EQ(got.state, c.state) << c.name;
-        EXPECT_EQ(log.lines(), c.lines) << c.name;
+        EXPECT_EQ(log.Lines(), c.lines) << c.name;
         EXPECT_EQ(got.certificate.empty(), c.state != certificateValid) << c.name;
     }
 }
@@ -270,7 +270,7 @@ TEST_F(LoadCertificateTest, CommonNameComparedUnderUnicodeCaseFolding) {
     const testKey& key = rsaKey(0);
     // U+212A KELVIN SIGN folds to "k"; accented capitals to their small forms.
     std::string cert = ca().issue(key.pkey.get(), "\u212Aonn-\u00C9T\u00C9-\u00D6", notBefore, notAfter);
-    logCapture log;
+    LogCapture log;
     EXPECT_EQ(loadCertificate(key.pkcs1PEM, cert, "konn-\u00E9t\u00E9-\u00F6", inside).state, certificateValid);
     EXPECT_EQ(loadCertificate(key.pkcs1PEM, cert, "konn-\u00E9t\u00E9-o", inside).state, certificateInvalid);
     EXPECT_EQ(loadCertificate(key.pkcs1PEM, cert, "konn-\u00E9t\u00E9-\u00F6x", inside).state, certificateInvalid);
@@ -355,7 +355,7 @@ TEST(CommonName, TurkicIsDoNotFoldToAsciiI) {
     const Time nb = Time::Unix(1893456000), na = Time::Unix(1924992000), now = Time::Unix(1900000000);
     std::string dotless = ca.issue(key.pkey.get(), "conn-CUST01-\u0131host1", nb, na);
     std::string dotted = ca.issue(key.pkey.get(), "conn-CUST01-\u0130host1", nb, na);
-    logCapture log;
+    LogCapture log;
     EXPECT_EQ(loadCertificate(key.pkcs1PEM, dotless, "conn-CUST01-ihost1", now).state, certificateInvalid);
     EXPECT_EQ(loadCertificate(key.pkcs1PEM, dotted, "conn-CUST01-ihost1", now).state, certificateInvalid);
 }

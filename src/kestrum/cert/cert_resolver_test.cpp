@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/cert/cert_crypto.h"
-#include "kestrum/cert/cert_service_fixture.h"
+#include "kestrum/cert/cert_service_test_support.h"
 #include "kestrum/cert/cert_test_support.h"
 #include "platform/text.h"
 

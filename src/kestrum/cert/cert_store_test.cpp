@@ -67,7 +67,7 @@ private:
 
 TEST(WriteFileAtomic, ExactPermissionsWhateverTheMask) {
     for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
-        tempDir dir;
+        TempDir dir;
         UmaskGuard guard(mask);
         std::string key = dir / "ssl/active/cn.key";
         std::string cert = dir / "ssl/active/cn.pem";
@@ -77,48 +77,48 @@ TEST(WriteFileAtomic, ExactPermissionsWhateverTheMask) {
         EXPECT_EQ(permissions(cert), 0644u) << mask;
         EXPECT_EQ(permissions(dir / "ssl"), 0700u) << mask;
         EXPECT_EQ(permissions(dir / "ssl/active"), 0700u) << mask;
-        EXPECT_EQ(readFileText(key), "key bytes");
+        EXPECT_EQ(ReadFile(key), "key bytes");
         EXPECT_THAT(listDir(dir / "ssl/active"), ElementsAre("cn.key", "cn.pem"));
     }
 }
 
 TEST(WriteFileAtomic, ReplacesTheTargetAndRelativePathsWork) {
-    tempDir dir;
+    TempDir dir;
     std::string target = dir / "f.pem";
     writeFileText(target, "old content that is longer");
     ::chmod(target.c_str(), 0600);
     ASSERT_FALSE(writeFileAtomic(target, "new", 0644));
-    EXPECT_EQ(readFileText(target), "new");
+    EXPECT_EQ(ReadFile(target), "new");
     EXPECT_EQ(permissions(target), 0644u);
     ASSERT_FALSE(writeFileAtomic(target, "", 0600));
-    EXPECT_EQ(readFileText(target), "");
-    EXPECT_THAT(listDir(dir.path()), ElementsAre("f.pem"));
+    EXPECT_EQ(ReadFile(target), "");
+    EXPECT_THAT(listDir(dir.Path()), ElementsAre("f.pem"));
 
     // A bare file name lands in the working directory.
     std::string cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path());
+    std::filesystem::current_path(dir.Path());
     platform::Error err = writeFileAtomic("bare.key", "k", 0600);
     std::filesystem::current_path(cwd);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(readFileText(dir / "bare.key"), "k");
+    EXPECT_EQ(ReadFile(dir / "bare.key"), "k");
 }
 
 TEST(WriteFileAtomic, FailuresLeaveNoTemporaryFile) {
-    tempDir dir;
+    TempDir dir;
     // The target is a directory with content: the rename fails.
     writeFileText(dir / "ssl/active/cn.key/inside", "kept");
     platform::Error err = writeFileAtomic(dir / "ssl/active/cn.key", "new key", 0600);
     ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), StartsWith("rename " + dir.path() + "/ssl/active/.cn.key.tmp-"));
+    EXPECT_THAT(err.Message(), StartsWith("rename " + dir.Path() + "/ssl/active/.cn.key.tmp-"));
     EXPECT_THAT(listDir(dir / "ssl/active"), ElementsAre("cn.key"));
-    EXPECT_EQ(readFileText(dir / "ssl/active/cn.key/inside"), "kept");
+    EXPECT_EQ(ReadFile(dir / "ssl/active/cn.key/inside"), "kept");
 
     // The directory cannot be made: a file is in its place.
     writeFileText(dir / "blocked", "x");
     err = writeFileAtomic(dir / "blocked/cn.pem", "cert", 0644);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(), "mkdir " + dir.path() + "/blocked: Not a directory");
-    EXPECT_EQ(readFileText(dir / "blocked"), "x");
+    EXPECT_EQ(err.Message(), "mkdir " + dir.Path() + "/blocked: Not a directory");
+    EXPECT_EQ(ReadFile(dir / "blocked"), "x");
 }
 
 // fsync on a pipe: the kernel's own EINVAL for a file that cannot be
@@ -149,30 +149,30 @@ TEST(WriteFileAtomic, AFileSystemThatCannotFlushIsNoFailure) {
     ::close(p[0]);
     ::close(p[1]);
 
-    tempDir dir;
+    TempDir dir;
     std::string key = dir / "ssl/active/cn.key";
     writeFileText(key, "old key");
     platform::Error err = writeFileAtomicWithFlush(key, "new key", 0600, flushRefusedWithEINVAL);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(readFileText(key), "new key");
+    EXPECT_EQ(ReadFile(key), "new key");
     EXPECT_EQ(permissions(key), 0600u);
     EXPECT_THAT(listDir(dir / "ssl/active"), ElementsAre("cn.key"));
 
     // Any other flush failure is one: the old file stays, the temporary goes.
     err = writeFileAtomicWithFlush(key, "newer key", 0600, flushFailsWithEIO);
     ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), StartsWith("sync " + dir.path() + "/ssl/active/.cn.key.tmp-"));
+    EXPECT_THAT(err.Message(), StartsWith("sync " + dir.Path() + "/ssl/active/.cn.key.tmp-"));
     EXPECT_THAT(err.Message(), HasSubstr(": Input/output error"));
-    EXPECT_EQ(readFileText(key), "new key");
+    EXPECT_EQ(ReadFile(key), "new key");
     EXPECT_THAT(listDir(dir / "ssl/active"), ElementsAre("cn.key"));
 }
 
 // What a crash between the creation and the rename of a temporary file
 // leaves behind goes; everything else stays, and nothing is logged.
 TEST(RemoveLeftoverTemporaries, OnlyTheTemporariesOfTheStoresFiles) {
-    tempDir dir;
-    certificatePaths p = certificateStorePaths(dir.path(), kCN);
-    certificatePaths other = certificateStorePaths(dir.path(), "conn-CUST01-other");
+    TempDir dir;
+    certificatePaths p = certificateStorePaths(dir.Path(), kCN);
+    certificatePaths other = certificateStorePaths(dir.Path(), "conn-CUST01-other");
     const std::string cn = kCN;
     const std::vector<std::string> leftovers = {
         "ssl/active/." + cn + ".key.tmp-1234567890",
@@ -194,42 +194,42 @@ TEST(RemoveLeftoverTemporaries, OnlyTheTemporariesOfTheStoresFiles) {
     };
     for (const auto& f : leftovers) writeFileText(dir / f, "-----BEGIN RSA PRIVATE KEY-----");
     for (const auto& f : kept) writeFileText(dir / f, "x");
-    logCapture log;
+    LogCapture log;
     removeLeftoverTemporaries(p);
     for (const auto& f : leftovers) EXPECT_FALSE(exists(dir / f)) << f;
     for (const auto& f : kept) EXPECT_TRUE(exists(dir / f)) << f;
-    EXPECT_EQ(readFileText(p.activeKeyFile), "x");
+    EXPECT_EQ(ReadFile(p.activeKeyFile), "x");
     // The other common name's leftovers are its own.
     removeLeftoverTemporaries(other);
     EXPECT_FALSE(exists(dir / "ssl/active/.conn-CUST01-other.key.tmp-5"));
     EXPECT_FALSE(exists(dir / "ssl/pending/.conn-CUST01-other.key.tmp-6"));
     // A store without its directories is nothing to clean.
-    tempDir empty;
-    removeLeftoverTemporaries(certificateStorePaths(empty.path(), kCN));
-    EXPECT_THAT(listDir(empty.path()), IsEmpty());
-    EXPECT_THAT(log.lines(), IsEmpty());
+    TempDir empty;
+    removeLeftoverTemporaries(certificateStorePaths(empty.Path(), kCN));
+    EXPECT_THAT(listDir(empty.Path()), IsEmpty());
+    EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 TEST(Removals, MissingFilesSucceedSilently) {
-    tempDir dir;
-    certificatePaths p = certificateStorePaths(dir.path(), kCN);
-    logCapture log;
+    TempDir dir;
+    certificatePaths p = certificateStorePaths(dir.Path(), kCN);
+    LogCapture log;
     EXPECT_FALSE(removeActiveCertificate(p));
     EXPECT_TRUE(removeActiveKey(p.activeKeyFile));
     EXPECT_TRUE(removeActiveCertificateAndKey(p));
     removePendingKeys(p.pendingKeyFile);
-    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 TEST(Removals, RemoveOnlyTheirOwnFiles) {
-    tempDir dir;
-    certificatePaths p = certificateStorePaths(dir.path(), kCN);
-    certificatePaths other = certificateStorePaths(dir.path(), "conn-CUST01-other");
+    TempDir dir;
+    certificatePaths p = certificateStorePaths(dir.Path(), kCN);
+    certificatePaths other = certificateStorePaths(dir.Path(), "conn-CUST01-other");
     for (const auto& f : {p.activeKeyFile, p.activeCertFile, p.pendingKeyFile, other.activeKeyFile,
                           other.activeCertFile, other.pendingKeyFile}) {
         writeFileText(f, "x");
     }
-    logCapture log;
+    LogCapture log;
     EXPECT_FALSE(removeActiveCertificate(p));
     EXPECT_FALSE(exists(p.activeCertFile));
     EXPECT_TRUE(exists(p.activeKeyFile));
@@ -241,49 +241,49 @@ TEST(Removals, RemoveOnlyTheirOwnFiles) {
     EXPECT_FALSE(exists(p.pendingKeyFile));
     EXPECT_THAT(listDir(dir / "ssl/active"), ElementsAre("conn-CUST01-other.key", "conn-CUST01-other.pem"));
     EXPECT_THAT(listDir(dir / "ssl/pending"), ElementsAre("conn-CUST01-other.key"));
-    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 TEST(Removals, FailuresAreLogged) {
-    tempDir dir;
-    certificatePaths p = certificateStorePaths(dir.path(), kCN);
+    TempDir dir;
+    certificatePaths p = certificateStorePaths(dir.Path(), kCN);
     // A non-empty directory in place of a file cannot be removed as a file.
     auto block = [](const std::string& path) { writeFileText(path + "/inside", "x"); };
 
     block(p.activeKeyFile);
     {
-        logCapture log;
+        LogCapture log;
         EXPECT_FALSE(removeActiveCertificateAndKey(p));
-        EXPECT_THAT(log.lines(),
+        EXPECT_THAT(log.Lines(),
                     ElementsAre("Het verwijderen van de actieve sleutel is mislukt, probeer deze handmatig te "
                                 "verwijderen: remove " +
                                 p.activeKeyFile + ": Is a directory."));
     }
 
-    tempDir second;
-    certificatePaths q = certificateStorePaths(second.path(), kCN);
+    TempDir second;
+    certificatePaths q = certificateStorePaths(second.Path(), kCN);
     block(q.activeCertFile);
     writeFileText(q.activeKeyFile, "key");
     {
-        logCapture log;
+        LogCapture log;
         EXPECT_FALSE(removeActiveCertificateAndKey(q));
-        EXPECT_THAT(log.lines(),
+        EXPECT_THAT(log.Lines(),
                     ElementsAre("Het verwijderen van het actieve certificaat is mislukt, probeer deze handmatig te "
                                 "verwijderen: remove " +
                                 q.activeCertFile + ": Is a directory."));
-        EXPECT_EQ(readFileText(q.activeKeyFile), "key");
+        EXPECT_EQ(ReadFile(q.activeKeyFile), "key");
         p = q;
         platform::Error err = removeActiveCertificate(p);
         ASSERT_TRUE(err);
         EXPECT_EQ(err.Message(), "remove " + p.activeCertFile + ": Is a directory");
-        EXPECT_EQ(log.lines().size(), 1u);
+        EXPECT_EQ(log.Lines().size(), 1u);
     }
 
     block(p.pendingKeyFile);
     {
-        logCapture log;
+        LogCapture log;
         removePendingKeys(p.pendingKeyFile);
-        EXPECT_THAT(log.lines(), ElementsAre("Kan ongeldige key in behandeling niet verwijderen (" + p.pendingKeyFile +
+        EXPECT_THAT(log.Lines(), ElementsAre("Kan ongeldige key in behandeling niet verwijderen (" + p.pendingKeyFile +
                                              "): remove " + p.pendingKeyFile +
                                              ": Is a directory. Verwijder dit bestand handmatig en start Kestrum "
                                              "opnieuw"));
@@ -291,9 +291,9 @@ TEST(Removals, FailuresAreLogged) {
 }
 
 TEST(LoadActiveCertificateFiles, PresentAbsentAndFailing) {
-    tempDir dir;
-    certificatePaths p = certificateStorePaths(dir.path(), kCN);
-    logCapture log;
+    TempDir dir;
+    certificatePaths p = certificateStorePaths(dir.Path(), kCN);
+    LogCapture log;
 
     activeCertificateFiles none = loadActiveCertificateFiles(p);
     EXPECT_FALSE(none.failed);
@@ -313,7 +313,7 @@ TEST(LoadActiveCertificateFiles, PresentAbsentAndFailing) {
     activeCertificateFiles keyOnly = loadActiveCertificateFiles(p);
     EXPECT_EQ(keyOnly.key, std::optional<std::string>("key"));
     EXPECT_FALSE(keyOnly.cert.has_value());
-    EXPECT_THAT(log.lines(), IsEmpty());
+    EXPECT_THAT(log.Lines(), IsEmpty());
 
     // Unreadable (a directory in the file's place).
     std::filesystem::create_directories(p.activeCertFile);
@@ -321,27 +321,27 @@ TEST(LoadActiveCertificateFiles, PresentAbsentAndFailing) {
     EXPECT_TRUE(certFails.failed);
     EXPECT_FALSE(certFails.key.has_value());
     EXPECT_FALSE(certFails.cert.has_value());
-    EXPECT_THAT(log.lines(), ElementsAre("Kan actief certificaat bestand niet lezen (" + p.activeCertFile +
+    EXPECT_THAT(log.Lines(), ElementsAre("Kan actief certificaat bestand niet lezen (" + p.activeCertFile +
                                          "): read " + p.activeCertFile + ": Is a directory"));
 
     std::filesystem::remove(p.activeKeyFile);
     std::filesystem::create_directories(p.activeKeyFile);
-    logCapture log2;
+    LogCapture log2;
     activeCertificateFiles keyFails = loadActiveCertificateFiles(p);
     EXPECT_TRUE(keyFails.failed);
-    EXPECT_THAT(log2.lines(), ElementsAre("Kan actief sleutel bestand niet lezen (" + p.activeKeyFile + "): read " +
+    EXPECT_THAT(log2.Lines(), ElementsAre("Kan actief sleutel bestand niet lezen (" + p.activeKeyFile + "): read " +
                                           p.activeKeyFile + ": Is a directory"));
 }
 
 TEST(LoadOrGeneratePendingKey, GeneratesOnceThenReusesUnchanged) {
-    tempDir dir;
-    certificatePaths p = certificateStorePaths(dir.path(), kCN);
+    TempDir dir;
+    certificatePaths p = certificateStorePaths(dir.Path(), kCN);
     UmaskGuard guard(0);
 
     pendingKeyResult first = loadOrGeneratePendingKey(p.pendingKeyFile);
     ASSERT_FALSE(first.err) << first.err.Message();
     EXPECT_THAT(first.keyPEM, StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
-    EXPECT_EQ(readFileText(p.pendingKeyFile), first.keyPEM);
+    EXPECT_EQ(ReadFile(p.pendingKeyFile), first.keyPEM);
     EXPECT_EQ(permissions(p.pendingKeyFile), 0600u);
     EXPECT_EQ(permissions(dir / "ssl/pending"), 0700u);
     EXPECT_FALSE(exists(dir / "ssl/active"));
@@ -366,7 +366,7 @@ TEST(LoadOrGeneratePendingKey, GeneratesOnceThenReusesUnchanged) {
 class PromoteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        paths = certificateStorePaths(store.path(), kCN);
+        paths = certificateStorePaths(store.Path(), kCN);
         pendingKey = rsaKey(0).pkcs1PEM;
         writeFileText(paths.pendingKeyFile, pendingKey);
         issued = ca().issue(rsaKey(0).pkey.get(), kCN, Time::Unix(1893456000), Time::Unix(1924991999));
@@ -379,7 +379,7 @@ protected:
 
     certificateResult promote() { return promoteResolvedCertificate(paths, pendingKey, issued, now); }
 
-    tempDir store;
+    TempDir store;
     certificatePaths paths;
     std::string pendingKey;
     std::string issued;
@@ -391,30 +391,30 @@ TEST_F(PromoteTest, PendingKeyBecomesActive) {
     writeFileText(paths.activeKeyFile, "old key");
     writeFileText(paths.activeCertFile, "old cert");
     UmaskGuard guard(077);
-    logCapture log;
+    LogCapture log;
     certificateResult got = promote();
     EXPECT_FALSE(got.stop);
     EXPECT_FALSE(got.certificate.empty());
     EXPECT_EQ(got.certificate.privateKeyPEM, pendingKey);
-    EXPECT_EQ(readFileText(paths.activeCertFile), issued);
-    EXPECT_EQ(readFileText(paths.activeKeyFile), pendingKey);
+    EXPECT_EQ(ReadFile(paths.activeCertFile), issued);
+    EXPECT_EQ(ReadFile(paths.activeKeyFile), pendingKey);
     EXPECT_EQ(permissions(paths.activeCertFile), 0644u);
     EXPECT_EQ(permissions(paths.activeKeyFile), 0600u);
     EXPECT_FALSE(exists(paths.pendingKeyFile));
-    EXPECT_THAT(log.lines(), ElementsAre("Het certificaat is succesvol ontvangen. Het is geldig tot 2030-12-31."));
+    EXPECT_THAT(log.Lines(), ElementsAre("Het certificaat is succesvol ontvangen. Het is geldig tot 2030-12-31."));
 }
 
 TEST_F(PromoteTest, InvalidCertificateWritesNothing) {
     issued = ca().issue(rsaKey(1).pkey.get(), kCN, Time::Unix(1893456000), Time::Unix(1924991999));
-    logCapture log;
+    LogCapture log;
     certificateResult got = promote();
     EXPECT_TRUE(got.stop);
     EXPECT_TRUE(got.certificate.empty());
-    EXPECT_THAT(log.lines(),
+    EXPECT_THAT(log.Lines(),
                 ElementsAre("Certificaat is ongeldig. De modulus van de publieke sleutel komt niet overeen met de "
                             "privésleutel."));
     EXPECT_FALSE(exists(store / "ssl/active"));
-    EXPECT_EQ(readFileText(paths.pendingKeyFile), pendingKey);
+    EXPECT_EQ(ReadFile(paths.pendingKeyFile), pendingKey);
 
     // Not yet valid is a stop as well.
     issued = ca().issue(rsaKey(0).pkey.get(), kCN, Time::Unix(1900000001), Time::Unix(1924991999));
@@ -424,24 +424,24 @@ TEST_F(PromoteTest, InvalidCertificateWritesNothing) {
 
 TEST_F(PromoteTest, CertificateWriteFails) {
     writeFileText(store / "ssl/active", "a file where the directory belongs");
-    logCapture log;
+    LogCapture log;
     certificateResult got = promote();
     EXPECT_TRUE(got.stop);
     EXPECT_TRUE(got.certificate.empty());
-    EXPECT_THAT(log.lines(), ElementsAre("Kan actief certificaat niet wegschrijven: mkdir " + store.path() +
+    EXPECT_THAT(log.Lines(), ElementsAre("Kan actief certificaat niet wegschrijven: mkdir " + store.Path() +
                                          "/ssl/active: Not a directory"));
-    EXPECT_EQ(readFileText(paths.pendingKeyFile), pendingKey);
+    EXPECT_EQ(ReadFile(paths.pendingKeyFile), pendingKey);
 }
 
 TEST_F(PromoteTest, KeyWriteFails) {
     writeFileText(paths.activeKeyFile + "/inside", "x");
-    logCapture log;
+    LogCapture log;
     certificateResult got = promote();
     EXPECT_TRUE(got.stop);
     EXPECT_TRUE(got.certificate.empty());
-    std::vector<std::string> lines = log.lines();
+    std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_THAT(lines[0], StartsWith("Kan actieve sleutel niet wegschrijven: rename " + store.path() +
+    EXPECT_THAT(lines[0], StartsWith("Kan actieve sleutel niet wegschrijven: rename " + store.Path() +
                                      "/ssl/active/.conn-CUST01-host1.key.tmp-"));
     EXPECT_THAT(lines[0], HasSubstr(" " + paths.activeKeyFile + ": Is a directory"));
     EXPECT_EQ(lines[1], "Certificaatpromotie is niet volledig afgerond.");
@@ -450,32 +450,32 @@ TEST_F(PromoteTest, KeyWriteFails) {
                             " worden geschreven.");
     EXPECT_EQ(lines[3], "Herstel handmatig door de pending sleutel " + paths.pendingKeyFile + " naar " +
                             paths.activeKeyFile + " te kopiëren en start Kestrum opnieuw.");
-    EXPECT_EQ(readFileText(paths.activeCertFile), issued);
-    EXPECT_EQ(readFileText(paths.pendingKeyFile), pendingKey);
+    EXPECT_EQ(ReadFile(paths.activeCertFile), issued);
+    EXPECT_EQ(ReadFile(paths.pendingKeyFile), pendingKey);
     EXPECT_THAT(listDir(store / "ssl/active"), ElementsAre("conn-CUST01-host1.key", "conn-CUST01-host1.pem"));
 }
 
 TEST_F(PromoteTest, PendingKeyRemovalFails) {
     std::filesystem::remove(paths.pendingKeyFile);
     writeFileText(paths.pendingKeyFile + "/inside", "x");
-    logCapture log;
+    LogCapture log;
     certificateResult got = promote();
     EXPECT_TRUE(got.stop);
     EXPECT_TRUE(got.certificate.empty());
-    EXPECT_THAT(log.lines(),
+    EXPECT_THAT(log.Lines(),
                 ElementsAre("Kan pending sleutel niet verwijderen: remove " + paths.pendingKeyFile + ": Is a directory",
                             "Certificaatpromotie is afgerond, maar de pending sleutel kon niet worden opgeruimd.",
                             "Verwijder " + paths.pendingKeyFile + " handmatig en start Kestrum opnieuw.",
                             "Laat " + paths.activeKeyFile + " en " + paths.activeCertFile + " staan."));
-    EXPECT_EQ(readFileText(paths.activeCertFile), issued);
-    EXPECT_EQ(readFileText(paths.activeKeyFile), pendingKey);
+    EXPECT_EQ(ReadFile(paths.activeCertFile), issued);
+    EXPECT_EQ(ReadFile(paths.activeKeyFile), pendingKey);
 }
 
 TEST_F(PromoteTest, MissingPendingFileIsNoFailure) {
     std::filesystem::remove(paths.pendingKeyFile);
-    logCapture log;
+    LogCapture log;
     EXPECT_FALSE(promote().stop);
-    EXPECT_EQ(readFileText(paths.activeKeyFile), pendingKey);
+    EXPECT_EQ(ReadFile(paths.activeKeyFile), pendingKey);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/cert/cert_crypto.h"
-#include "kestrum/cert/cert_service_fixture.h"
+#include "kestrum/cert/cert_service_test_support.h"
 #include "kestrum/cert/cert_test_support.h"
 
 namespace kestrum {
@@ -49,19 +49,19 @@ public:
     explicit Enrolment(const std::vector<std::string>& answers = {}, const std::string& url = "")
         : svc_(answers),
           resolver_(NewCertificateResolver(url.empty() ? svc_.url() : url, "Kestrum/5.0.0", std::nullopt)) {
-        util_.storeDir = store_.path();
+        util_.storeDir = store_.Path();
         util_.resolver = resolver_.get();
         util_.nowFunc = [] { return Time::Now(); };
         util_.connector = "conn";
         util_.customerCode = "AB1234";
         util_.certId = "host1";
-        paths_ = certificateStorePaths(store_.path(), kCN);
+        paths_ = certificateStorePaths(store_.Path(), kCN);
     }
 
     certificateResult run() {
-        logCapture capture;
+        LogCapture capture;
         certificateResult r = util_.initCerts();
-        lines_ = capture.lines();
+        lines_ = capture.Lines();
         return r;
     }
 
@@ -100,7 +100,7 @@ public:
     void seedPending(int key) { writeFileText(paths_.pendingKeyFile, rsaKey(key).pkcs1PEM); }
 
 private:
-    tempDir store_;
+    TempDir store_;
     certServiceFixture svc_;
     std::unique_ptr<CertificateResolver> resolver_;
     certUtil util_;
@@ -127,16 +127,16 @@ TEST(InitCerts, EmptyStoreWaitsForTheServiceThenEnrolsThatSameKey) {
     EXPECT_EQ(permissions(e.paths().pendingKeyFile), 0600u);
     EXPECT_FALSE(exists(e.paths().activeKeyFile));
     EXPECT_FALSE(exists(e.paths().activeCertFile));
-    const std::string pendingKey = readFileText(e.paths().pendingKeyFile);
+    const std::string pendingKey = ReadFile(e.paths().pendingKeyFile);
     ASSERT_TRUE(parsePrivateKey(pendingKey).ok());
 
     // Next start: the same key asks again and is issued.
     certificateResult second = e.run();
     ASSERT_FALSE(second.stop) << ::testing::PrintToString(e.lines());
     EXPECT_FALSE(second.certificate.empty());
-    const std::string cert = readFileText(e.paths().activeCertFile);
+    const std::string cert = ReadFile(e.paths().activeCertFile);
     EXPECT_THAT(e.lines(), ElementsAre(kTrying, received(cert)));
-    EXPECT_EQ(readFileText(e.paths().activeKeyFile), pendingKey);
+    EXPECT_EQ(ReadFile(e.paths().activeKeyFile), pendingKey);
     EXPECT_EQ(permissions(e.paths().activeKeyFile), 0600u);
     EXPECT_EQ(permissions(e.paths().activeCertFile), 0644u);
     EXPECT_FALSE(exists(e.paths().pendingKeyFile));
@@ -213,7 +213,7 @@ TEST(InitCerts, RenewalGoesOnWithTheCertificateInUseUnlessRefused) {
         Enrolment e({c.answer}, c.url);
         e.seedActive(0, std::make_pair(-20.0, 10.0));
         e.seedPending(1);
-        const std::string currentCert = readFileText(e.paths().activeCertFile);
+        const std::string currentCert = ReadFile(e.paths().activeCertFile);
         certificateResult r = e.run();
         EXPECT_EQ(r.stop, c.stop);
         if (c.stop) {
@@ -231,8 +231,8 @@ TEST(InitCerts, RenewalGoesOnWithTheCertificateInUseUnlessRefused) {
         if (c.prefix) EXPECT_THAT(e.lines()[2], StartsWith(c.line));
         else EXPECT_EQ(e.lines()[2], c.line);
         // The pair in use stays; the pending key goes only when refused.
-        EXPECT_EQ(readFileText(e.paths().activeCertFile), currentCert);
-        EXPECT_EQ(readFileText(e.paths().activeKeyFile), rsaKey(0).pkcs1PEM);
+        EXPECT_EQ(ReadFile(e.paths().activeCertFile), currentCert);
+        EXPECT_EQ(ReadFile(e.paths().activeKeyFile), rsaKey(0).pkcs1PEM);
         EXPECT_EQ(exists(e.paths().pendingKeyFile), !c.stop);
     }
 }
@@ -270,11 +270,11 @@ TEST(InitCerts, RenewalIssuedPromotesThePendingKey) {
     e.seedPending(1);
     certificateResult r = e.run();
     ASSERT_FALSE(r.stop) << ::testing::PrintToString(e.lines());
-    const std::string cert = readFileText(e.paths().activeCertFile);
+    const std::string cert = ReadFile(e.paths().activeCertFile);
     auto issued = x509KeyPair(cert, rsaKey(1).pkcs1PEM);
     ASSERT_TRUE(issued.ok());
     EXPECT_EQ(r.certificate.certificateChainPEM, issued->certificateChainPEM);
-    EXPECT_EQ(readFileText(e.paths().activeKeyFile), rsaKey(1).pkcs1PEM);
+    EXPECT_EQ(ReadFile(e.paths().activeKeyFile), rsaKey(1).pkcs1PEM);
     EXPECT_FALSE(exists(e.paths().pendingKeyFile));
     EXPECT_EQ(e.lines().back(), received(cert));
     EXPECT_THAT(e.requestKeys(), ElementsAre(publicKeyHash(rsaKey(1).pkcs1PEM)));
@@ -286,7 +286,7 @@ TEST(InitCerts, MissingCertificateIsFetchedAgainThenRenewedWhenExpiringSoon) {
     e.seedPending(1);
     certificateResult r = e.run();
     ASSERT_FALSE(r.stop) << ::testing::PrintToString(e.lines());
-    const std::string renewed = readFileText(e.paths().activeCertFile);
+    const std::string renewed = ReadFile(e.paths().activeCertFile);
     ASSERT_EQ(e.lines().size(), 5u) << ::testing::PrintToString(e.lines());
     EXPECT_EQ(e.lines()[0], kMissing);
     EXPECT_THAT(e.lines()[1], StartsWith("Het certificaat is succesvol ontvangen. Het is geldig tot "));
@@ -296,7 +296,7 @@ TEST(InitCerts, MissingCertificateIsFetchedAgainThenRenewedWhenExpiringSoon) {
     // The first request is signed by the active key, the renewal by the pending one.
     EXPECT_THAT(e.requestKeys(),
                 ElementsAre(publicKeyHash(rsaKey(0).pkcs1PEM), publicKeyHash(rsaKey(1).pkcs1PEM)));
-    EXPECT_EQ(readFileText(e.paths().activeKeyFile), rsaKey(1).pkcs1PEM);
+    EXPECT_EQ(ReadFile(e.paths().activeKeyFile), rsaKey(1).pkcs1PEM);
     EXPECT_EQ(permissions(e.paths().activeCertFile), 0644u);
 }
 
@@ -305,10 +305,10 @@ TEST(InitCerts, MissingCertificateFetchedAgainAndValidNeedsNoMore) {
     e.seedActive(0, std::nullopt);
     certificateResult r = e.run();
     ASSERT_FALSE(r.stop);
-    const std::string cert = readFileText(e.paths().activeCertFile);
+    const std::string cert = ReadFile(e.paths().activeCertFile);
     EXPECT_THAT(e.lines(), ElementsAre(kMissing, received(cert)));
     EXPECT_EQ(permissions(e.paths().activeCertFile), 0644u);
-    EXPECT_EQ(readFileText(e.paths().activeKeyFile), rsaKey(0).pkcs1PEM);
+    EXPECT_EQ(ReadFile(e.paths().activeKeyFile), rsaKey(0).pkcs1PEM);
     EXPECT_FALSE(exists(e.paths().pendingKeyFile));
     EXPECT_EQ(e.requestKeys().size(), 1u);
 }
@@ -361,7 +361,7 @@ TEST(InitCerts, RefetchRoads) {
         // After an enrolment the active key is the former pending key.
         EXPECT_EQ(exists(e.paths().activeKeyFile), c.activeKeyStays);
         if (c.activeKeyStays) {
-            EXPECT_EQ(readFileText(e.paths().activeKeyFile), c.stop ? rsaKey(0).pkcs1PEM : rsaKey(1).pkcs1PEM);
+            EXPECT_EQ(ReadFile(e.paths().activeKeyFile), c.stop ? rsaKey(0).pkcs1PEM : rsaKey(1).pkcs1PEM);
         }
         if (c.url.empty()) {
             EXPECT_EQ(e.service().requests().size(), static_cast<size_t>(c.requests));
@@ -401,12 +401,12 @@ TEST(InitCerts, StoreStatesBeforeAnyRequest) {
         Enrolment e;
         e.seedActive(0, std::make_pair(-1.0, 100.0));
         ::unlink(e.paths().activeKeyFile.c_str());
-        const std::string old = readFileText(e.paths().activeCertFile);
+        const std::string old = ReadFile(e.paths().activeCertFile);
         e.seedPending(1);
         certificateResult r = e.run();
         ASSERT_FALSE(r.stop) << ::testing::PrintToString(e.lines());
-        EXPECT_NE(readFileText(e.paths().activeCertFile), old);
-        EXPECT_EQ(readFileText(e.paths().activeKeyFile), rsaKey(1).pkcs1PEM);
+        EXPECT_NE(ReadFile(e.paths().activeCertFile), old);
+        EXPECT_EQ(ReadFile(e.paths().activeKeyFile), rsaKey(1).pkcs1PEM);
     }
     // An active key that cannot be read: stop without a request.
     {
@@ -441,7 +441,7 @@ TEST(InitCerts, LeftoverTemporariesAreRemovedFirst) {
     EXPECT_FALSE(exists(keyCopy));
     EXPECT_FALSE(exists(pendingCopy));
     EXPECT_EQ(e.lines(), clean.lines());
-    EXPECT_EQ(readFileText(e.paths().activeKeyFile), rsaKey(0).pkcs1PEM);
+    EXPECT_EQ(ReadFile(e.paths().activeKeyFile), rsaKey(0).pkcs1PEM);
     EXPECT_TRUE(e.service().requests().empty());
 }
 
@@ -461,26 +461,26 @@ namespace kestrum {
 namespace {
 
 TEST(RemoveRejectedCertificate, RemovesTheCertificateAndKeepsTheKey) {
-    tempDir store;
-    certificatePaths paths = certificateStorePaths(store.path(), kCN);
+    TempDir store;
+    certificatePaths paths = certificateStorePaths(store.Path(), kCN);
     writeFileText(paths.activeKeyFile, "key");
     writeFileText(paths.activeCertFile, "cert");
     {
-        logCapture capture;
+        LogCapture capture;
         removeRejectedCertificate{paths}();
-        EXPECT_THAT(capture.lines(),
+        EXPECT_THAT(capture.Lines(),
                     ElementsAre("De server heeft het actieve certificaat afgewezen; het certificaat is verwijderd en "
                                 "wordt bij de volgende start vernieuwd."));
     }
     EXPECT_FALSE(exists(paths.activeCertFile));
-    EXPECT_EQ(readFileText(paths.activeKeyFile), "key");
+    EXPECT_EQ(ReadFile(paths.activeKeyFile), "key");
 
     // A certificate path that cannot be removed (a directory with content).
     writeFileText(paths.activeCertFile + "/inside", "x");
-    logCapture capture;
+    LogCapture capture;
     removeRejectedCertificate{paths}();
-    ASSERT_EQ(capture.lines().size(), 1u);
-    EXPECT_THAT(capture.lines()[0],
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_THAT(capture.Lines()[0],
                 StartsWith("Het actieve certificaat kon niet worden verwijderd nadat de server het heeft afgewezen: "));
     EXPECT_TRUE(exists(paths.activeKeyFile));
 }

@@ -1,6 +1,6 @@
 // Test-only helpers for the certificate code: keys made at test time, a small
 // certificate authority that issues certificates with chosen names and
-// validity, a temporary directory, and a capture of the line logger.
+// validity, and small file helpers.
 // Included by *_test.cpp files only; nothing of the program uses it.
 #pragma once
 
@@ -20,12 +20,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/io.h"
-#include "platform/log.h"
 #include "platform/openssl_handles.h"
 #include "platform/time.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
 
 namespace kestrum::testsupport {
+
+// The shared test pieces, by the names the certificate tests use.
+using ::testsupport::LogCapture;
+using ::testsupport::ReadFile;
+using ::testsupport::TempDir;
 
 inline std::string bioText(BIO* bio) {
     char* data = nullptr;
@@ -133,32 +138,6 @@ private:
     platform::openssl::Certificate cert_;
 };
 
-// A temporary directory, removed with everything in it at the end.
-class tempDir {
-public:
-    tempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kestrum-cert-XXXXXX").string();
-        check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
-        path_ = tmpl;
-    }
-    ~tempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-    std::string path_;
-};
-
-inline std::string readFileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 inline void writeFileText(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -174,25 +153,5 @@ inline unsigned permissions(const std::string& path) {
     check(::stat(path.c_str(), &st) == 0, "stat");
     return st.st_mode & 07777;
 }
-
-// Captures the line logger's output for its lifetime.
-class logCapture {
-public:
-    logCapture() { platform::log::SetOutput(&out_); }
-    ~logCapture() { platform::log::SetOutput(nullptr); }
-
-    // The lines without their date and time prefix.
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::istringstream in(out_.Text());
-        std::string line;
-        const size_t prefix = std::string("2006/01/02 15:04:05 ").size();
-        while (std::getline(in, line)) result.push_back(line.size() >= prefix ? line.substr(prefix) : line);
-        return result;
-    }
-
-private:
-    platform::io::StringWriter out_;
-};
 
 }  // namespace kestrum::testsupport

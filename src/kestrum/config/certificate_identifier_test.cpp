@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/io.h"
-#include "platform/log.h"
+#include "testing/log_capture.h"
 
 namespace kestrum {
 namespace {
@@ -31,15 +30,18 @@ TEST(CertificateIdentifier, FromConfigurationOrHostName) {
 }
 
 TEST(CertificateIdentifier, FailedLookupIsLoggedAndFallsBack) {
-    platform::io::StringWriter out;
-    platform::log::SetOutput(&out);
-    std::string id = certificateIdentifier("", [] { return platform::Result<std::string>(platform::New("boom")); });
-    platform::log::SetOutput(nullptr);
+    std::string id;
+    std::string logged;
+    {
+        testsupport::LogCapture log;
+        id = certificateIdentifier("", [] { return platform::Result<std::string>(platform::New("boom")); });
+        logged = log.Text();
+    }
     EXPECT_EQ(id, "localhost");
-    EXPECT_NE(out.Text().find("Kan de hostname van deze machine niet bepalen. Kestrum gebruikt 'localhost' als "
-                              "fallback; stel [certificate] identifier in om dit te overschrijven.\n"),
+    EXPECT_NE(logged.find("Kan de hostname van deze machine niet bepalen. Kestrum gebruikt 'localhost' als "
+                          "fallback; stel [certificate] identifier in om dit te overschrijven.\n"),
               std::string::npos)
-        << out.Text();
+        << logged;
 }
 
 TEST(CertificateIdentifier, MachineHostName) {

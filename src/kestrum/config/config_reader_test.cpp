@@ -10,6 +10,8 @@
 
 #include "platform/log.h"
 #include "platform/text.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
 
 namespace kestrum {
 namespace {
@@ -18,13 +20,6 @@ namespace fs = std::filesystem;
 
 class ConfigReader : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-config-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& text) {
         std::string path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary) << text;
@@ -48,7 +43,8 @@ protected:
         return r.ok() ? std::string() : r.error().Message();
     }
 
-    fs::path dir_;
+    const testsupport::TempDir tmp_;
+    const fs::path dir_{tmp_.Path()};
 };
 
 TEST_F(ConfigReader, CommandLineFailures) {
@@ -254,28 +250,6 @@ TEST_F(ConfigReader, ProcessEnvironmentIsRead) {
     EXPECT_EQ(r->store.Get("resource.items.end", "<default>"), "");
 }
 
-class captureLog {
-public:
-    captureLog() { platform::log::SetOutput(&out_); }
-    ~captureLog() { platform::log::SetOutput(nullptr); }
-    // The lines without their date and time prefix.
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        std::string_view text = out_.Text();
-        while (!text.empty()) {
-            size_t nl = text.find('\n');
-            std::string_view line = text.substr(0, nl);
-            lines.emplace_back(line.substr(std::min<size_t>(20, line.size())));
-            if (nl == std::string_view::npos) break;
-            text.remove_prefix(nl + 1);
-        }
-        return lines;
-    }
-
-private:
-    platform::io::StringWriter out_;
-};
-
 TEST_F(ConfigReader, Listing) {
     readResult r = read(
         "[kestrum]\n"
@@ -287,7 +261,7 @@ TEST_F(ConfigReader, Listing) {
         "password = dbsecret\n",
         {"--set", "kestrum.schema-version=2", "--set", "kestrumx.a=1"},
         {"KESTRUM_KESTRUM_PAGESIZE=5", "KESTRUM_KESTRUM_END=", "KESTRUM_KESTRUM_STAGE=production"});
-    captureLog log;
+    testsupport::LogCapture log;
     logConfigFiltered(r.store, "kestrum.");
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                                "These are the configuration properties prefixed with kestrum.",
@@ -324,7 +298,7 @@ TEST_F(ConfigReader, ListingMasksProxyPassword) {
         configuration store;
         store.SetEnvironment({});
         store.SetFileValue("kestrum.proxy", c.proxy);
-        captureLog log;
+        testsupport::LogCapture log;
         logConfigFiltered(store, "kestrum.");
         ASSERT_EQ(log.Lines().size(), 2u);
         EXPECT_EQ(log.Lines()[1], "kestrum.proxy: " + c.shown);

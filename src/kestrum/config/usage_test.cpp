@@ -6,19 +6,23 @@
 namespace kestrum {
 namespace {
 
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The whole text, byte for byte, is the end-to-end tests' to check (they
+// see it as a user does); here: what it is made of.
 TEST(Usage, NamesTheProgramAndEveryOption) {
-    EXPECT_EQ(cliUsage("./bin/kestrum"),
-              "Usage: ./bin/kestrum [options]\n"
-              "\n"
-              "Options:\n"
-              "  --config <path>             Path to an existing .cfg INI configuration file (default: kestrum.cfg)\n"
-              "  --set section.key=value     Override a configuration value; may be repeated\n"
-              "  --list-versions             List available schema versions\n"
-              "\n"
-              "Environment:\n"
-              "  KESTRUM_<SECTION>_<OPTION>    Override a configuration value; --set takes precedence\n");
+    const std::string text = cliUsage("./bin/kestrum");
+    EXPECT_THAT(text, StartsWith("Usage: ./bin/kestrum [options]\n\nOptions:\n"));
+    for (const char* option : {"\n  --config <path> ", "\n  --set section.key=value ", "\n  --list-versions "}) {
+        EXPECT_THAT(text, HasSubstr(option));
+    }
+    EXPECT_THAT(text, HasSubstr("(default: kestrum.cfg)\n"));
+    EXPECT_THAT(text, HasSubstr("\n\nEnvironment:\n  KESTRUM_<SECTION>_<OPTION> "));
+    EXPECT_THAT(text, EndsWith("--set takes precedence\n"));
     // The program path is text, not a format.
-    EXPECT_THAT(cliUsage("%s%d"), ::testing::StartsWith("Usage: %s%d [options]\n"));
+    EXPECT_THAT(cliUsage("%s%d"), StartsWith("Usage: %s%d [options]\n"));
 }
 
 }  // namespace

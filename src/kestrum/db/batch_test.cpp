@@ -7,10 +7,11 @@
 
 #include "kestrum/db/dialects.h"
 #include "kestrum/db/setup.h"
-#include "kestrum/db/testdb_test.h"
+#include "kestrum/db/testdb_test_support.h"
 #include "platform/text.h"
-#include "platform/time_cases_test_helper.h"
+#include "platform/time_cases_test_support.h"
 #include "testing/odbc_sqlite.h"
+#include "testing/wait.h"
 
 namespace kestrum::db {
 namespace {
@@ -120,18 +121,16 @@ TEST(MSSQLPayload, ValuesAndErrors) {
 TEST(MSSQLPayload, TimeValuesAreTheFormattedTexts) {
     // Every edge case in every zone gives the texts the formatter wrote.
     namespace tc = platform::timecases;
-    for (const auto& zc : tc::zones()) {
-        for (const auto& i : tc::instants()) {
-            Time t = Time::FromCivil(i.year, i.month, i.day, i.hour, i.minute, i.second, i.nanos, zc.z);
-            platform::Civil c = tc::oldFields(zc, t);
-            const std::string at = tc::oldSQLiteText(zc, t);
-            EXPECT_EQ(std::get<std::string>(mssqlJSONValue("d", "date", t)), tc::oldDate(c)) << at;
-            EXPECT_EQ(std::get<std::string>(mssqlJSONValue("d", "time", t)), tc::oldClock(c)) << at;
-            EXPECT_EQ(std::get<std::string>(mssqlJSONValue("d", "datetime", t)),
-                      platform::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03d", c.year, c.month, c.day, c.hour,
-                                        c.minute, c.second, t.Nanosecond() / 1000000))
-                << at;
-        }
+    for (const tc::rendering& c : tc::renderings()) {
+        if (!c.wallClockInZone) continue;
+        Time t = tc::timeOf(c);
+        const char* at = c.sqlite;
+        EXPECT_EQ(std::get<std::string>(mssqlJSONValue("d", "date", t)), tc::datePart(c.string)) << at;
+        EXPECT_EQ(std::get<std::string>(mssqlJSONValue("d", "time", t)), tc::clockPart(c.string)) << at;
+        EXPECT_EQ(std::get<std::string>(mssqlJSONValue("d", "datetime", t)),
+                  tc::datePart(c.string) + "T" + tc::clockPart(c.string) +
+                      platform::Sprintf(".%03d", t.Nanosecond() / 1000000))
+            << at;
     }
 }
 
@@ -436,13 +435,22 @@ TEST(BatchWriter, DeadlockVictimFailsInsteadOfWritingOutsideItsTransaction) {
     w2->Add(row(2, "tx2"));
     ASSERT_EQ(w2->Flush().rows, 2);
 
+    auto server = kestrum::testing::SharedMariaDB();
+    ASSERT_TRUE(server.ok());
     // tx1 waits for tx2's key 2; tx2 then asks for tx1's key 1.
     BatchResult first;
     std::thread waiting([&] {
         w1->Add(row(2, "tx1"));
         first = w1->Flush();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // tx2 asks only once the server shows tx1 waiting for the lock.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] {
+            auto n = server.value()->Run(
+                "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
+            return n.ok() && n.value().rfind("1", 0) == 0;
+        },
+        testsupport::Scaled(std::chrono::seconds(30))));
     w2->Add(row(1, "tx2"));
     BatchResult second = w2->Flush();
     waiting.join();

@@ -2,9 +2,9 @@
 
 #include "kestrum/db/db.h"
 #include "kestrum/db/dialects.h"
-#include "kestrum/db/testdb_test.h"
+#include "kestrum/db/testdb_test_support.h"
 #include "platform/text.h"
-#include "platform/time_cases_test_helper.h"
+#include "platform/time_cases_test_support.h"
 #include "testing/odbc_sqlite.h"
 
 namespace kestrum::db {
@@ -241,15 +241,14 @@ TEST(Validate, TimeOfDayTextIsTheFormattedText) {
     // value's own zone, is what the formatter wrote.
     namespace tc = platform::timecases;
     twc::Resource r{"1", "shift", {}, {{"starts", "time"}}, {}};
-    for (const auto& zc : tc::zones()) {
-        for (const auto& i : tc::instants()) {
-            Time t = Time::FromCivil(i.year, i.month, i.day, i.hour, i.minute, i.second, i.nanos, zc.z);
-            const std::string want = tc::oldClock(tc::oldFields(zc, t));
-            for (const Database* db : {static_cast<const Database*>(&kMySQL), static_cast<const Database*>(&kSQLite)}) {
-                twc::Object rec{{Value(t)}, {}};
-                EXPECT_TRUE(db->Validate(r, rec).empty());
-                EXPECT_EQ(std::get<std::string>(rec.Values[0]), want) << tc::oldSQLiteText(zc, t);
-            }
+    for (const tc::rendering& c : tc::renderings()) {
+        if (!c.wallClockInZone) continue;
+        Time t = tc::timeOf(c);
+        const std::string want = tc::clockPart(c.string);
+        for (const Database* db : {static_cast<const Database*>(&kMySQL), static_cast<const Database*>(&kSQLite)}) {
+            twc::Object rec{{Value(t)}, {}};
+            EXPECT_TRUE(db->Validate(r, rec).empty());
+            EXPECT_EQ(std::get<std::string>(rec.Values[0]), want) << c.sqlite;
         }
     }
 }

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrum/db/testdb_test.h"
+#include "kestrum/db/testdb_test_support.h"
 
 namespace kestrum::db {
 namespace {

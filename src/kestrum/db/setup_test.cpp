@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "kestrum/db/dialects.h"
-#include "kestrum/db/testdb_test.h"
+#include "kestrum/db/testdb_test_support.h"
 
 namespace kestrum::db {
 namespace {

@@ -17,8 +17,9 @@
 #include "kestrum/config/version.h"
 #include "platform/log.h"
 #include "platform/sql/sqlite3_handles.h"
-#include "platform/mutex.h"
 #include "testing/mariadb_server.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 
@@ -33,26 +34,7 @@ namespace io = platform::io;
 // GoogleTest takes a raw new: it owns the environment and deletes it.
 [[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new testing::MariaDBEnvironment);
 
-// Collects the process-wide logger's lines for one test.
-class capturedLog : public io::Writer {
-public:
-    capturedLog() { platform::log::SetOutput(this); }
-    ~capturedLog() override { platform::log::SetOutput(nullptr); }
-    io::IOResult Write(std::string_view data) override {
-        platform::MutexLock lock(&mu);
-        text.append(data);
-        return {data.size(), Error()};
-    }
-    std::string Text() {
-        platform::MutexLock lock(&mu);
-        return text;
-    }
-    bool Has(const std::string& part) { return Text().find(part) != std::string::npos; }
-
-private:
-    platform::Mutex mu;
-    std::string text GUARDED_BY(mu);
-};
+using testsupport::LogCapture;
 
 TEST(RunDriver, StartInstantRoundsToTheSecondAndNamesTheLogFile) {
     const Zone amsterdam = Zone::Fixed(3600, "CET");
@@ -132,7 +114,7 @@ TEST(RunDriver, OutcomeDecidesTheTextTheErrorAndTheExitStatus) {
 
 TEST(RunDriver, PerformanceLineCutsDurationsAndComputesRatesFromTheWholeDurations) {
     using namespace std::chrono_literals;
-    capturedLog log;
+    LogCapture log;
     Report report = NewReport();
     logReportSummary(report);
     EXPECT_EQ(log.Text(), "") << "no download and no database task: no line";
@@ -165,7 +147,7 @@ TEST(RunDriver, PerformanceLineCutsDurationsAndComputesRatesFromTheWholeDuration
 }
 
 TEST(RunDriver, InterruptClosesTheOutputLogsTheLineAndExitsWithOne) {
-    capturedLog log;
+    LogCapture log;
     std::vector<std::string> steps;
     handleInterrupt([&] { steps.push_back("close"); },
                     [&](int status) {
@@ -247,7 +229,7 @@ protected:
 };
 
 TEST_F(RunBody, WritesEverySelectedResourceAndFillsTheReport) {
-    capturedLog log;
+    LogCapture log;
     KestrumConfig c = config();
     c.Start = Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, Zone::UTC());
     auto report = run(c);
@@ -293,7 +275,7 @@ TEST_F(RunBody, WritesEverySelectedResourceAndFillsTheReport) {
 }
 
 TEST_F(RunBody, RequestedSchemaVersionIsLogged) {
-    capturedLog log;
+    LogCapture log;
     client->SchemaVersion = "2023.2";
     KestrumConfig c = config();
     c.Include = "settings";
@@ -308,7 +290,7 @@ TEST_F(RunBody, RequestedSchemaVersionIsLogged) {
 }
 
 TEST_F(RunBody, FailuresBeforeThePipelineEndTheRunWithTheirOwnText) {
-    capturedLog log;
+    LogCapture log;
     struct tc {
         std::string name;
         std::function<void(KestrumConfig&)> change;
@@ -354,7 +336,7 @@ TEST_F(RunBody, FailuresBeforeThePipelineEndTheRunWithTheirOwnText) {
 }
 
 TEST_F(RunBody, FailedTableSetUpEndsTheRunAfterTheOtherTablesAreWritten) {
-    capturedLog log;
+    LogCapture log;
     // A view holds the name of the accounts table, so its set-up fails.
     sqliteExec(dbFile, "CREATE VIEW accounts AS SELECT 1 AS id;");
     auto report = run(config());
@@ -365,7 +347,7 @@ TEST_F(RunBody, FailedTableSetUpEndsTheRunAfterTheOtherTablesAreWritten) {
 }
 
 TEST_F(RunBody, UnselectedTablesAreDroppedInTheBackground) {
-    capturedLog log;
+    LogCapture log;
     sqliteExec(dbFile, "CREATE TABLE obsolete(id INT); CREATE TABLE \"Events\"(id INT);");
     KestrumConfig c = config();
     c.Include = "accounts";
@@ -385,7 +367,7 @@ TEST_F(RunBody, UnselectedTablesAreDroppedInTheBackground) {
 // written, then the run ends without a report. MariaDB refuses to drop a
 // table that another table's foreign key refers to.
 TEST_F(RunBody, FailedDropEndsTheRunAfterTheDownload) {
-    capturedLog log;
+    LogCapture log;
     auto mariadb = testing::SharedMariaDB();
     ASSERT_TRUE(mariadb.ok()) << mariadb.error().Message();
     const testing::MariaDBServer& srv = *mariadb.value();
@@ -415,7 +397,7 @@ TEST_F(RunBody, FailedDropEndsTheRunAfterTheDownload) {
 // fails reports the path of its first request; record errors keep their
 // texts and their full count.
 TEST_F(RunBody, ReportHoldsTheFailedJobsAndTheRecordErrors) {
-    capturedLog log;
+    LogCapture log;
     const std::string data = dir.Write("data.json", R"({
       "schemaVersions": [{"version": "2024.1", "releasedAt": "2024-01-15"}],
       "resources": [
@@ -460,13 +442,6 @@ TEST_F(RunBody, ReportHoldsTheFailedJobsAndTheRecordErrors) {
     EXPECT_EQ(exitCode(o.err), 2);
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The whole run in the test's directory, standard output sent to a file: the
 // banner and the advisories reach the log file, the advisories only there.
 TEST_F(RunBody, RunWritesTheAdvisoriesIntoTheLogFileOnly) {
@@ -500,8 +475,8 @@ TEST_F(RunBody, RunWritesTheAdvisoriesIntoTheLogFileOnly) {
         if (n.rfind("kestrum-", 0) == 0 && e.path().extension() == ".log") logName = e.path().string();
     }
     ASSERT_FALSE(logName.empty());
-    const std::string log = readFile(logName);
-    const std::string out = readFile(dir.Path() + "/console.txt");
+    const std::string log = testsupport::ReadFile(logName);
+    const std::string out = testsupport::ReadFile(dir.Path() + "/console.txt");
     const size_t banner = log.find(" Kestrum 5.0.0 development (linux-amd64 ");
     const size_t warn = log.find(" Kestrum client version check [WARN] update soon (https://example.invalid/notes)\n");
     const size_t info = log.find(" Kestrum client version check [INFO] all good\n");

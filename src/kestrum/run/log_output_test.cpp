@@ -17,8 +17,9 @@
 
 #include "kestrum/run/kestrum.h"
 #include "platform/log.h"
-#include "platform/term/pty_test_helper.h"
+#include "platform/term/pty_test_support.h"
 #include "testing/child_test_run.h"
+#include "testing/files.h"
 #include "testing/gate_writer.h"
 
 namespace kestrum {
@@ -47,28 +48,19 @@ public:
 // A real log file in a temporary directory.
 class LogFile {
 public:
-    LogFile() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kestrum-log-XXXXXX").string();
-        fd_ = ::mkstemp(tmpl.data());
-        path_ = tmpl;
+    LogFile() : path_(dir_ / "kestrum.log") {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         writer_.emplace(fd_);
     }
-    ~LogFile() {
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
+    ~LogFile() { ::close(fd_); }
     platform::io::FdWriter& Writer() { return *writer_; }
-    std::string Text() const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string Text() const { return testsupport::ReadFile(path_); }
     const std::string& Path() const { return path_; }
 
 private:
+    const testsupport::TempDir dir_;
+    const std::string path_;
     int fd_ = -1;
-    std::string path_;
     std::optional<platform::io::FdWriter> writer_;
 };
 

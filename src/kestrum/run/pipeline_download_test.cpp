@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "kestrum/run/pipeline.h"
-#include "kestrum/run/pipeline_fixture_test.h"
+#include "kestrum/run/pipeline_test_support.h"
+#include "testing/wait.h"
 #include "twc/content_encoding.h"
 #include "twc/termination_reader.h"
 
@@ -259,10 +260,10 @@ TEST(Download, WorkerWaitsForSpoolRoomAndSkipsCanceledTasks) {
     enqueue(waiting);
     // The first task waits for room; cancel it there. The wait for its label
     // ends as soon as it shows, so its bound only needs to outlast a loaded machine.
-    for (int i = 0; i < 5000 && p.workerSlots().downloadLabel(1).find("waiting for queue threshold") == std::string::npos;
-         ++i) {
-        std::this_thread::sleep_for(2ms);
-    }
+    auto waitsForRoom = [&] {
+        return p.workerSlots().downloadLabel(1).find("waiting for queue threshold") != std::string::npos;
+    };
+    EXPECT_TRUE(testsupport::WaitUntil(waitsForRoom, testsupport::Scaled(10s)));
     EXPECT_NE(p.workerSlots().downloadLabel(1).find("download worker 1: waiting for queue threshold accounts/stream"),
               std::string::npos)
         << p.workerSlots().downloadLabel(1);
@@ -270,12 +271,9 @@ TEST(Download, WorkerWaitsForSpoolRoomAndSkipsCanceledTasks) {
     // The second waits as well, until room is released. The worker first
     // leaves the waiting state and completes the canceled task, so the
     // waiting label seen after that completion is the second task's.
-    for (int i = 0; i < 5000 && f.job->pendingTasks.load() != 1; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return f.job->pendingTasks.load() == 1; }, testsupport::Scaled(10s)));
     ASSERT_EQ(f.job->pendingTasks.load(), 1);
-    for (int i = 0; i < 5000 && p.workerSlots().downloadLabel(1).find("waiting for queue threshold") == std::string::npos;
-         ++i) {
-        std::this_thread::sleep_for(2ms);
-    }
+    EXPECT_TRUE(testsupport::WaitUntil(waitsForRoom, testsupport::Scaled(10s)));
     ASSERT_NE(p.workerSlots().downloadLabel(1).find("waiting for queue threshold"), std::string::npos);
     EXPECT_TRUE(peer::queuedResponses(p).size() == 0);
     peer::spool(p).bytes->Release(10);

@@ -8,7 +8,7 @@
 #include "kestrum/db/batch.h"
 #include "kestrum/db/setup.h"
 #include "kestrum/run/pipeline.h"
-#include "kestrum/run/pipeline_fixture_test.h"
+#include "kestrum/run/pipeline_test_support.h"
 #include "twc/objp.h"
 
 namespace kestrum {

@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "kestrum/run/pipeline.h"
-#include "kestrum/run/pipeline_fixture_test.h"
+#include "kestrum/run/pipeline_test_support.h"
 #include "testing/time_scale.h"
+#include "testing/wait.h"
 
 namespace kestrum {
 namespace {
@@ -233,10 +234,7 @@ TEST(Results, CanceledRetryCompletesTheTask) {
     r.retryable = true;
     peer::handleProcessingResult(*c.p, r);
     t->cancel();
-    for (auto until = std::chrono::steady_clock::now() + testsupport::Scaled(1s);
-         c.job->pendingTasks.load() != 0 && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(2ms);
-    }
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return c.job->pendingTasks.load() == 0; }, testsupport::Scaled(1s)));
     EXPECT_EQ(c.job->pendingTasks.load(), 0);
 }
 

@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "kestrum/run/pipeline_fixture_test.h"
+#include "kestrum/run/pipeline_test_support.h"
 #include "platform/sql/sql.h"
 #include "testing/mariadb_server.h"
 

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "testing/files.h"
 #include "testing/test_ca.h"
 
 namespace kestrum {
 namespace {
 
+using testsupport::ReadFile;
 using testsupport::TempDir;
 
 
@@ -24,13 +26,6 @@ using platform::Zone;
 // The separator line, written out.
 #define SEP "---- -------- -------- -------- -------- -------- -------- -------- -------- -------- ----"
 const std::string sep(SEP);
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 
 PerformanceReport FullPerformance() {

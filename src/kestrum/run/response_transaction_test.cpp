@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/db/setup.h"
-#include "kestrum/run/pipeline_fixture_test.h"
+#include "kestrum/run/pipeline_test_support.h"
 
 namespace kestrum {
 namespace {

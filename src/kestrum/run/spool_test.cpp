@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/wait.h"
+
 using namespace std::chrono_literals;
 
 namespace kestrum {
@@ -59,9 +61,10 @@ TEST(MemorySpool, WaitEndsOnCancel) {
     queueUsage u(10);
     u.Add(10);
     platform::Signal cancel;
-    int calls = 0;
+    std::atomic<int> calls{0};
+    // The cancel comes once the worker waits: its callback runs just before.
     std::thread t([&] {
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return calls.load() == 1; }, testsupport::Scaled(10s)));
         cancel.Close();
     });
     auto waited = u.waitForDownload(cancel, [&] { ++calls; });
@@ -87,8 +90,10 @@ TEST(MemorySpool, ReleasesWakeEveryWaiter) {
             admitted++;
         });
     }
-    while (callbacks.load() < 4) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return callbacks.load() == 4; }, testsupport::Scaled(10s)));
     u.Release(10);  // 140: still full
+    // No worker may be admitted now: that something does NOT happen shows
+    // only over a while.
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(admitted.load(), 0);
     u.Release(41);  // 99

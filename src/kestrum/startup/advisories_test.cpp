@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -16,34 +15,23 @@
 #include "platform/io.h"
 #include "platform/log.h"
 #include "platform/sync.h"
-#include "platform/term/pty_test_helper.h"
+#include "platform/term/pty_test_support.h"
+#include "testing/files.h"
+#include "testing/log_capture.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
+#include "testing/wait.h"
 
 namespace kestrum {
 namespace {
 
+using testsupport::LogCapture;
+using testsupport::ReadFile;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::TestServer;
 
 const std::string resolvePath = "/public-api/certs/resolve";
-
-// Log lines written while it lives, without their date and time prefix.
-class LogCapture {
-public:
-    LogCapture() { platform::log::SetOutput(&out_); }
-    ~LogCapture() { platform::log::SetOutput(nullptr); }
-    std::vector<std::string> Lines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(out_.Text());
-        for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-        return lines;
-    }
-
-private:
-    platform::io::StringWriter out_;
-};
 
 // Sends a request to the stand-in server and returns its body.
 std::string call(const TestServer& srv, const std::string& method, const std::string& path,
@@ -73,11 +61,6 @@ std::vector<nlohmann::json> advisoryRequests(const TestServer& srv) {
         if (j["path"].get<std::string>().find("/kestrum/advisories") != std::string::npos) out.push_back(j);
     }
     return out;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(AdvisoryURL, ComesFromTheCertificateResolveURL) {
@@ -239,12 +222,9 @@ TEST(Advisories, LinksOnlyOnATerminal) {
         EXPECT_FALSE(logAdvisories(list, "ERROR"));
         platform::log::SetOutput(nullptr);
         const std::string want = "Kestrum client version check [WARN] " + c.want;
-        bool seen = false;
-        for (int i = 0; i < 250 && !seen; ++i) {
-            seen = pty.Raw().find(want + "\r\n") != std::string::npos;
-            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(seen) << pty.Raw();
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return pty.Raw().find(want + "\r\n") != std::string::npos; },
+                                           testsupport::Scaled(std::chrono::seconds(5))))
+            << pty.Raw();
     }
 }
 
@@ -495,7 +475,7 @@ TEST_F(StartupCheck, StopWritesTheReport) {
     struct stat st {};
     ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string text = readFile(files[0].string());
+    const std::string text = ReadFile(files[0].string());
     EXPECT_NE(text.find("Download afgebroken tijdens opstarten: " + stop + "\n"
                         "Kestrum client version check:\n"
                         "- [INFO] i\n"

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 
 #include "platform/text.h"
 #include "testing/http_proxy.h"
+#include "testing/files.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
+#include "testing/wait.h"
 
 using namespace platform;
 using namespace platform::http;
@@ -40,6 +43,15 @@ std::string readAll(Response& resp) {
     auto r = io::ReadAll(*resp.Body);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? *r : "";
+}
+
+// Whether the server has received a request for the path: it logs each
+// request as it arrives, before any stall of its answer.
+bool received(const TestServer& srv, const std::string& path) {
+    Client c(fast());
+    auto resp = c.Do(Context::Background(), get(srv.BaseURL() + "/_test/requests"));
+    if (!resp.ok()) return false;
+    return readAll(**resp).find("\"path\":\"" + path + "\"") != std::string::npos;
 }
 
 }  // namespace
@@ -157,8 +169,9 @@ TEST(HTTPClient, CancelEndsAWaitingRequest) {
     auto srv = TestServer::Start({"--fault", "path=/version&stall=3000"});
     Client c;
     Context ctx = Context::Background().WithCancel();
+    // The cancel comes while the request waits for its answer.
     std::thread t([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return received(*srv, "/version"); }, testsupport::Scaled(10s)));
         ctx.Cancel();
     });
     auto start = Clock::now();
@@ -466,11 +479,16 @@ TEST(HTTPClient, EveryReadHasTheWholeIdleLimit) {
     auto srv = TestServer::Start({"--encoding", "identity", "--fault", "path=/accounts/stream&stall=500&after=100"});
     Options o = fast();
     o.IdleTimeout = 400ms;
+    // The headers come at once; on a loaded machine they may take longer than
+    // the quick limit, which this test is not about.
+    o.ResponseHeaderTimeout = testsupport::Scaled(10s);
     Client c(o);
     auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/accounts/stream"));
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     char buf[100];
     ASSERT_EQ(io::ReadFull(*(*resp)->Body, buf, sizeof buf).err, Error());
+    // The caller's own time between reads is what is tested: it must take
+    // this long, so no condition can stand in for the pause.
     std::this_thread::sleep_for(350ms);
     auto rest = io::ReadAll(*(*resp)->Body);
     ASSERT_TRUE(rest.ok()) << rest.error().Message();
@@ -535,7 +553,23 @@ public:
             ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
             clients_.push_back(c);
         }
-        std::this_thread::sleep_for(50ms);
+        // The queue is full once the kernel has completed a connection
+        // into it (the first the backlog admits); the others wait unanswered.
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return connectedClients() > 0; }, testsupport::Scaled(10s)));
+    }
+    // How many of the filling connections the kernel has completed.
+    int connectedClients() const {
+        int n = 0;
+        for (int c : clients_) {
+            pollfd p{c, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && ::getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                err == 0) {
+                ++n;
+            }
+        }
+        return n;
     }
     std::string url(const char* scheme) const {
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/version";

@@ -14,15 +14,19 @@
 #include "platform/sql/drivers.h"
 #include "platform/sql/sqlite3_handles.h"
 #include "platform/text.h"
-#include "platform/time_cases_test_helper.h"
+#include "platform/time_cases_test_support.h"
 #include "testing/mariadb_server.h"
 #include "testing/odbc_sqlite.h"
+#include "testing/files.h"
 #include "testing/test_ca.h"
+#include "testing/wait.h"
 
 namespace platform::sql {
 namespace {
 
+using testsupport::Scaled;
 using testsupport::TempDir;
+using testsupport::WaitUntil;
 
 
 namespace fs = std::filesystem;
@@ -163,16 +167,14 @@ TEST(SQLite, StoredTimeTextIsTheFormattedText) {
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Exec("CREATE TABLE t (n INTEGER, at)").ok());
     std::vector<std::string> want;
-    for (const auto& zc : timecases::zones()) {
-        for (const auto& i : timecases::instants()) {
-            Time t = Time::FromCivil(i.year, i.month, i.day, i.hour, i.minute, i.second, i.nanos, zc.z);
-            const std::string old = timecases::oldSQLiteText(zc, t);
-            EXPECT_EQ(SQLiteTimeText(t), old);
-            std::vector<Value> args{Value(int64_t(want.size())), Value(t)};
-            auto r = db->Exec("INSERT INTO t VALUES (?, ?)", args);
-            ASSERT_TRUE(r.ok()) << r.error().Message();
-            want.push_back(old);
-        }
+    for (const timecases::rendering& c : timecases::renderings()) {
+        if (!c.wallClockInZone) continue;
+        Time t = timecases::timeOf(c);
+        EXPECT_EQ(SQLiteTimeText(t), c.sqlite);
+        std::vector<Value> args{Value(int64_t(want.size())), Value(t)};
+        auto r = db->Exec("INSERT INTO t VALUES (?, ?)", args);
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        want.push_back(c.sqlite);
     }
     auto rows = db->Query("SELECT at FROM t ORDER BY n");
     ASSERT_TRUE(rows.ok()) << rows.error().Message();
@@ -427,6 +429,9 @@ TEST(SQLite, OneConnectionPoolMakesOthersWait) {
         EXPECT_TRUE(r.ok());
         done = true;
     });
+    // The other statement must NOT get a connection while the transaction
+    // holds the only one: no condition shows that something does not
+    // happen, so the test gives it a while to go wrong.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(done.load());
     ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (1)").ok());
@@ -445,8 +450,10 @@ TEST(SQLite, SecondConnectionWaitsForTheFileLock) {
     ASSERT_TRUE(a->Exec("CREATE TABLE t (a)").ok());
     auto tx = a->Begin();
     ASSERT_TRUE(tx.value()->Exec("INSERT INTO t VALUES (1)").ok());
+    // The lock goes only once the other connection waits for it, which the
+    // connections of one process see of each other.
     std::thread holder([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(WaitUntil([&] { return tx.value()->OthersWaiting(); }, Scaled(std::chrono::seconds(10))));
         EXPECT_FALSE(tx.value()->Commit());
     });
     // Without the busy time-out this would fail at once with "database is locked".
@@ -497,7 +504,7 @@ TEST(SQLiteTurns, ConnectionThatGivesWayLetsTheOtherGoFirst) {
         }
     });
     // The background writer is under way before the run starts.
-    while (written == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitUntil([&] { return written > 0; }, Scaled(std::chrono::seconds(10))));
     for (int i = 0; i < 200; ++i) {
         auto r = f.run->Exec("CREATE TABLE c" + std::to_string(i) + " (a)");
         ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
@@ -530,7 +537,9 @@ TEST(SQLiteTurns, ConnectionThatGivesWayOutwaitsOnlyTheProcessesOwnLocks) {
         EXPECT_EQ(refused.error().Message(), "database is locked");
 
         std::thread holder([&] {
-            // Six times the longer busy time-out.
+            // Six times the longer busy time-out. The lock must be held that
+            // long: what is tested is a wait that outlasts the time-out, so
+            // the time held is the input here and no condition can stand in.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_FALSE(tx.value()->Commit());
         });
@@ -567,12 +576,7 @@ TEST(SQLiteTurns, TransactionSeesThatAnotherConnectionWaits) {
         auto r = f.run->Exec("INSERT INTO t VALUES (2)");
         EXPECT_TRUE(r.ok()) << r.error().Message();
     });
-    bool seen = false;
-    for (int i = 0; i < 300000 && !seen; ++i) {
-        seen = tx.value()->OthersWaiting();
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(WaitUntil([&] { return tx.value()->OthersWaiting(); }, Scaled(std::chrono::seconds(60))));
     ASSERT_FALSE(tx.value()->Commit());
     waiter.join();
     auto conn = f.run->Conn();

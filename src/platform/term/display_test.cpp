@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "platform/term/pty_test_helper.h"
+#include "platform/term/pty_test_support.h"
 
 namespace platform::term {
 namespace {

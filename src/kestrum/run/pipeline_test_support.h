@@ -22,6 +22,7 @@
 #include "platform/io.h"
 #include "platform/log.h"
 #include "platform/sql/sqlite3_handles.h"
+#include "testing/files.h"
 #include "testing/test_server.h"
 #include "twc/twc.h"
 #include "testing/log_capture.h"

@@ -17,6 +17,7 @@
 #include "platform/http/http.h"
 #include "platform/io.h"
 #include "platform/openssl_handles.h"
+#include "testing/files.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 

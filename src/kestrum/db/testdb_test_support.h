@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "testing/mariadb_server.h"
 #include "testing/log_capture.h"
+#include "testing/files.h"
 #include "testing/test_ca.h"
 
 namespace kestrum::db::testdb {

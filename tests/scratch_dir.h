@@ -2,24 +2,19 @@
 // program it runs, removed again after the test.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "testing/files.h"
 
 namespace e2e {
 
 template <class Base = ::testing::Test>
 class ScratchDirTest : public Base {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::filesystem::path dir_;
+    const testsupport::TempDir scratch_;
+    const std::filesystem::path dir_{scratch_.Path()};
 };
 
 }  // namespace e2e
