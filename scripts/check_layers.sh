@@ -13,8 +13,10 @@
 # test code (files named *test* or *fixture*) may include testing as well.
 # Each library's CMake dependencies name exactly the libraries its code
 # includes (DEPS), and the test dependencies (TEST_DEPS) name only libraries
-# that its tests include; together they name all of those. Prints every
-# breach and fails when there is one.
+# that its tests include; together they name all of those. The pipeline's
+# private header (run/pipeline_internal.h) is included only by the
+# pipeline's own files and the tests of run; the run driver and everything
+# above use pipeline.h. Prints every breach and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -131,6 +133,14 @@ for lib in "${!below[@]}"; do
     $found || breach "$cmake: TEST_DEPS names $t, which its tests do not include"
   done
 done
+
+while IFS=: read -r file _; do
+  case "$file" in
+    src/kestrum/run/pipeline*.cpp | src/kestrum/run/*_test.cpp | src/kestrum/run/*_test.h) ;;
+    *) breach "$file includes \"kestrum/run/pipeline_internal.h\": only the pipeline's own files and its tests may" ;;
+  esac
+done < <(grep -rHn '^#include "kestrum/run/pipeline_internal.h"' src bench tests testserver fuzz \
+           --include='*.cpp' --include='*.h' 2>/dev/null || true)
 
 [ "$status" = 0 ] && echo "layers: every library of src includes only downwards"
 exit "$status"
