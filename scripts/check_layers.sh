@@ -1,24 +1,42 @@
 #!/usr/bin/env bash
-# Checks that the folders of src/kestrum form one-way layers:
-#   config < db, cert < run < startup
-# A folder includes only from itself and the folders below it (db and cert
-# are side by side and leave each other alone), config includes nothing
-# outside platform (its tests also use testing/), and each folder's CMake
-# dependencies name exactly the kestrum libraries that its code includes.
-# Test files are the *_test.cpp files and the *_test_support.h headers that
-# only they include. The pipeline's private header (run/pipeline_internal.h)
-# is included only by the pipeline's own files and the tests of run; the run
-# driver and everything above use pipeline.h. Prints every breach and fails
-# when there is one.
+# Checks that the libraries of src/ form one-way layers:
+#   platform < strtext, useragent < twc < kestrum/config < kestrum/db, kestrum/cert
+#     < kestrum/run < kestrum/startup
+# platform is the base library (src/platform) with its own libraries beside
+# it (http, sql, json, term), which use the base and leave each other alone;
+# every library above platform may use all of them. Side by side (strtext
+# and useragent, db and cert) means leaving each other alone, and
+# kestrum/config uses nothing but platform. src/testing is test support: it
+# uses platform, no product code includes it, and test code anywhere may.
+#
+# A library's code includes only from itself and the libraries below it; its
+# test code (files named *test* or *fixture*) may include testing as well.
+# Each library's CMake dependencies name exactly the libraries its code
+# includes (DEPS), and the test dependencies (TEST_DEPS) name only libraries
+# that its tests include; together they name all of those. The pipeline's
+# private header (run/pipeline_internal.h) is included only by the
+# pipeline's own files and the tests of run; the run driver and everything
+# above use pipeline.h. Prints every breach and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+platform_all="platform platform/http platform/sql platform/json platform/term"
+below_twc="$platform_all strtext useragent"
 declare -A below=(
-  [config]=""
-  [db]="config"
-  [cert]="config"
-  [run]="config db"
-  [startup]="config db cert run"
+  [platform]=""
+  [platform/http]="platform"
+  [platform/sql]="platform"
+  [platform/json]="platform"
+  [platform/term]="platform"
+  [strtext]="$platform_all"
+  [useragent]="$platform_all"
+  [twc]="$below_twc"
+  [testing]="$platform_all"
+  [kestrum/config]="$platform_all"
+  [kestrum/db]="$below_twc twc kestrum/config"
+  [kestrum/cert]="$below_twc twc kestrum/config"
+  [kestrum/run]="$below_twc twc kestrum/config kestrum/db"
+  [kestrum/startup]="$below_twc twc kestrum/config kestrum/db kestrum/cert kestrum/run"
 )
 
 status=0
@@ -33,47 +51,86 @@ contains() {  # contains "list" word
   return 1
 }
 
-for dir in "${!below[@]}"; do
-  src=src/kestrum/$dir
-  [ -d "$src" ] || { breach "$src is missing"; continue; }
+target_of() { echo "${1//\//_}"; }  # kestrum/config -> kestrum_config
 
-  # Every include of another kestrum folder, with the file that makes it.
-  used=""
+# The library an include names: the folder of the included file
+# ("platform/http/http.h" -> platform/http, "platform/io.h" -> platform).
+library_of() {
+  local dir=${1%/*}
+  [ "$dir" = "$1" ] && dir=""
+  echo "$dir"
+}
+
+# The project libraries that one keyword's list of kestrum_module names.
+declared() {  # declared file keyword
+  local targets=" "
+  for lib in "${!below[@]}"; do targets="$targets$(target_of "$lib") "; done
+  tr '\n' ' ' < "$1" | grep -oE 'kestrum_module\([^)]*\)' | sed 's/^kestrum_module(//; s/)$//' |
+    awk -v want="$2" '{ on = 0; for (i = 2; i <= NF; i++) { if ($i == "DEPS" || $i == "TEST_DEPS") on = ($i == want); else if (on) print $i } }' |
+    while read -r t; do [[ "$targets" == *" $t "* ]] && echo "$t"; done | sort -u | tr '\n' ' ' || true
+}
+
+# Scans src/ for libraries: a library is a folder whose CMakeLists.txt makes
+# it with kestrum_module.
+for dir in $(find src -name CMakeLists.txt -exec grep -l 'kestrum_module(' {} + | xargs -n1 dirname | sort); do
+  lib=${dir#src/}
+  contains "${!below[*]}" "$lib" || breach "$dir is a library this check does not place in a layer"
+done
+
+for lib in "${!below[@]}"; do
+  src=src/$lib
+  [ -d "$src" ] || { breach "$src is missing"; continue; }
+  allowed="${below[$lib]}"
+
   used_by_code=""
+  used_by_tests=""
   while IFS=: read -r file _ target; do
-    other=${target#kestrum/}
-    other=${other%%/*}
-    [ "$other" = "$dir" ] && continue
-    if ! contains "${below[$dir]}" "$other"; then
-      breach "$file includes \"$target\": $dir may include only from ${below[$dir]:-itself}"
+    other=$(library_of "$target")
+    [ "$other" = "$lib" ] && continue
+    name=${file##*/}
+    is_test=false
+    case "$name" in *test* | *fixture*) is_test=true ;; esac
+    [ "$lib" = testing ] && is_test=false
+    if [ -z "$other" ] || [ ! -d "src/$other" ]; then
+      breach "$file includes \"$target\", which is no library of src"
       continue
     fi
-    contains "$used" "$other" || used="$used $other"
-    case "$file" in
-      *_test.cpp | *_test_support.h) ;;
-      *) contains "$used_by_code" "$other" || used_by_code="$used_by_code $other" ;;
-    esac
-  done < <(grep -rHnoE '^#include "kestrum/[a-z_]+/' "$src" --include='*.cpp' --include='*.h' |
-           sed -E 's/#include "//; s/\/$//' || true)
+    if [ "$other" = testing ] && $is_test; then
+      :
+    elif ! contains "$allowed" "$other"; then
+      breach "$file includes \"$target\": $lib may include only from ${allowed:-itself}"
+      continue
+    fi
+    if $is_test; then
+      contains "$used_by_tests" "$other" || used_by_tests="$used_by_tests $other"
+    else
+      contains "$used_by_code" "$other" || used_by_code="$used_by_code $other"
+    fi
+  done < <(find "$src" -maxdepth 1 \( -name '*.cpp' -o -name '*.h' \) -print0 |
+           xargs -0 grep -HnoE '^#include "[a-z0-9_/]+\.h"' | sed -E 's/#include "//; s/"$//' || true)
 
-  if [ "$dir" = config ]; then
-    while IFS= read -r line; do
-      breach "$line: config includes only from itself and platform"
-    done < <(grep -rHnE '^#include "' "$src" --include='*.cpp' --include='*.h' |
-             grep -vE '^[^:]*(_test\.cpp|_test_support\.h):[0-9]+:#include "testing/' |
-             grep -vE '#include "(kestrum/config|platform)/' || true)
-  fi
-
-  # The kestrum libraries that the folder's CMakeLists.txt names.
-  declared=$(tr '\n' ' ' < "$src/CMakeLists.txt" |
-             grep -oE 'kestrum_module\([^)]*\)' | sed 's/^kestrum_module(//' | grep -oE '\bkestrum_[a-z]+' |
-             grep -v "^kestrum_$dir\$" | sed 's/^kestrum_//' | sort -u | tr '\n' ' ' || true)
-  for other in $used; do
-    contains "$declared" "$other" || breach "$src/CMakeLists.txt: its code includes kestrum/$other but does not name kestrum_$other"
+  cmake=$src/CMakeLists.txt
+  deps=$(declared "$cmake" DEPS)
+  test_deps=$(declared "$cmake" TEST_DEPS)
+  self=$(target_of "$lib")
+  for other in $used_by_code; do
+    contains "$deps" "$(target_of "$other")" ||
+      breach "$cmake: its code includes $other/ but DEPS does not name $(target_of "$other")"
   done
-  for other in $declared; do
-    contains "${below[$dir]}" "$other" || breach "$src/CMakeLists.txt names kestrum_$other, which is not below $dir"
-    contains "$used_by_code" "$other" || breach "$src/CMakeLists.txt names kestrum_$other, which its code does not include"
+  for other in $used_by_tests; do
+    t=$(target_of "$other")
+    contains "$deps $test_deps" "$t" || breach "$cmake: its tests include $other/ but neither DEPS nor TEST_DEPS names $t"
+  done
+  for t in $deps; do
+    [ "$t" = "$self" ] && continue
+    found=false
+    for other in $used_by_code; do [ "$(target_of "$other")" = "$t" ] && found=true; done
+    $found || breach "$cmake: DEPS names $t, which its code does not include"
+  done
+  for t in $test_deps; do
+    found=false
+    for other in $used_by_tests; do [ "$(target_of "$other")" = "$t" ] && found=true; done
+    $found || breach "$cmake: TEST_DEPS names $t, which its tests do not include"
   done
 done
 
@@ -85,5 +142,5 @@ while IFS=: read -r file _; do
 done < <(grep -rHn '^#include "kestrum/run/pipeline_internal.h"' src bench tests testserver fuzz \
            --include='*.cpp' --include='*.h' 2>/dev/null || true)
 
-[ "$status" = 0 ] && echo "layers: src/kestrum includes only downwards"
+[ "$status" = 0 ] && echo "layers: every library of src includes only downwards"
 exit "$status"

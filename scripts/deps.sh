@@ -5,13 +5,12 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libfmt-dev libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libzstd-dev
-  libhowardhinnant-date-dev tzdata nlohmann-json3-dev libsimdjson-dev
+  libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libzstd-dev
+  libhowardhinnant-date-dev tzdata nlohmann-json3-dev
   libsqlite3-dev sqlite3 libmariadb-dev mariadb-server mariadb-client
   unixodbc unixodbc-dev libsqliteodbc tdsodbc
   libcpp-httplib-dev libbrotli-dev
-  tmux
   clang libclang-rt-14-dev
 )
 

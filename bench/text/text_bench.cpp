@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kestrum/run/log_output.h"
+#include "platform/file.h"
 #include "platform/io.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -184,10 +185,15 @@ enum class road { before, direct, batched };
 
 void benchLines(road r, int threads, long lines, const std::string& dir) {
     const std::string logPath = dir + "/bench.log", consolePath = dir + "/console.txt";
-    int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int conFd = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    platform::io::FdWriter logFile(logFd), console(conFd);
-    countingWriter countedFile(logFile), countedConsole(console);
+    auto logFile = platform::File::Open(logPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto console = platform::File::Open(consolePath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (const auto* opened : {&logFile, &console}) {
+        if (!opened->ok()) {
+            std::fprintf(stderr, "%s\n", opened->error().Message().c_str());
+            std::exit(1);
+        }
+    }
+    countingWriter countedFile(logFile.value()), countedConsole(console.value());
     auto out = kestrum::newKestrumLogOutput(countedFile, countedConsole);
     zoneRef local{Zone::Local(), nullptr, 0};
     if (const char* tz = std::getenv("TZ"); tz == nullptr || *tz == 0) {
@@ -240,8 +246,6 @@ void benchLines(road r, int threads, long lines, const std::string& dir) {
                 threads, threads == 1 ? " " : "s", logged, wall, cpu, countedFile.writes.load(),
                 countedConsole.writes.load(), double(size) / 1e6);
     out.reset();
-    ::close(logFd);
-    ::close(conFd);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -207,6 +208,14 @@ void Flush() {
     }
     // Also waits for a batch the writer thread has taken and not yet written.
     writePending(l);
+}
+
+void FlushAndExit(int status, std::string_view lastWords) {
+    Flush();
+    std::fflush(nullptr);
+    // The process ends next: a failed write has no one left to tell.
+    if (!lastWords.empty()) IgnoreError(io::Stderr().Write(lastWords).err);
+    std::_Exit(status);
 }
 
 }  // namespace platform::log

@@ -54,6 +54,12 @@ void Printf(std::string_view format, Args&&... args) {
 // delivery.
 void Flush();
 
+// The one way out of the process that skips destructors and exit handlers:
+// hands every line logged so far to its writer (Flush), flushes C stdio,
+// writes lastWords, if any, to standard error in one write, and ends the
+// process with status at once.
+[[noreturn]] void FlushAndExit(int status, std::string_view lastWords = {});
+
 // The prefix of a line logged at the given time.
 std::string Prefix(const Time& t);
 

@@ -1,14 +1,13 @@
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <algorithm>
 
 #include "kestrum/config/cli.h"
 #include "kestrum/config/config_reader.h"
 #include "kestrum/config/ini.h"
 #include "kestrum/config/settings.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -24,11 +23,17 @@ const Error errHelpRequested = platform::New("flag: help requested");
 
 namespace {
 
-// strerror in the lower-case form of the program's other messages.
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-    return s;
+// The configuration file's failures give the reason in lower case, as the
+// program's other messages do: "open kestrum.cfg: no such file or directory".
+Error lowerCaseReason(const Error& err) {
+    const platform::PathError* p = platform::As<platform::PathError>(err);
+    if (!p) return err;
+    std::string reason = p->Reason();
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+        !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+        reason[0] += 'a' - 'A';
+    }
+    return Errorf("%s %s: %s", p->Op(), p->Path(), reason);
 }
 
 // Generous for any real configuration, small enough that a wrong path (a
@@ -40,40 +45,17 @@ constexpr int64_t maxConfigFileSize = int64_t(16) << 20;
 // so the file that is checked is the file that is read; O_NONBLOCK keeps the
 // open of a FIFO from waiting for a writer.
 platform::Result<std::string> readConfigFile(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Errorf("open %s: %s", path, errnoText(errno));
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } closeOnReturn{fd};
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Errorf("stat %s: %s", path, errnoText(errno));
-    if (!S_ISREG(st.st_mode)) return Errorf("read %s: not a regular file", path);
+    auto file = platform::File::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file.ok()) return lowerCaseReason(file.error());
+    auto st = file->Stat();
+    if (!st.ok()) return lowerCaseReason(st.error());
+    if (!S_ISREG(st->st_mode)) return Errorf("read %s: not a regular file", path);
     const Error tooLarge = Errorf("read %s: file is larger than 16 MiB", path);
-    if (st.st_size > maxConfigFileSize) return tooLarge;
+    if (st->st_size > maxConfigFileSize) return tooLarge;
 
-    // The size is checked again while reading: the file may grow meanwhile.
-    std::string data(static_cast<size_t>(st.st_size) + 1, '\0');
-    size_t used = 0;
-    for (;;) {
-        if (used == data.size()) {
-            if (static_cast<int64_t>(used) > maxConfigFileSize) return tooLarge;
-            data.resize(std::min<size_t>(data.size() * 2 + 4096, maxConfigFileSize + 1));
-        }
-        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Errorf("read %s: %s", path, errnoText(errno));
-        }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-    }
-    if (static_cast<int64_t>(used) > maxConfigFileSize) return tooLarge;
-    data.resize(used);
+    // The limit holds while reading too: the file may grow meanwhile.
+    auto data = file->ReadAll(maxConfigFileSize);
+    if (!data.ok()) return data.error() == platform::ErrFileTooLarge ? tooLarge : lowerCaseReason(data.error());
     return data;
 }
 

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include "kestrum/config/resource_config.h"
 #include "kestrum/run/resource_selection.h"
 #include "kestrum/config/version.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/text.h"
@@ -53,33 +52,23 @@ private:
 // that reuses the descriptor.
 class runLogFile : public io::Writer {
 public:
-    runLogFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    explicit runLogFile(platform::File file) : file_(std::move(file)) {}
 
     io::IOResult Write(std::string_view data) override {
         platform::MutexLock lock(&mu_);
-        if (fd_ < 0) return {0, io::ErrClosed};
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return {done, Errorf("write %s: %s", name_, std::strerror(errno))};
-            }
-            done += static_cast<size_t>(n);
-        }
-        return {done, Error()};
+        return file_.Write(data);
     }
 
     void Close() {
         platform::MutexLock lock(&mu_);
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        // The last lines are in; a failed close of the log has no one left
+        // to tell.
+        platform::IgnoreError(file_.Close());
     }
 
 private:
     platform::Mutex mu_;
-    int fd_ GUARDED_BY(mu_);
-    std::string name_;
+    platform::File file_ GUARDED_BY(mu_);
 };
 
 // Interrupt notification: the signal handler writes one byte into a pipe,
@@ -187,12 +176,6 @@ Error reportWriteOutcome(const Error& outcome, const Error& writeErr) {
     return Errorf("%w: %w", errDownloadSucceededReportFailed, writeErr);
 }
 
-[[noreturn]] void exitProcess(int status) {
-    log::Flush();
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
 void handleInterrupt(const std::function<void()>& closeOutput, const std::function<void(int)>& exit) {
     closeOutput();
     log::Print("CTRL+C received, shutting down...");
@@ -219,15 +202,15 @@ Error Kestrum::Run() {
     // The log file is named for the start instant.
     const Time start = runStartInstant(Time::Now());
     const std::string name = runLogFileName(start);
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Errorf("open %s: %s", name, std::strerror(errno));
+    Result<platform::File> opened = platform::File::Open(name, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!opened.ok()) return opened.error();
 
     // From here on every log line goes through the run's output. The file
     // and the output are never freed: the process-wide logger keeps pointing
     // at them until the process ends. The logger gathers lines and hands them
     // over in batches, so that the per-record warnings of a large page do not
     // cost two writes each.
-    auto* file = std::make_unique<runLogFile>(fd, name).release();
+    auto* file = std::make_unique<runLogFile>(std::move(opened).value()).release();
     kestrumLogOutput* output = newKestrumLogOutput(*file, io::Stdout()).release();
     log::SetOutput(output, log::Delivery::Batched);
 
@@ -252,7 +235,8 @@ Error Kestrum::Run() {
     if (Error err = startInterruptWatch([output] {
             // The process ends with status 1 right after; a failed close of
             // the log has no one left to tell.
-            handleInterrupt([output] { platform::IgnoreError(output->Close()); }, exitProcess);
+            handleInterrupt([output] { platform::IgnoreError(output->Close()); },
+                            [](int status) { log::FlushAndExit(status); });
         })) {
         return err;
     }

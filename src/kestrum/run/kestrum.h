@@ -83,11 +83,6 @@ std::unique_ptr<Kestrum> NewKestrum(KestrumConfig cfg, twc::Client& client, std:
 // status 1.
 void handleInterrupt(const std::function<void()>& closeOutput, const std::function<void(int)>& exit);
 
-// The interrupt's way out: hands the logger's waiting lines over, flushes C
-// stdio and ends the process with the status at once (no destructors or exit
-// handlers run).
-[[noreturn]] void exitProcess(int status);
-
 // Logs the one-line performance summary of the report; nothing when the
 // report holds no download or database task.
 void logReportSummary(const Report& report);

@@ -465,7 +465,8 @@ TEST(BatchedLogOutputChild, DISABLED_InterruptAfterLinesFromAnotherThread) {
     });
     while (!done) std::this_thread::yield();
     // As in the run: the process ends right after, with no one to tell.
-    handleInterrupt([out] { platform::IgnoreError(out->Close()); }, exitProcess);
+    handleInterrupt([out] { platform::IgnoreError(out->Close()); },
+                    [](int status) { platform::log::FlushAndExit(status); });
 }
 
 TEST(BatchedLogOutput, TheInterruptExitLosesNoLine) {

@@ -1,12 +1,9 @@
 #include "kestrum/run/report.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "kestrum/config/version.h"
+#include "platform/file.h"
 #include "platform/text.h"
 #include "strtext/strtext.h"
 
@@ -137,25 +134,6 @@ platform::Result<std::string> Report::Render() const {
     return t;
 }
 
-namespace {
-
-Error pathError(const char* op, const std::string& path, int errnum) {
-    return platform::Errorf("%s %s: %s", op, path, std::strerror(errnum));
-}
-
-// Creates the file with 0600 less the process's file-creation mask, or
-// truncates an existing one, which keeps its mode.
-platform::Result<int> openReportFile(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return pathError("open", path, errno);
-    return fd;
-}
-
-}  // namespace
-
 platform::Result<std::string> Report::WriteFile(const std::string& path, const platform::Time& start) const {
     if (path.empty()) return std::string();
     auto text = Render();
@@ -172,21 +150,12 @@ platform::Result<std::string> Report::WriteFile(const std::string& path, const p
         }
     }
 
-    auto fd = openReportFile(target);
-    if (!fd.ok()) return fd.error();
-    const std::string& body = text.value();
-    size_t done = 0;
-    while (done < body.size()) {
-        ssize_t n = ::write(*fd, body.data() + done, body.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(*fd);
-            return pathError("write", target, e);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(*fd) != 0) return pathError("close", target, errno);
+    // A new file has 0600 less the process's file-creation mask; an existing
+    // one is truncated and keeps its mode.
+    auto file = platform::File::Open(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!file.ok()) return file.error();
+    if (Error err = file->Write(text.value()).err) return err;
+    if (Error err = file->Close()) return err;
     return target;
 }
 

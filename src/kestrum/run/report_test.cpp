@@ -324,5 +324,12 @@ TEST(ReportWriteFile, MissingDirectoryIsAnError) {
     EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/missing"));
 }
 
+// A device that takes no data (a full disk) fails the write, named so.
+TEST(ReportWriteFile, AFailedWriteIsAnError) {
+    auto got = NewReport().WriteFile("/dev/full", Time::Now());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), "write /dev/full: No space left on device");
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -1,10 +1,6 @@
 #include "kestrum/startup/failure.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "kestrum/config/version.h"
-#include "platform/io.h"
 #include "platform/log.h"
 
 namespace kestrum {
@@ -21,10 +17,7 @@ void failWith(int status, std::string_view message) {
     text.append(message);
     text.push_back('\n');
     // Lines the logger still holds are written before the banner.
-    platform::log::Flush();
-    std::fflush(nullptr);
-    platform::io::Stderr().Write(text);
-    std::_Exit(status);
+    platform::log::FlushAndExit(status, text);
 }
 
 }  // namespace kestrum

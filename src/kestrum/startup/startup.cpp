@@ -14,14 +14,13 @@
 #include "kestrum/startup/failure.h"
 #include "kestrum/startup/list_versions.h"
 #include "kestrum/config/version.h"
+#include "platform/http/http.h"
 #include "platform/io.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "twc/twc.h"
 #include "useragent/useragent.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace kestrum {
 
@@ -80,11 +79,7 @@ int runStartup(const std::vector<std::string>& argv) {
     // needs. A stop has been explained in the log already: end at once.
     std::unique_ptr<CertificateResolver> resolver = NewCertificateResolver(certificateResolve, userAgent, proxy);
     certificateResult certificate = InitCerts(*resolver, config);
-    if (certificate.stop) {
-        platform::log::Flush();
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
+    if (certificate.stop) platform::log::FlushAndExit(1);
     client->WithCertificate(
         platform::http::ClientCertificate{certificate.certificate.certificateChainPEM,
                                           certificate.certificate.privateKeyPEM});

@@ -245,6 +245,30 @@ struct Client::Pool {
 
 namespace {
 
+// Sets options on an easy handle and keeps the first failure, which names
+// the option ("set CURLOPT_URL: Out of memory"). Once one has failed the
+// rest are left alone: the request fails anyway.
+class easyOptions {
+public:
+    explicit easyOptions(CURL* easy) : easy_(easy) {}
+
+    template <class T>
+    void set(CURLoption option, const char* name, T value) {
+        if (err_) return;
+        const CURLcode code = curl_easy_setopt(easy_, option, value);
+        if (code != CURLE_OK) err_ = Errorf("set %s: %s", name, curl_easy_strerror(code));
+    }
+
+    Error err() const { return err_; }
+
+private:
+    CURL* easy_;
+    Error err_;
+};
+
+// The option's own name goes into the error.
+#define SET_OPTION(options, option, value) (options).set(option, #option, value)
+
 class Transfer {
 public:
     Transfer(std::shared_ptr<Client::Pool> pool, std::unique_ptr<Slot> slot, const Options& opts,
@@ -261,56 +285,57 @@ public:
         slot_->unanswered = false;
         slot_->resendRefused = false;
         url_ = req.URL;
-        curl_easy_setopt(e, CURLOPT_URL, req.URL.c_str());
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, opts_.MaxRedirects > 0 ? 1L : 0L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(opts_.MaxRedirects));
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        easyOptions options(e);
+        SET_OPTION(options, CURLOPT_URL, req.URL.c_str());
+        SET_OPTION(options, CURLOPT_ERRORBUFFER, errbuf_);
+        SET_OPTION(options, CURLOPT_NOSIGNAL, 1L);
+        SET_OPTION(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        SET_OPTION(options, CURLOPT_PROTOCOLS_STR, "http,https");
+        SET_OPTION(options, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        SET_OPTION(options, CURLOPT_FOLLOWLOCATION, opts_.MaxRedirects > 0 ? 1L : 0L);
+        SET_OPTION(options, CURLOPT_MAXREDIRS, static_cast<long>(opts_.MaxRedirects));
+        SET_OPTION(options, CURLOPT_TCP_KEEPALIVE, 1L);
         if (opts_.KeepAlive.count() > 0) {
             long secs = std::max(1L, static_cast<long>(opts_.KeepAlive.count() / 1000));
-            curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-            curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+            SET_OPTION(options, CURLOPT_TCP_KEEPIDLE, secs);
+            SET_OPTION(options, CURLOPT_TCP_KEEPINTVL, secs);
         }
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        SET_OPTION(options, CURLOPT_BUFFERSIZE, 128L * 1024);
+        SET_OPTION(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         // libcurl's connect limit covers the TLS handshake too; the TCP
         // connect limit is kept by drive() instead, and libcurl's only backs
         // it up (connect plus a handshake that keeps within the idle limit).
         if (opts_.ConnectTimeout.count() > 0) {
             auto backstop = opts_.ConnectTimeout + (opts_.IdleTimeout.count() > 0 ? opts_.IdleTimeout : opts_.ConnectTimeout);
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
+            SET_OPTION(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(backstop.count()));
         }
         if (opts_.Timeout.count() > 0) {
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.Timeout.count()));
+            SET_OPTION(options, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.Timeout.count()));
         }
         // The environment has no say in where a request goes: an empty proxy
         // text keeps libcurl from reading http_proxy, https_proxy and
         // ALL_PROXY, and an empty exception list from reading NO_PROXY,
         // which would otherwise take hosts around the configured proxy.
-        curl_easy_setopt(e, CURLOPT_PROXY, opts_.Proxy ? opts_.Proxy->c_str() : "");
-        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        SET_OPTION(options, CURLOPT_PROXY, opts_.Proxy ? opts_.Proxy->c_str() : "");
+        SET_OPTION(options, CURLOPT_NOPROXY, "");
         if (opts_.DecodeContent) {
-            curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+            SET_OPTION(options, CURLOPT_ACCEPT_ENCODING, "");
         } else {
-            curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+            SET_OPTION(options, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         }
-        if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-        else curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-        if (!caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caPath.c_str());
-        else curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        if (!caFile.empty()) SET_OPTION(options, CURLOPT_CAINFO, caFile.c_str());
+        else SET_OPTION(options, CURLOPT_CAINFO, nullptr);
+        if (!caPath.empty()) SET_OPTION(options, CURLOPT_CAPATH, caPath.c_str());
+        else SET_OPTION(options, CURLOPT_CAPATH, nullptr);
         if (cert) {
             curl_blob cb{const_cast<char*>(cert->CertificatePEM.data()), cert->CertificatePEM.size(),
                          CURL_BLOB_COPY};
             curl_blob kb{const_cast<char*>(cert->KeyPEM.data()), cert->KeyPEM.size(), CURL_BLOB_COPY};
-            curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cb);
-            curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-            curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &kb);
-            curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-            curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+            SET_OPTION(options, CURLOPT_SSLCERT_BLOB, &cb);
+            SET_OPTION(options, CURLOPT_SSLCERTTYPE, "PEM");
+            SET_OPTION(options, CURLOPT_SSLKEY_BLOB, &kb);
+            SET_OPTION(options, CURLOPT_SSLKEYTYPE, "PEM");
+            SET_OPTION(options, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
         }
 
         bool hasAccept = false;
@@ -322,34 +347,35 @@ public:
         // libcurl's own defaults are not sent: only what the caller asked for.
         if (!hasAccept) appendHeader("Accept:");
         appendHeader("Expect:");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
+        SET_OPTION(options, CURLOPT_HTTPHEADER, headers_.get());
 
         if (req.Method == "GET") {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            SET_OPTION(options, CURLOPT_HTTPGET, 1L);
         } else if (req.Method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            SET_OPTION(options, CURLOPT_NOBODY, 1L);
         } else {
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+            SET_OPTION(options, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
         }
         if (!req.Body.empty()) {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-            curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, req.Body.c_str());
-            if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+            SET_OPTION(options, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+            SET_OPTION(options, CURLOPT_COPYPOSTFIELDS, req.Body.c_str());
+            if (req.Method != "POST") SET_OPTION(options, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
         }
 
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
-        curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Slot::onOpenSocket);
-        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, slot_.get());
-        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Slot::onCloseSocket);
-        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, slot_.get());
+        SET_OPTION(options, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+        SET_OPTION(options, CURLOPT_HEADERDATA, this);
+        SET_OPTION(options, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+        SET_OPTION(options, CURLOPT_WRITEDATA, this);
+        SET_OPTION(options, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+        SET_OPTION(options, CURLOPT_PREREQDATA, this);
+        SET_OPTION(options, CURLOPT_NOPROGRESS, 0L);
+        SET_OPTION(options, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+        SET_OPTION(options, CURLOPT_XFERINFODATA, this);
+        SET_OPTION(options, CURLOPT_OPENSOCKETFUNCTION, &Slot::onOpenSocket);
+        SET_OPTION(options, CURLOPT_OPENSOCKETDATA, slot_.get());
+        SET_OPTION(options, CURLOPT_CLOSESOCKETFUNCTION, &Slot::onCloseSocket);
+        SET_OPTION(options, CURLOPT_CLOSESOCKETDATA, slot_.get());
+        if (Error err = options.err()) return err;
         firstSocket_ = slot_->nextSocket;
 
         lastProgress_ = startedAt_ = Clock::now();

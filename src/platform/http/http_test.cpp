@@ -199,6 +199,39 @@ TEST(HTTPClient, RefusedConnectionIsAURLError) {
     EXPECT_TRUE(HasPrefix(resp.error().Message(), "Get " + Quote(url) + ": ")) << resp.error().Message();
 }
 
+// An option that libcurl refuses (here a text longer than it takes) fails
+// the request with the option's name; the client stays usable.
+TEST(HTTPClient, ARefusedOptionFailsTheRequestAndNamesIt) {
+    auto srv = TestServer::Start();
+    const std::string tooLong(8'000'001, 'a');
+    Options longProxy = fast();
+    longProxy.Proxy = "http://" + tooLong;
+    struct tc {
+        const char* option;
+        Options opts;
+        std::string url;
+    } cases[] = {
+        {"CURLOPT_URL", fast(), srv->BaseURL() + "/version?" + tooLong},
+        {"CURLOPT_PROXY", longProxy, srv->BaseURL() + "/version"},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.option);
+        Client client(c.opts);
+        auto resp = client.Do(Context::Background(), get(c.url));
+        ASSERT_FALSE(resp.ok());
+        ASSERT_NE(As<URLError>(resp.error()), nullptr);
+        const std::string message = resp.error().Message();
+        EXPECT_TRUE(HasSuffix(message, std::string(": set ") + c.option + ": A libcurl function was given a bad argument"))
+            << message.substr(message.size() > 200 ? message.size() - 200 : 0);
+    }
+    Client client(fast());
+    auto tooLongURL = client.Do(Context::Background(), get(srv->BaseURL() + "/version?" + tooLong));
+    ASSERT_FALSE(tooLongURL.ok());
+    auto resp = client.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->StatusCode, 200);
+}
+
 TEST(HTTPClient, EnvironmentProxyIsIgnored) {
     auto srv = TestServer::Start();
     testsupport::ScopedEnv a("http_proxy", "http://127.0.0.1:9");
