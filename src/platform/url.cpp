@@ -141,6 +141,8 @@ std::optional<URLParseError> problem(std::string_view text, const layout& l) {
     }
     for (size_t i = 0; i < l.escapesEnd; ++i) {
         if (text[i] != '%') continue;
+        // A "%" in the port makes it no number: the port checks below say so.
+        if (l.port.holds(i)) break;
         if (i + 2 < l.escapesEnd && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) continue;
         const char* part = l.password.holds(i) ? "password"
                            : l.user.holds(i)   ? "user name"
