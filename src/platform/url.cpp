@@ -240,6 +240,20 @@ std::string RedactURL(std::string_view text) {
     return masked(text, l);
 }
 
+std::vector<QueryPair> SplitQuery(std::string_view query) {
+    std::vector<QueryPair> pairs;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        size_t eq = piece.find('=');
+        if (eq == npos) pairs.push_back({piece, {}, false});
+        else pairs.push_back({piece.substr(0, eq), piece.substr(eq + 1), true});
+    }
+    return pairs;
+}
+
 std::string URL::HostPort() const {
     std::string h = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
     if (!Port.empty()) h += ":" + Port;
