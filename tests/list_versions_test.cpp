@@ -48,6 +48,29 @@ TEST_F(ListVersionsRun, PrintsTheOfferedVersionsAfterTheConnectedLine) {
         << r.err;
 }
 
+// A byte-order mark before the server's answers is passed over; a version
+// answer that is no JSON at all fails start-up with its syntax error.
+TEST_F(ListVersionsRun, AnswersAreReadAsTheJSONTheyAre) {
+    const std::string bom = "%EF%BB%BF";
+    auto marked = testsupport::TestServer::Start(
+        {"--prefix", "/v0/kestrum", "--server-version", "1.4.2", "--fault",
+         "path=/version&status=200&body=" + bom + "%7B%22version%22%3A%221.4.3%22%7D", "--fault",
+         "path=/versions/data&status=200&body=" + bom +
+             "%7B%22version%22%3A%222024.1%22%2C%22releasedAt%22%3A%222024-01-15%22%7D"});
+    e2e::processResult r = run(marked->BaseURL() + "/v0/kestrum");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Supported versions:\n2024.1 (released on 2024-01-15)\n");
+    EXPECT_NE(r.err.find("Connected to the Kestrum server (version 1.4.3)\n"), std::string::npos) << r.err;
+
+    auto broken = testsupport::TestServer::Start(
+        {"--prefix", "/v0/kestrum", "--fault", "path=/version&status=200&body=fals"});
+    r = run(broken->BaseURL() + "/v0/kestrum");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with("Kestrum 5.0.0 (development)\njson: unexpected end of JSON input (offset 0)\n"))
+        << r.err;
+}
+
 TEST_F(ListVersionsRun, ServerThatIsDownFailsUnderTheBanner) {
     // A port that was free a moment ago: nothing listens there now.
     int port;

@@ -141,6 +141,8 @@ std::optional<URLParseError> problem(std::string_view text, const layout& l) {
     }
     for (size_t i = 0; i < l.escapesEnd; ++i) {
         if (text[i] != '%') continue;
+        // A "%" in the port makes it no number: the port checks below say so.
+        if (l.port.holds(i)) break;
         if (i + 2 < l.escapesEnd && HexDigitValue(text[i + 1]) >= 0 && HexDigitValue(text[i + 2]) >= 0) continue;
         const char* part = l.password.holds(i) ? "password"
                            : l.user.holds(i)   ? "user name"
@@ -236,6 +238,20 @@ std::string RedactURL(std::string_view text) {
     // in, though "user:secret@host" may still hold one: mask it whole.
     if (l.host.of(text).empty() && text.find('@') != npos) return mask;
     return masked(text, l);
+}
+
+std::vector<QueryPair> SplitQuery(std::string_view query) {
+    std::vector<QueryPair> pairs;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        size_t eq = piece.find('=');
+        if (eq == npos) pairs.push_back({piece, {}, false});
+        else pairs.push_back({piece.substr(0, eq), piece.substr(eq + 1), true});
+    }
+    return pairs;
 }
 
 std::string URL::HostPort() const {

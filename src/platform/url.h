@@ -12,11 +12,15 @@
 //
 // RedactURL is the mask for every text that may hold a password: the
 // settings listing, start-up errors and the HTTP client's errors.
+//
+// SplitQuery is the one reader of a query's "key=value" pairs, for URLs and
+// for the options of connection strings alike.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -85,5 +89,18 @@ Result<URL> ParseURL(std::string_view text);
 // has an "@" but no "//" authority to find the password in, is "xxxxx" as a
 // whole: where the password ends cannot be told there.
 std::string RedactURL(std::string_view text);
+
+// One piece of a query as written: "key=value", or "key" alone.
+struct QueryPair {
+    std::string_view Key;    // up to the first "="
+    std::string_view Value;  // after the first "=", further "=" included
+    bool HasValue = false;   // an "=" was written
+};
+
+// The pieces of a query (the text after "?", without a "#" part) in their
+// order: split at every "&", each at its first "="; empty pieces are left
+// out, repeated keys kept. Nothing is decoded, since each caller has its own
+// rule for escapes (QueryUnescape is the URL's). The pairs view the text.
+std::vector<QueryPair> SplitQuery(std::string_view query);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -97,6 +98,10 @@ TEST(ParseURL, ErrorsNameTheTextButNotThePassword) {
         {"http://u:se%zzcret@h", P::BadEscape, "parse \"http://u:xxxxx@h\": invalid URL escape in password"},
         {"http://u:secret@h/\n", P::ControlCharacter, "parse \"http://u:xxxxx@h/\\n\": invalid control character in URL"},
         {"http://u:secret@h:80a", P::BadPort, "parse \"http://u:xxxxx@h:80a\": invalid port \":80a\" after host"},
+        {"http://u:secret@127.0.0.1:%zz", P::BadPort,
+         "parse \"http://u:xxxxx@127.0.0.1:%zz\": invalid port \":%zz\" after host"},
+        {"http://u:secret@[::1]%zz", P::TextAfterBracket,
+         "parse \"http://u:xxxxx@[::1]%zz\": invalid port \"%zz\" after host"},
         {"http://u:secret@[::1", P::MissingBracket, "parse \"http://u:xxxxx@[::1\": missing ']' in host"},
         {"http://u:secret@[::1]x", P::TextAfterBracket, "parse \"http://u:xxxxx@[::1]x\": invalid port \"x\" after host"},
         {"://u:secret@h", P::MissingScheme, "parse \"://u:xxxxx@h\": missing protocol scheme"},
@@ -150,6 +155,31 @@ TEST(RedactURL, MasksThePasswordOrTheWholeText) {
         {"", ""},
     };
     for (const tc& c : cases) EXPECT_EQ(RedactURL(c.text), c.want) << c.text;
+}
+
+// Pieces as written, in order: nothing decoded, nothing merged.
+TEST(SplitQuery, PiecesAsWritten) {
+    struct tc {
+        const char* query;
+        std::vector<std::string> want;  // key, "=" when written, value
+    };
+    const tc cases[] = {
+        {"", {}},
+        {"&&", {}},
+        {"a=1&b=2", {"a=1", "b=2"}},
+        {"a=1&a=2&a", {"a=1", "a=2", "a"}},
+        {"=v&k=", {"=v", "k="}},
+        {"a==b&c=d=e", {"a==b", "c=d=e"}},
+        {"x=a+b%2B&%zz=%4", {"x=a+b%2B", "%zz=%4"}},
+        {"&a;b=1&", {"a;b=1"}},
+    };
+    for (const tc& c : cases) {
+        std::vector<std::string> got;
+        for (const QueryPair& p : SplitQuery(c.query)) {
+            got.push_back(std::string(p.Key) + (p.HasValue ? "=" : "") + std::string(p.Value));
+        }
+        EXPECT_EQ(got, c.want) << c.query;
+    }
 }
 
 }  // namespace

@@ -279,6 +279,34 @@ TEST(Client, MetadataAnswersReadByTheReadersRules) {
     EXPECT_EQ(trailing.error().Message(), "json: invalid character 'x' looking for beginning of value (offset 14)");
 }
 
+// A body that is no JSON at all is a syntax error with its offset, never a
+// value of the wrong kind; a byte-order mark before an answer is passed over.
+TEST(Client, MalformedAnswersAreSyntaxErrorsAndAByteOrderMarkIsPassed) {
+    auto f = start({"--fault", "path=/version&status=200&times=1&body=fals",
+                    "--fault", "path=/schema&status=200&times=1&body=" + std::string(1001, '['),
+                    "--fault", "path=/version&status=200&times=1&body=%EF%BB%BF%7B%22version%22%3A%223.1%22%7D",
+                    "--fault", "path=/schema&status=200&times=1&body=%EF%BB%BF%7B%22table%22%3A%22a%22%7D",
+                    "--fault", "path=/versions/data&status=200&times=1&body=%EF%BB%BF%7B%22version%22%3A%222%22%7D"});
+    auto version = f.client->Version();
+    ASSERT_FALSE(version.ok());
+    EXPECT_EQ(version.error().Message(), "json: unexpected end of JSON input (offset 0)");
+    auto schema = f.client->Schema("", "");
+    ASSERT_FALSE(schema.ok());
+    EXPECT_EQ(schema.error().Message(), "json: exceeded max depth (offset 1000)");
+
+    version = f.client->Version();
+    ASSERT_TRUE(version.ok()) << version.error().Message();
+    EXPECT_EQ(*version, "3.1");
+    schema = f.client->Schema("", "");
+    ASSERT_TRUE(schema.ok()) << schema.error().Message();
+    ASSERT_EQ(schema->Resources.size(), 1u);
+    EXPECT_EQ(schema->Resources[0].Table, "a");
+    auto versions = f.client->SchemaVersions();
+    ASSERT_TRUE(versions.ok()) << versions.error().Message();
+    ASSERT_EQ(versions->size(), 1u);
+    EXPECT_EQ((*versions)[0].Version, "2");
+}
+
 TEST(Client, StreamPagesInEveryEncoding) {
     for (std::string enc : {"identity", "gzip", "zstd"}) {
         auto f = start({"--records", "23", "--encoding", enc, "--fault", "path=/accounts/stream&members=3"});

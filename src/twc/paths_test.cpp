@@ -36,6 +36,28 @@ TEST(StreamRequestErrorURL, DropsOnlyTheCursor) {
     for (const auto& c : cases) EXPECT_EQ(streamRequestErrorURL(c.in), c.want) << c.in;
 }
 
+// Queries no data server sends, read as the URL reader reads them.
+TEST(StreamRequestErrorURL, OddQueries) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"https://h/t/stream?=v&cursor=a", "https://h/t/stream?=v"},                    // empty key
+        {"https://h/t/stream?a=1&cursor=a&a=2&b", "https://h/t/stream?a=1&a=2&b="},     // repeated key, no "="
+        {"https://h/t/stream?x=a+b%2B&cursor=c", "https://h/t/stream?x=a+b%2B"},        // "+" is a blank
+        {"https://h/t/stream?a=%zz&b=1&cursor=c", "https://h/t/stream?b=1"},            // bad escape in a value
+        {"https://h/t/stream?%zz=1&b=%4&cursor=c", "https://h/t/stream"},               // and in a key, cut short
+        {"https://h/t/stream?&&a=1&&cursor=c&", "https://h/t/stream?a=1"},              // empty pieces
+        {"https://h/t/stream?a;b=1&cursor=c", "https://h/t/stream?a%3Bb=1"},            // semicolon
+        {"https://h/t/stream?cursor&a=1", "https://h/t/stream?a=1"},                    // cursor without "="
+        {"https://h/t/stream?a==b&cursor=c", "https://h/t/stream?a=%3Db"},              // "=" in the value
+        {"https://h/t/stream?cur%73or=x&a=1", "https://h/t/stream?a=1"},                // escaped key
+        {"https://h/t/stream?CURSOR=x&a=1", "https://h/t/stream?CURSOR=x&a=1"},         // keys keep their case
+        {"https://h/t/stream?cursor=%zz&a=1", "https://h/t/stream?cursor=%zz&a=1"},     // unreadable cursor pair
+        {"https://h/t/stream?cursor=a&b=1#f", "https://h/t/stream?b=1#f"},              // fragment kept
+    };
+    for (const auto& c : cases) EXPECT_EQ(streamRequestErrorURL(c.in), c.want) << c.in;
+}
+
 TEST(StreamRequestError, CopiesTheURLErrorWithoutTheCursor) {
     Error cause = New("connection refused");
     Error e = MakeError<http::URLError>("Get", "http://h/t/stream?cursor=s3cret&limit=2", cause);

@@ -151,7 +151,8 @@ platform::Result<std::string> parseTerminationRecord(std::string_view line) {
     std::optional<std::string> type, cursor;
     std::optional<bool> complete;
     Error e = platform::json::DecodeDocument(
-        line, [&](Tokenizer& t) { return decodeTerminationRecord(t, type, complete, cursor); });
+        line, [&](Tokenizer& t) { return decodeTerminationRecord(t, type, complete, cursor); },
+        platform::json::ByteOrderMark::Refuse);
     if (e) return platform::Errorf("invalid tidewell termination record: %w", e);
     if (!type || *type != "metadata") return platform::New("tidewell response has no termination record");
     if (!complete || !*complete) return platform::New("tidewell response did not complete successfully");

@@ -175,7 +175,10 @@ TEST(TerminationRecordReader, RecordReadByTheReadersRules) {
          "{\"$type\":\"metadata\",\"x\":[[[[{\"y\":\"" + std::string(100000, 'y') + "\"}]]]],\"complete\":true}", "",
          "EOF", ""},
         {"nested deeper than the reader's limit", record + std::string(100000, '['), record,
-         "invalid tidewell termination record: json: cannot unmarshal array into a value of type termination record",
+         "invalid tidewell termination record: json: exceeded max depth (offset 1000)", ""},
+        {"a byte-order mark is no JSON in a stream", record + "\xEF\xBB\xBF" + kEnd, record,
+         "invalid tidewell termination record: json: invalid character '\\xef' looking for beginning of value "
+         "(offset 0)",
          ""},
         {"too long to be a record", record + "{\"$type\":\"metadata\",\"complete\":true,\"pad\":\"" + big + "\"}\n",
          record + "{\"$type\":\"metadata\",\"complete\":true,\"pad\":\"" + big + "\"}\n",

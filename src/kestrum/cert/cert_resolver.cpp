@@ -50,14 +50,16 @@ Error decodeResponse(const std::string& body, ResolveCertificateResponse& out) {
         json::Kind k;
         if (Error e = t.Peek(k)) return e;
         if (k != json::Kind::BeginObject) {
-            return New(Sprintf("cannot decode a JSON %s into the response object", json::KindName(k)));
+            return json::RefuseValue(
+                t, New(Sprintf("cannot decode a JSON %s into the response object", json::KindName(k))));
         }
         return json::DecodeObject(t, "response object", [&](std::string_view name, json::Tokenizer& v) -> Error {
             for (auto& [member, field] : members) {
                 if (!json::MemberIs(name, member)) continue;
                 if (Error e = v.Peek(k)) return e;
                 if (k != json::Kind::String && k != json::Kind::Null) {
-                    return New(Sprintf("cannot decode a JSON %s into the text member %q", json::KindName(k), name));
+                    return json::RefuseValue(
+                        v, New(Sprintf("cannot decode a JSON %s into the text member %q", json::KindName(k), name)));
                 }
                 return json::DecodeText(v, member, *field);
             }

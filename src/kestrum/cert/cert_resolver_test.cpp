@@ -149,6 +149,40 @@ TEST(HTTPCertificateResolver, UndecodableBodiesNameURLStatusAndBody) {
     }
 }
 
+// The cause says what is wrong with the body: a malformed one by its syntax
+// error and offset, a well-formed one of another shape by its kind. A
+// byte-order mark before the answer is passed over.
+TEST(HTTPCertificateResolver, DecodeErrorsSayWhatIsWrong) {
+    struct {
+        const char* body;
+        const char* cause;
+    } cases[] = {
+        {"not%20json", "json: invalid character 'o' in literal null (expecting 'u') (offset 1)"},
+        {"nul", "json: unexpected end of JSON input (offset 0)"},
+        {"%7B%22message%22%3A%5B1%2C%7D", "json: invalid character '}' looking for beginning of value (offset 14)"},
+        {"%EF%BB%BF%EF%BB%BF%7B%7D", "json: invalid character '\\xef' looking for beginning of value (offset 3)"},
+        {"null", "cannot decode a JSON null into the response object"},
+        {"%5B%5B%5D%5D", "cannot decode a JSON array into the response object"},
+        {"%7B%22message%22%3A%7B%22a%22%3A%5B%5D%7D%7D",
+         "cannot decode a JSON object into the text member \"message\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        certServiceFixture svc({std::string("status=200&body=") + c.body});
+        auto resp = NewCertificateResolver(svc.url(), "ua", std::nullopt)->resolve(csrFor("cn"));
+        ASSERT_FALSE(resp.ok());
+        EXPECT_THAT(resp.error().Message(),
+                    StartsWith(platform::Sprintf("decode resolve certificate response from %s (status 200 OK): %s; "
+                                                 "body: ",
+                                                 svc.url(), c.cause)));
+    }
+
+    certServiceFixture svc({"status=200&body=%EF%BB%BF%7B%22response_code%22%3A%22CERT_AWAITING%22%7D"});
+    auto resp = NewCertificateResolver(svc.url(), "ua", std::nullopt)->resolve(csrFor("cn"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->ResponseCode, "CERT_AWAITING");
+}
+
 TEST(HTTPCertificateResolver, TransportErrorsComeAsTheClientReportsThem) {
     certServiceFixture svc;
     // Nothing listens there.

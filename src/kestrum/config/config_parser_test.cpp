@@ -186,6 +186,8 @@ TEST(LoadConfig, EachCheckHasItsMessage) {
          "[certificate] identifier gedeelte mag alleen letters, cijfers en underscores bevatten"},
         {"kestrum.proxy", "http://proxy.local:abc", 
          "[kestrum] proxy is geen geldige url: invalid port: it must be a number from 0 to 65535"},
+        {"kestrum.proxy", "http://u:p@127.0.0.1:%zz",
+         "[kestrum] proxy is geen geldige url: invalid port: it must be a number from 0 to 65535"},
         {"kestrum.proxy", "proxy.local:3128",
          "[kestrum] proxy is geen geldige url: missing \"//\" after the scheme \"proxy.local\" (expected a URL such "
          "as http://host:port)"},

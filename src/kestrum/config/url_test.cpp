@@ -48,6 +48,10 @@ TEST(ParseURL, RefusalsNameTheProblemButNotTheSecret) {
         {"http://user:secret@pro xy", "invalid character \" \" in host name"},
         {"http://user:secret@proxy:99999", "invalid port: it must be a number from 0 to 65535"},
         {"http://user:secret@proxy:", "invalid port: it must be a number from 0 to 65535"},
+        // A "%" in the port is a port that is no number, not a character of the host.
+        {"http://user:secret@127.0.0.1:%zz", "invalid port: it must be a number from 0 to 65535"},
+        {"http://user:secret@proxy:8%30", "invalid port: it must be a number from 0 to 65535"},
+        {"http://user:secret@pro%zzxy:80", "invalid character \"%\" in host name"},
         // An unescaped "/" in the password ends the authority early.
         {"http://user:se/cret@proxy", "invalid port: it must be a number from 0 to 65535"},
         {"http://user:secret@[::1", "missing \"]\" in host"},

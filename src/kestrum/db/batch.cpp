@@ -260,15 +260,15 @@ Result<std::string> mssqlJSONBatchPayload(const std::vector<Row>& rows, const tw
             if (j) out += ',';
             const twc::Field& f = resource.Fields[j];
             Value v = mssqlJSONValue(f.Name, f.Type, rows[i][j]);
-            switch (v.index()) {
-                case 0: out += "null"; break;
-                case 1: out += std::get<bool>(v) ? "true" : "false"; break;
-                case 3:
+            switch (platform::KindOf(v)) {
+                case platform::ValueKind::Empty: out += "null"; break;
+                case platform::ValueKind::Bool: out += std::get<bool>(v) ? "true" : "false"; break;
+                case platform::ValueKind::Double:
                     if (Error err = appendJSONDouble(out, std::get<double>(v))) return err;
                     break;
-                case 4: out += std::to_string(std::get<int32_t>(v)); break;
-                case 5: out += std::to_string(std::get<int64_t>(v)); break;
-                case 6: appendJSONString(out, std::get<std::string>(v)); break;
+                case platform::ValueKind::Int32: out += std::to_string(std::get<int32_t>(v)); break;
+                case platform::ValueKind::Int64: out += std::to_string(std::get<int64_t>(v)); break;
+                case platform::ValueKind::Text: appendJSONString(out, std::get<std::string>(v)); break;
                 default: appendJSONString(out, platform::FormatValue(v)); break;
             }
         }

@@ -167,7 +167,7 @@ std::string runLogFileName(const Time& start) {
 runOutcome decideOutcome(const Report& report) {
     if (report.Successful()) return {"successfully", Error()};
     int n = report.TotalResourceErrorCount() + static_cast<int>(report.JobErrors.size());
-    const char* w = n == 1 ? "error" : "errors";
+    const std::string w = strtext::Pluralize(n, "error", "errors");
     return {platform::Sprintf("with %d %s", n, w), Errorf("%w: %d %s", errDownloadCompletedWithErrors, n, w)};
 }
 

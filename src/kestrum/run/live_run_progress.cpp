@@ -39,8 +39,9 @@ std::string liveRunProgress::label() const {
     }
     auto elapsed = std::chrono::floor<std::chrono::seconds>(now() - start);
     return platform::Sprintf("total runtime: %s; downloaded: %s, %d %s; inserted: %s, %d %s",
-                             platform::FormatDuration(elapsed), strtext::Bytes(db), dr, singularOrPlural(dr, "record"),
-                             strtext::Bytes(ib), ir, singularOrPlural(ir, "record"));
+                             platform::FormatDuration(elapsed), strtext::Bytes(db), dr,
+                             strtext::Pluralize(dr, "record", "records"), strtext::Bytes(ib), ir,
+                             strtext::Pluralize(ir, "record", "records"));
 }
 
 }  // namespace kestrum

@@ -29,8 +29,7 @@ metricsDuration wall(const std::optional<metricsInstant>& start, const std::opti
 }  // namespace
 
 std::string pluralize(int64_t count, std::string_view singular, std::string_view plural) {
-    if (count == 1) return platform::Sprintf("1 %s", singular);
-    return platform::Sprintf("%d %s", count, plural);
+    return platform::Sprintf("%d %s", count, strtext::Pluralize(count, singular, plural));
 }
 
 std::string bytesPerSecond(int64_t bytes, metricsDuration d) {

@@ -18,7 +18,8 @@ using metricsClock = std::chrono::steady_clock;
 using metricsInstant = metricsClock::time_point;
 using metricsDuration = std::chrono::nanoseconds;
 
-// "1 <singular>" for a count of exactly 1, else "<count> <plural>".
+// The count and its noun: "1 <singular>" for exactly 1, else "<count>
+// <plural>" (the choice is strtext::Pluralize's).
 std::string pluralize(int64_t count, std::string_view singular, std::string_view plural);
 
 // "0 B/sec" when bytes or d is not positive, else the byte-size text of the

@@ -33,6 +33,19 @@ TEST(StreamPageDisplayPath, DropsTheCursorAndSortsTheQuery) {
              testCase{"stream?limit=1%zz&to=x", 7, "stream?to=x (page 7)"},
              testCase{"str\x01" "eam?limit=1", 8, "stream (page 8)"},
              testCase{"bad%zzpath?limit=1", 9, "stream (page 9)"},
+             // Queries no data server sends.
+             testCase{"stream?=v&cursor=a", 1, "stream?=v (page 1)"},
+             testCase{"stream?a=1&cursor=a&a=2&b", 1, "stream?a=1&a=2&b= (page 1)"},
+             testCase{"stream?x=a+b%2B&cursor=c", 1, "stream?x=a+b%2B (page 1)"},
+             testCase{"stream?%zz=1&b=%4&c=1", 1, "stream?c=1 (page 1)"},
+             testCase{"stream?&&a=1&&cursor=c&", 1, "stream?a=1 (page 1)"},
+             testCase{"stream?a;b=1&c=2", 1, "stream?c=2 (page 1)"},
+             testCase{"stream?cursor&a=1", 1, "stream?a=1 (page 1)"},
+             testCase{"stream?a==b", 1, "stream?a=%3Db (page 1)"},
+             testCase{"stream?cur%73or=x&a=1", 1, "stream?a=1 (page 1)"},
+             testCase{"stream?CURSOR=x", 1, "stream?CURSOR=x (page 1)"},
+             testCase{"stream?cursor=%zz&a=1", 1, "stream?a=1 (page 1)"},
+             testCase{"stream?b=1#f", 1, "stream?b=1#f (page 1)"},
          }) {
         EXPECT_EQ(streamPageDisplayPath(tc.path, tc.page), tc.want) << tc.path;
     }

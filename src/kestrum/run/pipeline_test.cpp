@@ -239,9 +239,8 @@ TEST(Pipeline, HostileBodiesFailThePageWithAClearError) {
     } cases[] = {
         // A last line of 20 MiB of "[": too long to be a termination record.
         {"hostile=deep", "tidewell response has no termination record"},
-        // Short enough to be read as the record, and refused at its first byte.
-        {"hostile=deep&size=100000",
-         "invalid tidewell termination record: json: cannot unmarshal array into a value of type termination record"},
+        // Short enough to be read as the record, and refused where it nests too deep.
+        {"hostile=deep&size=100000", "invalid tidewell termination record: json: exceeded max depth (offset 1000)"},
         // One long line that is not JSON from its first byte.
         {"hostile=line&size=50000000", "tidewell response has no termination record"},
         // A text that never ends, in a member no field names, and no line end.

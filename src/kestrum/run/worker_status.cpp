@@ -7,12 +7,6 @@
 
 namespace kestrum {
 
-std::string singularOrPlural(int64_t count, std::string_view singular) {
-    std::string s(singular);
-    if (count != 1) s += 's';
-    return s;
-}
-
 workerStatus::workerStatus(int downloadWorkers, int databaseWorkers) {
     const auto t = now();
     downloads.assign(downloadWorkers > 0 ? downloadWorkers : 0, workerActivity{stateWaitingForTask, "", t});
@@ -118,7 +112,8 @@ std::string workerStatus::label(const char* kind, slotList slots, int worker) co
     if (a.bytes > 0 || a.records > 0 || a.chunks > 0) {
         progress =
             platform::Sprintf(", %s, %d %s, %d %s", strtext::Bytes(a.bytes), a.records,
-                              singularOrPlural(a.records, "record"), a.chunks, singularOrPlural(a.chunks, "chunk"));
+                              strtext::Pluralize(a.records, "record", "records"), a.chunks,
+                              strtext::Pluralize(a.chunks, "chunk", "chunks"));
     }
     auto elapsed = std::chrono::floor<std::chrono::seconds>(now() - a.startedAt);
     return platform::Sprintf("%s worker %d: %s %s (%s%s)", kind, worker, a.state, a.description,

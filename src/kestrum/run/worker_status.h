@@ -35,9 +35,6 @@ struct workerActivity {
     int chunks = 0;
 };
 
-// The singular for exactly 1, else the word with "s" appended.
-std::string singularOrPlural(int64_t count, std::string_view singular);
-
 class workerStatus {
 public:
     // D download slots waiting for a task and W database slots waiting for

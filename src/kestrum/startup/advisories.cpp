@@ -138,8 +138,9 @@ Error decodeAdvisoryResponse(platform::json::Tokenizer& t, advisoryResponse& out
         json::Kind k;
         if (Error e = v.Peek(k)) return e;
         if (k != json::Kind::Null && k != json::Kind::BeginArray) {
-            return Errorf("json: cannot unmarshal %s into a value of type []Advisory (member messages)",
-                          json::KindName(k));
+            return json::RefuseValue(
+                v, Errorf("json: cannot unmarshal %s into a value of type []Advisory (member messages)",
+                          json::KindName(k)));
         }
         std::vector<Advisory> list;
         bool wasNull = false;

@@ -260,6 +260,9 @@ TEST_F(AdvisoryFetch, AcceptedAnswers) {
          {{"WARN", "m", "http://h/"}}},
         {R"({"messages": [{"level": "INFO", "message": "zipped"}], "encoding": "gzip"})", {{"INFO", "zipped", ""}}},
         {R"({"messages": [{"level": "INFO", "message": "zstd"}], "encoding": "zstd"})", {{"INFO", "zstd", ""}}},
+        // A byte-order mark before the document.
+        {R"({"body": "\ufeff{\"messages\": [{\"level\": \"INFO\", \"message\": \"marked\"}]}"})",
+         {{"INFO", "marked", ""}}},
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.script);
@@ -297,7 +300,12 @@ TEST_F(AdvisoryFetch, RefusedAnswers) {
         {R"({"body": "null"})", "missing messages array"},
         {R"({"body": "{\"messages\": [], \"MESSAGES\": null}"})", "missing messages array"},
         {R"({"body": "[]"})", "invalid JSON: *"},
-        {R"({"body": "not json"})", "invalid JSON: *"},
+        {R"({"body": "not json"})",
+         "invalid JSON: json: invalid character 'o' in literal null (expecting 'u') (offset 1)"},
+        {R"({"body": "{\"messages\": fals}"})",
+         "invalid JSON: json: invalid character '}' in literal false (expecting 'e') (offset 17)"},
+        {R"({"body": "{\"messages\": [{\"level\": [1 2]}]}"})",
+         "invalid JSON: json: invalid character '2' after array element (offset 27)"},
         {R"({"body": ""})", "invalid JSON: *"},
         {R"({"body": "{\"messages\": []} trailing"})", "invalid JSON: *"},
         {R"({"body": "{\"messages\": {}}"})", "invalid JSON: *"},

@@ -38,6 +38,7 @@ Error cutOff(const Error& e, const Tokenizer& t) {
 
 Error DecodeValues(io::Reader& r, const ValueFunc& fn) {
     Tokenizer t(r, kDocumentBuffer);
+    t.SkipByteOrderMark();
     for (;;) {
         Kind k;
         Error e = t.Peek(k);
@@ -47,8 +48,9 @@ Error DecodeValues(io::Reader& r, const ValueFunc& fn) {
     }
 }
 
-Error DecodeDocument(io::Reader& r, const ValueFunc& fn) {
+Error DecodeDocument(io::Reader& r, const ValueFunc& fn, ByteOrderMark mark) {
     Tokenizer t(r, kDocumentBuffer);
+    if (mark == ByteOrderMark::Skip) t.SkipByteOrderMark();
     Kind k;
     Error e = t.Peek(k);
     if (e == io::ErrEOF) return MakeError<SyntaxError>("unexpected end of JSON input", t.InputOffset());
@@ -60,15 +62,22 @@ Error DecodeDocument(io::Reader& r, const ValueFunc& fn) {
     return MakeError<SyntaxError>("invalid character after top-level value", t.InputOffset());
 }
 
-Error DecodeDocument(std::string_view doc, const ValueFunc& fn) {
+Error DecodeDocument(std::string_view doc, const ValueFunc& fn, ByteOrderMark mark) {
     viewReader r(doc);
-    return DecodeDocument(r, fn);
+    return DecodeDocument(r, fn, mark);
 }
 
 bool MemberIs(std::string_view name, std::string_view want) { return EqualFoldASCII(name, want); }
 
-Error MemberTypeError(Kind got, std::string_view member, std::string_view type) {
-    return Errorf("json: cannot unmarshal %s into member %q of type %s", KindName(got), member, type);
+Error RefuseValue(Tokenizer& t, Error typeError) {
+    // Read with the depth limit that decoding it would have met.
+    size_t depth = t.Depth();
+    if (Error e = t.Skip(depth < Tokenizer::kMaxDepth ? Tokenizer::kMaxDepth - depth : 0)) return e;
+    return typeError;
+}
+
+Error MemberTypeError(Tokenizer& t, Kind got, std::string_view member, std::string_view type) {
+    return RefuseValue(t, Errorf("json: cannot unmarshal %s into member %q of type %s", KindName(got), member, type));
 }
 
 Error DecodeObject(Tokenizer& t, std::string_view target, const MemberFunc& fn) {
@@ -77,7 +86,9 @@ Error DecodeObject(Tokenizer& t, std::string_view target, const MemberFunc& fn) 
     if (e) return e;
     Token tok;
     if (k == Kind::Null) return t.Next(tok);
-    if (k != Kind::BeginObject) return Errorf("json: cannot unmarshal %s into a value of type %s", KindName(k), target);
+    if (k != Kind::BeginObject) {
+        return RefuseValue(t, Errorf("json: cannot unmarshal %s into a value of type %s", KindName(k), target));
+    }
     if ((e = t.Next(tok))) return e;
     for (;;) {
         if ((e = t.Next(tok))) return e;
@@ -96,7 +107,7 @@ Error DecodeList(Tokenizer& t, std::string_view member, std::string_view typeNam
     Token tok;
     if (wasNull) *wasNull = k == Kind::Null;
     if (k == Kind::Null) return t.Next(tok);
-    if (k != Kind::BeginArray) return MemberTypeError(k, member, typeName);
+    if (k != Kind::BeginArray) return MemberTypeError(t, k, member, typeName);
     if ((e = t.Next(tok))) return e;
     for (;;) {
         if ((e = t.Peek(k))) return e;
@@ -114,7 +125,7 @@ Error scalar(Tokenizer& t, std::string_view member, std::string_view type, bool 
     Kind k;
     Error e = t.Peek(k);
     if (e) return e;
-    if (k != Kind::Null && !wanted(k)) return MemberTypeError(k, member, type);
+    if (k != Kind::Null && !wanted(k)) return MemberTypeError(t, k, member, type);
     isNull = k == Kind::Null;
     return t.Next(tok);
 }

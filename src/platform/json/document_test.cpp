@@ -76,11 +76,106 @@ TEST(Document, DecodeErrors) {
     }
 }
 
+// A value of the wrong kind is a type error only when it is well formed;
+// a malformed one is its syntax error, wherever it stands.
+TEST(Document, MalformedValuesAreSyntaxErrorsNotTypeErrors) {
+    struct Case {
+        std::string doc, want;
+    } cases[] = {
+        // Where the record wants an object.
+        {"fals", "json: unexpected end of JSON input (offset 0)"},
+        {"falsy", "json: invalid character 'y' in literal false (expecting 'e') (offset 4)"},
+        {"not json", "json: invalid character 'o' in literal null (expecting 'u') (offset 1)"},
+        {std::string(1001, '['), "json: exceeded max depth (offset 1000)"},
+        {"[1 2]", "json: invalid character '2' after array element (offset 3)"},
+        {"\"cut", "json: unexpected end of JSON input (offset 4)"},
+        {"-x", "json: invalid character 'x' in numeric literal (offset 1)"},
+        {"[[1]]", "json: cannot unmarshal array into a value of type answer"},
+        {"false", "json: cannot unmarshal bool into a value of type answer"},
+        {"12.5e3", "json: cannot unmarshal number into a value of type answer"},
+        // Where a member wants a text, a flag or a list.
+        {R"({"response_code":tru})", "json: invalid character '}' in literal true (expecting 'e') (offset 20)"},
+        {R"({"done":"open)", "json: unexpected end of JSON input (offset 13)"},
+        {R"({"tags":{"a" 1}})", "json: invalid character '1' after object key (offset 13)"},
+        {R"({"tags":[[1,]]})", "json: invalid character ']' looking for beginning of value (offset 12)"},
+        {R"({"done":{"a":[1]}})", "json: cannot unmarshal object into member \"done\" of type bool"},
+        // Nesting is limited as deep as it would be when decoded: the list
+        // and the object around the element count.
+        {"{\"tags\":" + std::string(100000, '['), "json: exceeded max depth (offset 1007)"},
+    };
+    for (const auto& c : cases) {
+        answer a;
+        Error e = DecodeDocument(c.doc, [&](Tokenizer& t) { return decodeAnswer(t, a); });
+        EXPECT_EQ(e.Message(), c.want) << c.doc.substr(0, 40);
+        EXPECT_EQ(As<SyntaxError>(e) != nullptr, c.want.find("cannot unmarshal") == std::string::npos)
+            << c.doc.substr(0, 40);
+    }
+}
+
+// A byte-order mark is passed over at the very start of a document, and
+// only there.
+TEST(Document, AByteOrderMarkStartsADocument) {
+    const std::string bom = "\xEF\xBB\xBF";
+    answer a;
+    ASSERT_FALSE(DecodeDocument(bom + R"({"response_code":"x"})", [&](Tokenizer& t) { return decodeAnswer(t, a); }));
+    EXPECT_EQ(a.code, "x");
+
+    struct Case {
+        std::string doc, want;
+    } refused[] = {
+        {bom, "json: unexpected end of JSON input (offset 3)"},
+        {" " + bom + "{}", "json: invalid character '\\xef' looking for beginning of value (offset 1)"},
+        {bom + bom + "{}", "json: invalid character '\\xef' looking for beginning of value (offset 3)"},
+        {"{}" + bom, "json: invalid character '\\xef' looking for beginning of value (offset 2)"},
+        {"\xEF\xBB{}", "json: invalid character '\\xef' looking for beginning of value (offset 0)"},
+    };
+    for (const auto& c : refused) {
+        Error e = DecodeDocument(c.doc, [&](Tokenizer& t) { return decodeAnswer(t, a); });
+        EXPECT_EQ(e.Message(), c.want) << c.doc;
+    }
+    // A line of a record stream is no document: the mark is refused there.
+    Error e = DecodeDocument(
+        bom + "{}", [&](Tokenizer& t) { return decodeAnswer(t, a); }, ByteOrderMark::Refuse);
+    EXPECT_EQ(e.Message(), "json: invalid character '\\xef' looking for beginning of value (offset 0)");
+
+    // Values one after another: the mark before the first, even when it
+    // arrives a byte at a time, and not before a later one.
+    class byteAtATime : public io::Reader {
+    public:
+        explicit byteAtATime(std::string s) : s_(std::move(s)) {}
+        io::IOResult Read(char* buf, size_t len) override {
+            if (at_ == s_.size()) return {0, io::ErrEOF};
+            if (len == 0) return {0, Error()};
+            buf[0] = s_[at_++];
+            return {1, Error()};
+        }
+
+    private:
+        std::string s_;
+        size_t at_ = 0;
+    };
+    std::vector<std::string> codes;
+    auto collect = [&](Tokenizer& t) -> Error {
+        answer one;
+        if (Error err = decodeAnswer(t, one)) return err;
+        codes.push_back(one.code);
+        return Error();
+    };
+    byteAtATime first(bom + R"({"response_code":"a"} {"response_code":"b"})");
+    ASSERT_FALSE(DecodeValues(first, collect));
+    EXPECT_EQ(codes, (std::vector<std::string>{"a", "b"}));
+    byteAtATime later(R"({"response_code":"a"})" "\n" + bom + "{}");
+    EXPECT_EQ(DecodeValues(later, collect).Message(),
+              "json: invalid character '\\xef' looking for beginning of value (offset 22)");
+    io::StringReader onlyMark(bom + "\n");
+    EXPECT_FALSE(DecodeValues(onlyMark, collect));
+}
+
 TEST(Document, NestingDeeperThanTheLimitFailsAtOnce) {
     answer a;
     std::string deep = "{\"tags\":" + std::string(100000, '[');
     Error e = DecodeDocument(deep, [&](Tokenizer& t) { return decodeAnswer(t, a); });
-    EXPECT_EQ(e.Message(), "json: cannot unmarshal array into member \"tags\" of type string");
+    EXPECT_EQ(e.Message(), "json: exceeded max depth (offset 1007)");
     Value v;
     e = DecodeDocument(std::string(100000, '['), [&](Tokenizer& t) { return t.ReadValue(v); });
     EXPECT_EQ(e.Message(), "json: exceeded max depth (offset 1000)");

@@ -173,6 +173,13 @@ size_t Tokenizer::fill(size_t keep, Error& err) {
     return shift;
 }
 
+void Tokenizer::SkipByteOrderMark() {
+    constexpr std::string_view mark = "\xEF\xBB\xBF";
+    Error e;
+    while (end_ - pos_ < mark.size() && !e) fill(pos_, e);
+    if (std::string_view(buf_.data() + pos_, end_ - pos_).substr(0, mark.size()) == mark) pos_ += mark.size();
+}
+
 Error Tokenizer::skipSpaceSlow(unsigned char& c, bool eofAllowed) {
     const char* b = buf_.data();
     for (;;) {

@@ -159,6 +159,15 @@ public:
     // Reads the next value whole in generic form, numbers kept as literals.
     Error ReadValue(Value& out);
 
+    // Containers open now (after a Peek, the peeked one is not counted).
+    size_t Depth() const { return stack_.size(); }
+
+    // Passes a UTF-8 byte-order mark at the very start of the input, which
+    // some writers put before a document; elsewhere it is no JSON. Called
+    // before anything else is read; a failure to read is left for the first
+    // token to report.
+    void SkipByteOrderMark();
+
     // Bytes consumed so far: the end of the last token read (a colon or
     // comma right after it may be counted with it; after a Peek, the start
     // of the peeked token). After a top-level value it is exactly its end.

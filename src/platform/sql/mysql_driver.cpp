@@ -36,6 +36,7 @@
 #include "platform/sql/drivers.h"
 #include "platform/sql/mariadb_handles.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace platform::sql {
 
@@ -180,15 +181,10 @@ Result<Config> parseDSN(std::string_view dsn) {
     }
     size_t q = tail.find('?');
     c.database = percentDecode(tail.substr(0, q));
-    std::string_view rest = q == std::string_view::npos ? std::string_view() : tail.substr(q + 1);
-    while (!rest.empty()) {
-        size_t amp = rest.find('&');
-        std::string_view kv = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (kv.empty()) continue;
-        size_t eq = kv.find('=');
-        std::string key(kv.substr(0, eq));
-        std::string val = percentDecode(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
+    std::string_view options = q == std::string_view::npos ? std::string_view() : tail.substr(q + 1);
+    for (const QueryPair& option : SplitQuery(options)) {
+        std::string key(option.Key);
+        std::string val = percentDecode(option.Value);
         if (key == "loc") {
             auto z = Zone::Load(val);
             if (!z.ok()) return Errorf("mysql: invalid loc %q: %s", val, z.error());
@@ -244,14 +240,14 @@ void bindParams(ParamBuffers& pb, Args args, const Zone& loc) {
         b.buffer_length = 0;
         b.length = nullptr;
         const Value& v = args[i];
-        switch (v.index()) {
-            case 0: b.buffer_type = MYSQL_TYPE_NULL; break;
-            case 1:
+        switch (KindOf(v)) {
+            case ValueKind::Empty: b.buffer_type = MYSQL_TYPE_NULL; break;
+            case ValueKind::Bool:
                 pb.tinies[i] = std::get<bool>(v) ? 1 : 0;
                 b.buffer_type = MYSQL_TYPE_TINY;
                 b.buffer = &pb.tinies[i];
                 break;
-            case 2: {
+            case ValueKind::Time: {
                 Civil c = std::get<Time>(v).FieldsIn(loc);
                 MYSQL_TIME& t = pb.times[i];
                 t.year = unsigned(c.year);
@@ -266,19 +262,19 @@ void bindParams(ParamBuffers& pb, Args args, const Zone& loc) {
                 b.buffer = &t;
                 break;
             }
-            case 3:
+            case ValueKind::Double:
                 b.buffer_type = MYSQL_TYPE_DOUBLE;
                 b.buffer = const_cast<double*>(&std::get<double>(v));
                 break;
-            case 4:
+            case ValueKind::Int32:
                 b.buffer_type = MYSQL_TYPE_LONG;
                 b.buffer = const_cast<int32_t*>(&std::get<int32_t>(v));
                 break;
-            case 5:
+            case ValueKind::Int64:
                 b.buffer_type = MYSQL_TYPE_LONGLONG;
                 b.buffer = const_cast<int64_t*>(&std::get<int64_t>(v));
                 break;
-            case 6: {
+            case ValueKind::Text: {
                 const std::string& s = std::get<std::string>(v);
                 b.buffer_type = MYSQL_TYPE_STRING;
                 b.buffer = const_cast<char*>(s.data());

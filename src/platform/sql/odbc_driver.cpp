@@ -421,16 +421,16 @@ Error odbcStmt::run(Args args) {
         auto idx = SQLUSMALLINT(i + 1);
         const Value& v = args[i];
         SQLRETURN rc = SQL_SUCCESS;
-        switch (v.index()) {
-            case 0:
+        switch (KindOf(v)) {
+            case ValueKind::Empty:
                 pb.ind[i] = SQL_NULL_DATA;
                 rc = SQLBindParameter(st_, idx, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &pb.ind[i]);
                 break;
-            case 1:
+            case ValueKind::Bool:
                 pb.bits[i] = std::get<bool>(v) ? 1 : 0;
                 rc = SQLBindParameter(st_, idx, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &pb.bits[i], 0, nullptr);
                 break;
-            case 2: {
+            case ValueKind::Time: {
                 if (!described_[i]) {
                     // Ask the driver how the parameter is declared; keep three
                     // digits when it cannot tell or declares no timestamp.
@@ -457,19 +457,19 @@ Error odbcStmt::run(Args args) {
                                       stampDecl_[i].first, stampDecl_[i].second, &ts, sizeof ts, nullptr);
                 break;
             }
-            case 3:
+            case ValueKind::Double:
                 rc = SQLBindParameter(st_, idx, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0,
                                       const_cast<double*>(&std::get<double>(v)), 0, nullptr);
                 break;
-            case 4:
+            case ValueKind::Int32:
                 rc = SQLBindParameter(st_, idx, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0,
                                       const_cast<int32_t*>(&std::get<int32_t>(v)), 0, nullptr);
                 break;
-            case 5:
+            case ValueKind::Int64:
                 rc = SQLBindParameter(st_, idx, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0,
                                       const_cast<int64_t*>(&std::get<int64_t>(v)), 0, nullptr);
                 break;
-            case 6: {
+            case ValueKind::Text: {
                 pb.texts[i] = toUTF16(std::get<std::string>(v));
                 size_t chars = pb.texts[i].size();
                 pb.ind[i] = SQLLEN(chars * sizeof(SQLWCHAR));

@@ -101,15 +101,16 @@ Error Rows::Close() {
 namespace {
 
 std::string typeName(const Value& v) {
-    switch (v.index()) {
-        case 0: return "NULL";
-        case 1: return "bool";
-        case 2: return "time";
-        case 3: return "double";
-        case 4: return "int32";
-        case 5: return "int64";
-        default: return "text";
+    switch (KindOf(v)) {
+        case ValueKind::Empty: return "NULL";
+        case ValueKind::Bool: return "bool";
+        case ValueKind::Time: return "time";
+        case ValueKind::Double: return "double";
+        case ValueKind::Int32: return "int32";
+        case ValueKind::Int64: return "int64";
+        case ValueKind::Text: break;
     }
+    return "text";
 }
 
 Error unsupported(const Value& src, const char* dest) {
@@ -133,11 +134,11 @@ Error ConvertAssign(const Value& src, std::string* dest) {
 }
 
 Error ConvertAssign(const Value& src, int64_t* dest) {
-    switch (src.index()) {
-        case 1: *dest = std::get<bool>(src) ? 1 : 0; return Error();
-        case 4: *dest = std::get<int32_t>(src); return Error();
-        case 5: *dest = std::get<int64_t>(src); return Error();
-        case 3: {
+    switch (KindOf(src)) {
+        case ValueKind::Bool: *dest = std::get<bool>(src) ? 1 : 0; return Error();
+        case ValueKind::Int32: *dest = std::get<int32_t>(src); return Error();
+        case ValueKind::Int64: *dest = std::get<int64_t>(src); return Error();
+        case ValueKind::Double: {
             double d = std::get<double>(src);
             if (d != std::trunc(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
                 return Errorf("converting double %v to int64: not a whole number in range", d);
@@ -145,7 +146,7 @@ Error ConvertAssign(const Value& src, int64_t* dest) {
             *dest = int64_t(d);
             return Error();
         }
-        case 6: {
+        case ValueKind::Text: {
             auto r = ParseInt(std::get<std::string>(src), 64);
             if (!r.ok()) return Errorf("converting text to int64: %s", r.error());
             *dest = r.value();
@@ -167,11 +168,11 @@ Error ConvertAssign(const Value& src, int32_t* dest) {
 }
 
 Error ConvertAssign(const Value& src, double* dest) {
-    switch (src.index()) {
-        case 3: *dest = std::get<double>(src); return Error();
-        case 4: *dest = std::get<int32_t>(src); return Error();
-        case 5: *dest = double(std::get<int64_t>(src)); return Error();
-        case 6: {
+    switch (KindOf(src)) {
+        case ValueKind::Double: *dest = std::get<double>(src); return Error();
+        case ValueKind::Int32: *dest = std::get<int32_t>(src); return Error();
+        case ValueKind::Int64: *dest = double(std::get<int64_t>(src)); return Error();
+        case ValueKind::Text: {
             const std::string& s = std::get<std::string>(src);
             double d = 0;
             auto res = std::from_chars(s.data(), s.data() + s.size(), d);
@@ -186,11 +187,11 @@ Error ConvertAssign(const Value& src, double* dest) {
 }
 
 Error ConvertAssign(const Value& src, bool* dest) {
-    switch (src.index()) {
-        case 1: *dest = std::get<bool>(src); return Error();
-        case 4: *dest = std::get<int32_t>(src) != 0; return Error();
-        case 5: *dest = std::get<int64_t>(src) != 0; return Error();
-        case 6: {
+    switch (KindOf(src)) {
+        case ValueKind::Bool: *dest = std::get<bool>(src); return Error();
+        case ValueKind::Int32: *dest = std::get<int32_t>(src) != 0; return Error();
+        case ValueKind::Int64: *dest = std::get<int64_t>(src) != 0; return Error();
+        case ValueKind::Text: {
             auto r = ParseBool(std::get<std::string>(src));
             if (!r.ok()) return Errorf("converting text to bool: %s", r.error());
             *dest = r.value();

@@ -100,6 +100,17 @@ TEST(SQLOpen, UnknownDriverAndOptionsFailAtOpen) {
         {"mysql", "u:p@tcp(127.0.0.1:1)/db?loc=Mars%2FOlympus", "mysql: invalid loc \"Mars/Olympus\""},
         {"mysql", "u:secret@unix(/tmp/s)/db", "mysql: unsupported network \"unix\""},
         {"mysql", "u:secret@tcp(h:1)", "mysql: invalid connection string"},
+        // Option texts no one should write: empty pieces pass, keys are never
+        // decoded, SQLite's values neither, MySQL's keep "+" and bad escapes.
+        {"sqlite3", "a.db?&&_bogus&", "sqlite3: unknown option \"_bogus\""},
+        {"sqlite3", "a.db?=x", "sqlite3: unknown option \"\""},
+        {"sqlite3", "a.db?mode=r%77", "sqlite3: invalid value \"r%77\" for option mode"},
+        {"sqlite3", "a.db?mode=rw&mode", "sqlite3: invalid value \"\" for option mode"},
+        {"sqlite3", "a.db?_txlock==x", "sqlite3: invalid value \"=x\" for option _txlock"},
+        {"mysql", "u:p@tcp(127.0.0.1:1)/db?char%73et=x", "mysql: unknown option \"char%73et\""},
+        {"mysql", "u:p@tcp(127.0.0.1:1)/db?&charset=utf8+x", "mysql: invalid charset \"utf8+x\""},
+        {"mysql", "u:p@tcp(127.0.0.1:1)/db?loc=%zz", "mysql: invalid loc \"%zz\""},
+        {"mysql", "u:p@tcp(127.0.0.1:1)/db?charset=utf8&charset", "mysql: invalid charset \"\""},
     };
     for (const auto& c : cases) {
         auto db = DB::Open(c.driver, c.dsn);

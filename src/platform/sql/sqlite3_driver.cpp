@@ -36,6 +36,7 @@
 #include "platform/sql/sqlite3_turns.h"
 #include "platform/text.h"
 #include "platform/time_text.h"
+#include "platform/url.h"
 
 namespace platform::sql {
 
@@ -90,15 +91,10 @@ Result<Options> parseDSN(std::string_view dsn) {
     size_t q = dsn.find('?');
     o.path = std::string(dsn.substr(0, q));
     if (q == std::string_view::npos) return o;
-    std::string_view rest = dsn.substr(q + 1);
-    while (!rest.empty()) {
-        size_t amp = rest.find('&');
-        std::string_view kv = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (kv.empty()) continue;
-        size_t eq = kv.find('=');
-        std::string key(kv.substr(0, eq));
-        std::string val(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1));
+    // Keys and values are taken as written: no escape is decoded.
+    for (const QueryPair& option : SplitQuery(dsn.substr(q + 1))) {
+        std::string key(option.Key);
+        std::string val(option.Value);
         auto oneOf = [&](std::initializer_list<const char*> allowed) -> Result<std::string> {
             std::string up = ToUpper(val);
             for (const char* a : allowed) {
@@ -161,10 +157,10 @@ Error bindArgs(sqlite3* db, sqlite3_stmt* st, Args args, std::vector<char>* time
     for (int i = 0; i < want; ++i) {
         const Value& v = args[i];
         int rc = SQLITE_OK;
-        switch (v.index()) {
-            case 0: rc = sqlite3_bind_null(st, i + 1); break;
-            case 1: rc = sqlite3_bind_int(st, i + 1, std::get<bool>(v) ? 1 : 0); break;
-            case 2: {
+        switch (KindOf(v)) {
+            case ValueKind::Empty: rc = sqlite3_bind_null(st, i + 1); break;
+            case ValueKind::Bool: rc = sqlite3_bind_int(st, i + 1, std::get<bool>(v) ? 1 : 0); break;
+            case ValueKind::Time: {
                 if (timeTexts) {
                     // Sized once for all parameters: a reallocation would
                     // move texts already bound.
@@ -181,10 +177,10 @@ Error bindArgs(sqlite3* db, sqlite3_stmt* st, Args args, std::vector<char>* time
                 rc = sqlite3_bind_text(st, i + 1, text, int(n), SQLITE_TRANSIENT);
                 break;
             }
-            case 3: rc = sqlite3_bind_double(st, i + 1, std::get<double>(v)); break;
-            case 4: rc = sqlite3_bind_int(st, i + 1, std::get<int32_t>(v)); break;
-            case 5: rc = sqlite3_bind_int64(st, i + 1, std::get<int64_t>(v)); break;
-            case 6: {
+            case ValueKind::Double: rc = sqlite3_bind_double(st, i + 1, std::get<double>(v)); break;
+            case ValueKind::Int32: rc = sqlite3_bind_int(st, i + 1, std::get<int32_t>(v)); break;
+            case ValueKind::Int64: rc = sqlite3_bind_int64(st, i + 1, std::get<int64_t>(v)); break;
+            case ValueKind::Text: {
                 const std::string& s = std::get<std::string>(v);
                 rc = sqlite3_bind_text64(st, i + 1, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
                 break;
