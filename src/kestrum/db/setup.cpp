@@ -154,27 +154,35 @@ Error dropEach(Database& db, const std::vector<std::string>& names) {
 }
 
 // SQLite: in short transactions, each ended early when another connection
-// of the process waits for the file.
+// of the process waits for the file. A group's tables are gone only once it
+// commits, so they are logged then: a failed COMMIT leaves them all, and the
+// log names none of them.
 Error dropInGroups(Database& db, const std::vector<std::string>& names) {
     size_t next = 0;
     while (next < names.size()) {
-        const std::string& first = names[next];
+        const size_t first = next;
         auto begun = db.Begin();
-        if (!begun.ok()) return platform::Errorf("drop table %s: %w", first, begun.error());
+        if (!begun.ok()) return platform::Errorf("drop table %s: %w", names[first], begun.error());
         std::unique_ptr<platform::sql::Tx> tx = std::move(begun).value();
+        Error dropErr;
         for (size_t inGroup = 1;; ++inGroup) {
             const std::string& name = names[next];
-            logDropping(name);
             auto r = tx->Exec("DROP TABLE " + db.EscapeName(name));
             if (!r.ok()) {
-                // The tables before this one stay dropped.
-                platform::IgnoreError(tx->Commit());
-                return platform::Errorf("drop table %s: %w", name, r.error());
+                dropErr = platform::Errorf("drop table %s: %w", name, r.error());
+                break;
             }
             ++next;
             if (next == names.size() || inGroup == sqliteDropGroupTables || tx->OthersWaiting()) break;
         }
-        if (Error err = tx->Commit()) return platform::Errorf("drop table %s: %w", first, err);
+        Error commitErr = tx->Commit();
+        if (!commitErr) {
+            for (size_t i = first; i < next; ++i) logDropping(names[i]);
+        }
+        // The failed DROP is the answer; the tables before it in its group
+        // are logged above when their COMMIT kept them dropped.
+        if (dropErr) return dropErr;
+        if (commitErr) return platform::Errorf("drop table %s: %w", names[first], commitErr);
     }
     return Error();
 }

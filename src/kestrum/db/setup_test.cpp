@@ -382,7 +382,9 @@ TEST(SetUpSQLite, DropWorksInShortTransactions) {
     std::vector<std::string> names = left.value();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"parent", "zchild"}));
-    EXPECT_EQ(log.Matching("because it is not selected for this download").size(), 251u);
+    // Logged are the tables that are gone: not parent, whose DROP failed.
+    EXPECT_EQ(log.Matching("because it is not selected for this download").size(), 250u);
+    EXPECT_TRUE(log.Matching("Dropping table parent ").empty());
 
     ASSERT_TRUE(d.Exec("DELETE FROM zchild").ok());
     auto dropped = dropUnselectedTables(d, {});
@@ -438,6 +440,48 @@ TEST(SetUpSQLite, ResourcesNamingOneTableClash) {
     ASSERT_TRUE(rows.Next());
     EXPECT_FALSE(rows.Scan(&n));
     EXPECT_EQ(n, 1);
+}
+
+// A group's COMMIT that fails (another connection reads the file, so the
+// drop cannot write it) leaves every table of the group, and the log names
+// none of them as dropped. Once the reader is done, the next drop removes
+// and logs them all.
+TEST(SetUpSQLite, FailedCommitLogsNoTableAsDropped) {
+    TempDir dir;
+    const std::string file = dir / "locked.db";
+    auto reader = openDatabase("sqlite3", file);
+    ASSERT_TRUE(reader.ok()) << reader.error().Message();
+    for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(reader.value()->Exec(std::string("CREATE TABLE ") + t + " (id INT)").ok());
+    // A short wait for the lock: the reader keeps it until its transaction ends.
+    auto dropper = openDatabase("sqlite3", file + "?_busy_timeout=50");
+    ASSERT_TRUE(dropper.ok()) << dropper.error().Message();
+
+    auto readTx = reader.value()->Begin();
+    ASSERT_TRUE(readTx.ok());
+    {
+        auto q = readTx.value()->Query("SELECT COUNT(*) FROM a");
+        ASSERT_TRUE(q.ok()) << q.error().Message();
+        platform::sql::Rows rows = std::move(q).value();
+        ASSERT_TRUE(rows.Next());
+    }
+    LogCapture log;
+    auto failed = dropUnselectedTables(*dropper.value(), {});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Message(), "drop table a: database is locked");
+    EXPECT_EQ(log.Matching("Dropping table"), std::vector<std::string>{});
+    EXPECT_FALSE(readTx.value()->Commit());
+    auto left = reader.value()->Tables();
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(left.value().size(), 3u);
+
+    auto dropped = dropUnselectedTables(*dropper.value(), {});
+    ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+    EXPECT_EQ(dropped.value(), 3);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Dropping table a because it is not selected for this download",
+                                                     "Dropping table b because it is not selected for this download",
+                                                     "Dropping table c because it is not selected for this download"}));
+    EXPECT_FALSE(dropper.value()->Close());
+    EXPECT_FALSE(reader.value()->Close());
 }
 
 TEST(SetUpSQLite, FailedListingIsReturnedByEveryPrepare) {
