@@ -255,8 +255,9 @@ TEST_F(Download, DropOfThousandsOfUnselectedTablesLetsTheRunGoFirst) {
         for (int i = 0; i < staleTables; ++i) sql << "CREATE TABLE stale_" << i << "(id INT PRIMARY KEY, name TEXT);\n";
         sql << "COMMIT;\n";
     }
-    e2e::processResult made =
-        e2e::runProcess("/usr/bin/sqlite3", {"sqlite3", "-batch", "out.db", ".read stale.sql"}, {}, dir_.string());
+    // Some 10 s of work for the shell alone, far longer on a loaded machine.
+    e2e::processResult made = e2e::runProcess("/usr/bin/sqlite3", {"sqlite3", "-batch", "out.db", ".read stale.sql"},
+                                              {}, dir_.string(), std::chrono::seconds(600));
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_EQ(sqlite("SELECT count(*) FROM sqlite_master WHERE type='table';"), std::to_string(staleTables) + "\n");
 
