@@ -10,7 +10,8 @@
 // Thread-safety: one databaseSetupPlan is shared by every thread that sets
 // up tables; its single table listing is guarded by a once-guard and only
 // read afterwards, and the tables the run's resources have taken are kept
-// under a lock. The caller makes sure each table is prepared once.
+// under a lock. The caller makes sure each table is prepared once: in a
+// run that caller is databaseSetupState (setup_state.h).
 #pragma once
 
 #include <map>
