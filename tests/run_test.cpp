@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "process.h"
 #include "scratch_dir.h"
+#include "testing/mariadb_server.h"
 #include "testing/odbc_sqlite.h"
 #include "testing/files.h"
 #include "testing/test_ca.h"
@@ -31,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using testsupport::ReadFile;
+
+[[maybe_unused]] auto* mariadbEnv = ::testing::AddGlobalTestEnvironment(new kestrum::testing::MariaDBEnvironment);
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -49,6 +53,19 @@ const char* const faultyData = R"({
      "records": [{"id": 1}, [1, 2], {"id": 3}]}
   ]
 })";
+
+// A data set of two keyed resources with the given table names: the first
+// with the records 1 and 2, the second with 10, 11 and 12.
+std::string twoTablesData(const std::string& first, const std::string& second) {
+    auto resource = [](const std::string& table, const std::string& records) {
+        return R"({"version": "2024.1", "table": ")" + table +
+               R"(", "capabilities": ["cursor"], "structure": [{"name": "id", "type": "integer"}], "keys": ["id"], )"
+               R"("records": [)" + records + "]}";
+    };
+    return R"({"serverVersion": "1.4.2", "schemaVersions": [{"version": "2024.1", "releasedAt": "2024-01-15"}], )"
+           R"("resources": [)" + resource(first, R"({"id": 1}, {"id": 2})") + ", " +
+           resource(second, R"({"id": 10}, {"id": 11}, {"id": 12})") + "]}";
+}
 
 // The certificate service a start enrols with: testserver's certificate
 // role over HTTPS, signing with a test CA; its advisory role answers the
@@ -81,17 +98,19 @@ protected:
         certs_ = std::make_unique<certificateService>(advisories);
     }
 
-    // The configuration file: stage "development", an SQLite file "out.db",
-    // no date bounds, and the extra lines given.
-    void writeConfig(const std::string& kestrumLines, const std::string& more = "") {
+    // The configuration file: stage "development", no date bounds, the
+    // extra lines given, and the [database] lines (an SQLite file "out.db"
+    // unless they say otherwise).
+    void writeConfig(const std::string& kestrumLines,
+                     const std::string& databaseLines = "type = sqlite3\ndatabase = out\n") {
         std::ofstream(dir_ / "kestrum.cfg") << "[kestrum]\n"
                                                "stage = development\n"
                                                "customer-code = AB1234\n"
                                                "connector = demo\n"
                                                "start =\n"
                                                "end =\n"
-                                            << kestrumLines << "[database]\ntype = sqlite3\ndatabase = out\n"
-                                            << more;
+                                            << kestrumLines << "[database]\n"
+                                            << databaseLines;
     }
 
     std::vector<std::string> env() const {
@@ -140,6 +159,9 @@ protected:
         EXPECT_EQ(files.size(), 1u);
         return files.empty() ? std::string() : ReadFile(files[0]);
     }
+
+    void threeRunsKeepTwoTablesApart(const std::string& first, const std::string& second,
+                                     const std::string& databaseLines, const std::function<std::string()>& rowsOfBoth);
 
     std::unique_ptr<testsupport::TestServer> server_;
     std::unique_ptr<certificateService> certs_;
@@ -230,8 +252,9 @@ TEST_F(Download, DropOfThousandsOfUnselectedTablesLetsTheRunGoFirst) {
         for (int i = 0; i < staleTables; ++i) sql << "CREATE TABLE stale_" << i << "(id INT PRIMARY KEY, name TEXT);\n";
         sql << "COMMIT;\n";
     }
-    e2e::processResult made =
-        e2e::runProcess("/usr/bin/sqlite3", {"sqlite3", "-batch", "out.db", ".read stale.sql"}, {}, dir_.string());
+    // Some 10 s of work for the shell alone, far longer on a loaded machine.
+    e2e::processResult made = e2e::runProcess("/usr/bin/sqlite3", {"sqlite3", "-batch", "out.db", ".read stale.sql"},
+                                              {}, dir_.string(), std::chrono::seconds(600));
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_EQ(sqlite("SELECT count(*) FROM sqlite_master WHERE type='table';"), std::to_string(staleTables) + "\n");
 
@@ -250,6 +273,74 @@ TEST_F(Download, DropOfThousandsOfUnselectedTablesLetsTheRunGoFirst) {
     EXPECT_EQ(sqlite("SELECT count(*) FROM accounts; SELECT count(*) FROM events; SELECT count(*) FROM settings;"),
               "2000\n2000\n2000\n");
     EXPECT_EQ(sqlite("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;"), "accounts\nevents\nsettings\n");
+}
+
+// Two resources named alike but for case, in a database that keeps their
+// tables apart: run after run, with unselected tables dropped, each table
+// is set up as its own and holds its own rows.
+void Download::threeRunsKeepTwoTablesApart(const std::string& first, const std::string& second,
+                                           const std::string& databaseLines,
+                                           const std::function<std::string()>& rowsOfBoth) {
+    std::ofstream(dir_ / "data.json") << twoTablesData(first, second);
+    startServer({"--data", (dir_ / "data.json").string()});
+    writeConfig("", databaseLines);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        e2e::processResult r = run();
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_FALSE(contains(r.out, "Dropping table")) << r.out;
+        EXPECT_EQ(rowsOfBoth(), "1,2\n10,11,12\n");
+    }
+}
+
+// SQLite folds only the ASCII letters of a name.
+TEST_F(Download, SQLiteKeepsTablesNamedAlikeButForAccentedCaseApart) {
+    threeRunsKeepTwoTablesApart("\u00C9t", "\u00E9t", "type = sqlite3\ndatabase = out\n", [&] {
+        return sqlite("SELECT group_concat(id) FROM (SELECT id FROM `\u00C9t` ORDER BY id);"
+                      "SELECT group_concat(id) FROM (SELECT id FROM `\u00E9t` ORDER BY id);");
+    });
+}
+
+// MariaDB on Linux (lower_case_table_names 0) keeps table names apart by case.
+TEST_F(Download, MariaDBKeepsTablesNamedAlikeButForCaseApart) {
+    auto mariadb = kestrum::testing::SharedMariaDB();
+    ASSERT_TRUE(mariadb.ok()) << mariadb.error().Message();
+    const kestrum::testing::MariaDBServer& server = *mariadb.value();
+    ASSERT_FALSE(server.CreateDatabase("e2e_table_names"));
+    const std::string databaseLines = "type = mysql\nusername = root\nhostname = 127.0.0.1\nport = " +
+                                      std::to_string(server.Port()) + "\ndatabase = e2e_table_names\n";
+    threeRunsKeepTwoTablesApart("Dup", "dup", databaseLines, [&] {
+        auto out = server.Run("SELECT GROUP_CONCAT(id ORDER BY id) FROM `Dup`; SELECT GROUP_CONCAT(id ORDER BY id) FROM `dup`;",
+                              "e2e_table_names");
+        EXPECT_TRUE(out.ok()) << out.error().Message();
+        return out.ok() ? out.value() : std::string();
+    });
+}
+
+// Two resources whose names SQLite takes as one table: the second one's
+// set-up fails the run with an error that names both, and the table, kept
+// from an earlier run, loses nothing.
+TEST_F(Download, ResourcesNamingOneTableFailTheRunAndDropNothing) {
+    ASSERT_EQ(e2e::runProcess("/usr/bin/sqlite3",
+                              {"sqlite3", "-batch", "out.db",
+                               "CREATE TABLE FOO (id INT NOT NULL, PRIMARY KEY (id)); INSERT INTO FOO VALUES (99);"},
+                              {}, dir_.string())
+                  .status,
+              0);
+    std::ofstream(dir_ / "data.json") << twoTablesData("Foo", "foo");
+    startServer({"--data", (dir_ / "data.json").string()});
+    writeConfig("keep-existing-records = true\n");
+    e2e::processResult r = run();
+    EXPECT_EQ(r.status, 1) << r.err << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("\nresource (foo|Foo) names the same table as resource (Foo|foo) in this database\n$")))
+        << r.err;
+    EXPECT_FALSE(contains(r.out, "Dropping table")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Recreating table")) << r.out;
+    EXPECT_EQ(sqlite("SELECT name FROM sqlite_master WHERE type='table';"), "FOO\n");
+    // The row of the earlier run, beside those of the resource that got the table.
+    const std::string rows = sqlite("SELECT group_concat(id) FROM (SELECT id FROM FOO ORDER BY id);");
+    EXPECT_TRUE(rows == "1,2,99\n" || rows == "10,11,12,99\n") << rows;
 }
 
 // A password with ";" reaches SQL Server's ODBC road as one value, and

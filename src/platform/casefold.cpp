@@ -30,6 +30,23 @@ char32_t lower(char32_t r) {
 // point.
 bool invalidByte(std::string_view s, char32_t r, size_t n) { return r == kRuneError && n == 1 && !s.empty(); }
 
+// The text with every code point passed through map, the invalid bytes kept.
+template <class Map>
+std::string mapRunes(std::string_view s, Map map) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        auto [r, n] = DecodeRune(s);
+        if (invalidByte(s, r, n)) {
+            out += s[0];
+        } else {
+            AppendRune(out, map(r));
+        }
+        s.remove_prefix(n ? n : 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 char32_t SimpleFold(char32_t r) {
@@ -46,20 +63,9 @@ char32_t SimpleFold(char32_t r) {
     return lower(u);
 }
 
-std::string FoldCase(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        auto [r, n] = DecodeRune(s);
-        if (invalidByte(s, r, n)) {
-            out += s[0];
-        } else {
-            AppendRune(out, SimpleFold(r));
-        }
-        s.remove_prefix(n ? n : 1);
-    }
-    return out;
-}
+std::string FoldCase(std::string_view s) { return mapRunes(s, SimpleFold); }
+
+std::string LowerCase(std::string_view s) { return mapRunes(s, lower); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
     while (!a.empty() && !b.empty()) {

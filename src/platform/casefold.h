@@ -25,4 +25,10 @@ std::string FoldCase(std::string_view s);
 // Whether two UTF-8 texts are equal under simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The text with every code point mapped to its simple lower case, the
+// one-to-one lower-case mapping of the Unicode character database: unlike
+// folding it maps the dotted capital I to i, and it leaves the long s and
+// the final sigma as they are. Bytes that are not UTF-8 stay as they are.
+std::string LowerCase(std::string_view s);
+
 }  // namespace platform

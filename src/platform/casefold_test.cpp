@@ -48,5 +48,24 @@ TEST(SimpleCaseFolding, EqualFoldAndFoldCase) {
     EXPECT_EQ(SimpleFold(U'\u0130'), U'\u0130');
 }
 
+TEST(SimpleLowerCase, LowerCase) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"D\u00C9J\u00C0 Vu", "d\u00E9j\u00E0 vu"},
+        {"\u212A\u2126", "k\u03C9"},  // Kelvin and Ohm signs
+        // Where it parts from folding: the dotted capital I becomes i, the
+        // long s, the final sigma and the dotless i stay.
+        {"\u0130tems", "items"},
+        {"\u017F\u03C2\u0131", "\u017F\u03C2\u0131"},
+        {"\u01C5", "\u01C6"},          // title case Dz
+        {"\uFF21", "\uFF41"},          // fullwidth A, no ASCII a
+        {"A\xff" "B", "a\xff" "b"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LowerCase(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "kestrum/db/db.h"
 
 #include "kestrum/db/dialects.h"
+#include "platform/casefold.h"
 #include "platform/text.h"
 
 namespace kestrum::db {
@@ -33,6 +34,16 @@ Result<std::shared_ptr<Database>> openDatabase(std::string_view dialect, std::st
     }
     IgnoreError(db->Close());  // unused pool; the unsupported dialect is the answer
     return errDatabaseDriverNotSupported;
+}
+
+std::string nameKey(NameRule rule, std::string_view name) {
+    switch (rule) {
+        case NameRule::Exact: return std::string(name);
+        case NameRule::ASCIICase: return platform::ToLower(name);
+        case NameRule::LowerCase: return platform::LowerCase(name);
+        case NameRule::CaseFold: return platform::FoldCase(name);
+    }
+    return std::string(name);
 }
 
 bool hasOneConnection(const Database& db) { return db.Kind() == DialectKind::SQLite3; }

@@ -36,6 +36,25 @@ struct TableColumn {
     friend bool operator==(const TableColumn&, const TableColumn&) = default;
 };
 
+// How a database tells two names of one kind apart: to it, names with the
+// same nameKey are one name.
+enum class NameRule {
+    // Byte for byte (MySQL's table names under lower_case_table_names 0).
+    Exact,
+    // The ASCII letters without regard to case, every other byte as it is
+    // (SQLite, for table and column names alike).
+    ASCIICase,
+    // Unicode's simple lower-case mapping (MySQL's column names, and its
+    // table names under lower_case_table_names 1 and 2).
+    LowerCase,
+    // Unicode simple case folding (SQL Server).
+    CaseFold,
+};
+
+// The key of a name under a rule: two names are one to the database exactly
+// when their keys are equal.
+std::string nameKey(NameRule rule, std::string_view name);
+
 // The columns of a table in column order.
 struct TableSchema {
     std::vector<TableColumn> Columns;
@@ -72,6 +91,12 @@ public:
     virtual std::vector<platform::Error> Validate(const twc::Resource& resource, twc::Object& record) const = 0;
 
     virtual DialectKind Kind() const = 0;
+    // How the database tells table names apart. MySQL asks its server on
+    // every call (its lower_case_table_names): call it once per run and
+    // keep the answer. Errors of the access layer come back unchanged.
+    virtual platform::Result<NameRule> TableNameRule() = 0;
+    // How the database tells the column names of one table apart.
+    virtual NameRule ColumnNameRule() const = 0;
     // Makes this database's connections give way to the other connections
     // of this process to the same SQLite file (sql::DB::SetGivesWay): the
     // background drop's, so that the run's own statements go first. The

@@ -44,6 +44,10 @@ public:
     std::string TypeFor(const twc::Field& field) const override;
     std::vector<platform::Error> Validate(const twc::Resource& resource, twc::Object& record) const override;
     DialectKind Kind() const override { return DialectKind::MSSQL; }
+    // The database's collation decides there; Kestrum takes names without
+    // regard to case, which is what the usual collations do.
+    platform::Result<NameRule> TableNameRule() override { return NameRule::CaseFold; }
+    NameRule ColumnNameRule() const override { return NameRule::CaseFold; }
 };
 
 class mysql : public pooledDatabase {
@@ -57,6 +61,10 @@ public:
     std::string TypeFor(const twc::Field& field) const override;
     std::vector<platform::Error> Validate(const twc::Resource& resource, twc::Object& record) const override;
     DialectKind Kind() const override { return DialectKind::MySQL; }
+    // Its lower_case_table_names: 0 (the default on Linux) keeps table
+    // names apart by case, 1 and 2 do not.
+    platform::Result<NameRule> TableNameRule() override;
+    NameRule ColumnNameRule() const override { return NameRule::LowerCase; }
 };
 
 class sqlite3 : public pooledDatabase {
@@ -70,6 +78,8 @@ public:
     std::string TypeFor(const twc::Field& field) const override;
     std::vector<platform::Error> Validate(const twc::Resource& resource, twc::Object& record) const override;
     DialectKind Kind() const override { return DialectKind::SQLite3; }
+    platform::Result<NameRule> TableNameRule() override { return NameRule::ASCIICase; }
+    NameRule ColumnNameRule() const override { return NameRule::ASCIICase; }
 };
 
 // The SQL Server type text of one INFORMATION_SCHEMA.COLUMNS row: the upper-case

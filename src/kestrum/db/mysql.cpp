@@ -52,6 +52,18 @@ Result<kestrum::db::TableSchema> mysql::TableSchema(const std::string& table) {
 
 Result<std::vector<std::string>> mysql::Tables() { return queryNames("SHOW TABLES"); }
 
+Result<NameRule> mysql::TableNameRule() {
+    auto q = query("SELECT @@lower_case_table_names");
+    if (!q.ok()) return q.error();
+    sql::Rows rows = std::move(q).value();
+    int64_t lowerCaseTableNames = 0;
+    if (rows.Next()) {
+        if (Error err = rows.Scan(&lowerCaseTableNames)) return err;
+    }
+    if (Error err = rows.Err()) return err;
+    return lowerCaseTableNames == 0 ? NameRule::Exact : NameRule::LowerCase;
+}
+
 std::string mysql::TypeFor(const twc::Field& field) const {
     const std::string& t = field.Type;
     if (t == "boolean") return "BOOL";

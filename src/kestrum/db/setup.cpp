@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/casefold.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -18,22 +17,37 @@ std::unique_ptr<databaseSetupPlan> newDatabaseSetupPlan(std::shared_ptr<Database
 
 void databaseSetupPlan::loadExistingTables() {
     std::call_once(loadOnce, [this] {
+        auto rule = db->TableNameRule();
+        if (!rule.ok()) {
+            loadErr = rule.error();
+            return;
+        }
+        tableNames = rule.value();
         auto tables = db->Tables();
         if (!tables.ok()) {
             loadErr = tables.error();
             return;
         }
-        for (const auto& name : tables.value()) existing[platform::FoldCase(name)] = name;
+        for (const auto& name : tables.value()) existing[nameKey(tableNames, name)] = name;
     });
+}
+
+Error databaseSetupPlan::claim(const twc::Resource& resource) {
+    platform::MutexLock lock(&claimMu);
+    auto [taken, fresh] = claimed.try_emplace(nameKey(tableNames, resource.Table), resource.Table);
+    if (fresh || taken->second == resource.Table) return Error();
+    return platform::Errorf("resource %s names the same table as resource %s in this database", resource.Table,
+                            taken->second);
 }
 
 Result<TableAction> databaseSetupPlan::prepare(const twc::Resource& resource) {
     loadExistingTables();
     if (loadErr) return loadErr;
+    if (Error err = claim(resource)) return err;
     bool keep = false;
     if (auto it = configs.find(resource.Table); it != configs.end()) keep = it->second.KeepExistingRecords;
 
-    auto found = existing.find(platform::FoldCase(resource.Table));
+    auto found = existing.find(nameKey(tableNames, resource.Table));
     if (found == existing.end()) {
         platform::log::Printf("[%s] Creating table %s", resource.Table, resource.Table);
         if (Error err = createResourceTable(*db, resource)) return err;
@@ -109,7 +123,7 @@ bool tableSchemasEqual(const Database& db, const std::vector<TableColumn>& exist
     for (size_t i = 0; i < existing.size(); ++i) {
         const auto& a = existing[i];
         const auto& b = expected[i];
-        if (!platform::EqualFold(a.Name, b.Name)) return false;
+        if (nameKey(db.ColumnNameRule(), a.Name) != nameKey(db.ColumnNameRule(), b.Name)) return false;
         if (normalizeSQLType(db.Kind(), a.Type) != normalizeSQLType(db.Kind(), b.Type)) return false;
         if (a.PrimaryKeyPosition != b.PrimaryKeyPosition) return false;
     }
@@ -140,27 +154,35 @@ Error dropEach(Database& db, const std::vector<std::string>& names) {
 }
 
 // SQLite: in short transactions, each ended early when another connection
-// of the process waits for the file.
+// of the process waits for the file. A group's tables are gone only once it
+// commits, so they are logged then: a failed COMMIT leaves them all, and the
+// log names none of them.
 Error dropInGroups(Database& db, const std::vector<std::string>& names) {
     size_t next = 0;
     while (next < names.size()) {
-        const std::string& first = names[next];
+        const size_t first = next;
         auto begun = db.Begin();
-        if (!begun.ok()) return platform::Errorf("drop table %s: %w", first, begun.error());
+        if (!begun.ok()) return platform::Errorf("drop table %s: %w", names[first], begun.error());
         std::unique_ptr<platform::sql::Tx> tx = std::move(begun).value();
+        Error dropErr;
         for (size_t inGroup = 1;; ++inGroup) {
             const std::string& name = names[next];
-            logDropping(name);
             auto r = tx->Exec("DROP TABLE " + db.EscapeName(name));
             if (!r.ok()) {
-                // The tables before this one stay dropped.
-                platform::IgnoreError(tx->Commit());
-                return platform::Errorf("drop table %s: %w", name, r.error());
+                dropErr = platform::Errorf("drop table %s: %w", name, r.error());
+                break;
             }
             ++next;
             if (next == names.size() || inGroup == sqliteDropGroupTables || tx->OthersWaiting()) break;
         }
-        if (Error err = tx->Commit()) return platform::Errorf("drop table %s: %w", first, err);
+        Error commitErr = tx->Commit();
+        if (!commitErr) {
+            for (size_t i = first; i < next; ++i) logDropping(names[i]);
+        }
+        // The failed DROP is the answer; the tables before it in its group
+        // are logged above when their COMMIT kept them dropped.
+        if (dropErr) return dropErr;
+        if (commitErr) return platform::Errorf("drop table %s: %w", names[first], commitErr);
     }
     return Error();
 }
@@ -168,13 +190,15 @@ Error dropInGroups(Database& db, const std::vector<std::string>& names) {
 }  // namespace
 
 Result<int> dropUnselectedTables(Database& db, const std::vector<twc::Resource>& selected) {
+    auto rule = db.TableNameRule();
+    if (!rule.ok()) return rule.error();
     std::set<std::string> keep;
-    for (const auto& r : selected) keep.insert(platform::FoldCase(r.Table));
+    for (const auto& r : selected) keep.insert(nameKey(rule.value(), r.Table));
     auto tables = db.Tables();
     if (!tables.ok()) return tables.error();
     std::vector<std::string> drop;
     for (const auto& name : tables.value()) {
-        if (!keep.count(platform::FoldCase(name))) drop.push_back(name);
+        if (!keep.count(nameKey(rule.value(), name))) drop.push_back(name);
     }
     std::sort(drop.begin(), drop.end());
     Error err = db.Kind() == DialectKind::SQLite3 ? dropInGroups(db, drop) : dropEach(db, drop);

@@ -3,9 +3,14 @@
 // or kept and emptied. Beside the run, the tables of unselected resources
 // can be dropped.
 //
+// An existing table belongs to a resource when the database itself takes
+// the two names as one (the dialect's TableNameRule); so do two resources
+// of one schema, and then only the first of them gets the table.
+//
 // Thread-safety: one databaseSetupPlan is shared by every thread that sets
 // up tables; its single table listing is guarded by a once-guard and only
-// read afterwards. The caller makes sure each table is prepared once: in a
+// read afterwards, and the tables the run's resources have taken are kept
+// under a lock. The caller makes sure each table is prepared once: in a
 // run that caller is databaseSetupState (setup_state.h).
 #pragma once
 
@@ -18,6 +23,7 @@
 #include "kestrum/db/db.h"
 #include "kestrum/config/resource_config.h"
 #include "platform/errors.h"
+#include "platform/mutex.h"
 #include "twc/types.h"
 
 namespace kestrum::db {
@@ -34,18 +40,31 @@ public:
     databaseSetupPlan(std::shared_ptr<Database> db, ResourceConfigs configs)
         : db(std::move(db)), configs(std::move(configs)) {}
 
-    // Sets up the table of one resource and returns the decision.
+    // Sets up the table of one resource and returns the decision. A
+    // resource whose table another resource of the run has taken already
+    // fails, and nothing is done to the table.
     platform::Result<TableAction> prepare(const twc::Resource& resource);
-    // Lists the existing tables once per plan.
+    // Lists the existing tables, and reads how the database tells table
+    // names apart, once per plan.
     void loadExistingTables();
 
     std::shared_ptr<Database> db;
     ResourceConfigs configs;
     std::once_flag loadOnce;
     platform::Error loadErr;
-    // Table name under simple case folding (platform::FoldCase) to the name
-    // as the database listed it.
+    NameRule tableNames = NameRule::Exact;
+    // Table name under the database's rule (nameKey of tableNames) to the
+    // name as the database listed it.
     std::map<std::string, std::string> existing;
+
+private:
+    // Takes the table of a resource for it; the error names the resource
+    // that took it before.
+    platform::Error claim(const twc::Resource& resource);
+
+    platform::Mutex claimMu;
+    // Table name under the database's rule to the resource that took it.
+    std::map<std::string, std::string> claimed GUARDED_BY(claimMu);
 };
 
 std::unique_ptr<databaseSetupPlan> newDatabaseSetupPlan(std::shared_ptr<Database> db, ResourceConfigs configs);
@@ -56,8 +75,8 @@ platform::Error createResourceTable(Database& db, const twc::Resource& resource)
 std::string createTableSQL(const Database& db, const twc::Resource& resource);
 // The columns a table made by createTableSQL has, as TableSchema reports them.
 std::vector<TableColumn> expectedTableSchema(const Database& db, const twc::Resource& resource);
-// Same length and, position by position, names equal under simple case
-// folding, normalised types equal and key positions equal.
+// Same length and, position by position, names equal under the database's
+// rule for column names, normalised types equal and key positions equal.
 bool tableSchemasEqual(const Database& db, const std::vector<TableColumn>& existing,
                        const std::vector<TableColumn>& expected);
 // Drops every listed table that belongs to no selected resource, in byte

@@ -67,59 +67,30 @@ TEST(TableSchemasEqual, Differences) {
     for (const auto& c : cases) EXPECT_EQ(tableSchemasEqual(lite, c.existing, want), c.equal) << c.existing[0].Name;
 }
 
-// Table and column names compare under simple case folding: the Kelvin sign
-// is a k and the long s an s, the dotted capital I is no i. SQLite itself
-// tells only ASCII letters apart by case, so each of these is a table of
-// its own there.
-TEST(SetUpSQLite, NamesCompareUnderSimpleCaseFolding) {
-    TempDir dir;
-    auto db = openSQLite(dir);
-    ASSERT_TRUE(db);
-    for (const char* name : {"\u212Aunden", "\u017Ftock", "\u0130tems"}) {
-        ASSERT_FALSE(createResourceTable(*db, twc::Resource{"1", name, {}, {{"id", "integer"}}, {}}));
-    }
-    auto tables = [&] {
-        auto t = db->Tables();
-        EXPECT_TRUE(t.ok());
-        std::vector<std::string> v = t.ok() ? t.value() : std::vector<std::string>{};
-        std::sort(v.begin(), v.end());
-        return v;
+// Column names compare as each database compares them: SQL Server under
+// simple case folding, MySQL under the simple lower-case mapping, SQLite
+// with only the ASCII letters folded.
+TEST(TableSchemasEqual, ColumnNamesCompareAsEachDatabaseDoes) {
+    struct Case {
+        const char* existing;
+        const char* expected;
+        bool mssql, mysql, sqlite;
+    } cases[] = {
+        {"ID", "id", true, true, true},
+        {"\u00C9COLE", "\u00E9cole", true, true, false},
+        {"\u212AIND", "kind", true, true, false},       // Kelvin sign
+        {"\u017FIZE", "size", true, false, false},      // long s
+        {"\u0130D", "id", false, true, false},          // dotted capital I
+        {"\u0131d", "id", false, false, false},         // dotless i
+        {"ecole", "\u00E9cole", false, false, false},
     };
-
-    // The drop keeps the tables of kunden and STOCK and drops İtems, which
-    // is not the table of items.
-    LogCapture log;
-    std::vector<twc::Resource> selected = {{"1", "kunden", {}, {}, {}}, {"1", "STOCK", {}, {}, {}}, {"1", "items", {}, {}, {}}};
-    auto dropped = dropUnselectedTables(*db, selected);
-    ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
-    EXPECT_EQ(dropped.value(), 1);
-    EXPECT_EQ(tables(), (std::vector<std::string>{"\u017Ftock", "\u212Aunden"}));
-
-    // Set-up finds the table of kunden under its Kelvin sign, and of STOCK
-    // under its long s; items has none.
-    ResourceConfigs configs;
-    configs["STOCK"].KeepExistingRecords = true;
-    auto plan = newDatabaseSetupPlan(db, configs);
-    twc::Resource kunden{"1", "kunden", {}, {{"id", "integer"}}, {}};
-    twc::Resource stock{"1", "STOCK", {}, {{"ID", "integer"}}, {}};
-    twc::Resource items{"1", "items", {}, {{"id", "integer"}}, {}};
-    auto a = plan->prepare(kunden);
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    EXPECT_EQ(a.value(), actionRecreated);
-    auto b = plan->prepare(stock);
-    ASSERT_TRUE(b.ok()) << b.error().Message();
-    EXPECT_EQ(b.value(), actionRetainedRefreshed);
-    EXPECT_EQ(log.Matching("[STOCK] Retaining schema and clearing rows in keyless table \u017Ftock").size(), 1u);
-    auto c = plan->prepare(items);
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    EXPECT_EQ(c.value(), actionCreated);
-    EXPECT_EQ(tables(), (std::vector<std::string>{"items", "kunden", "\u017Ftock"}));
-
-    // Column names: the long s and the Kelvin sign match, the dotted I does not.
-    sqlite3 lite;
-    std::vector<TableColumn> want = {{"size", "INT", 0}, {"kind", "INT", 0}};
-    EXPECT_TRUE(tableSchemasEqual(lite, {{"\u017FIZE", "INT", 0}, {"\u212AIND", "INT", 0}}, want));
-    EXPECT_FALSE(tableSchemasEqual(lite, {{"size", "INT", 0}, {"k\u0130nd", "INT", 0}}, want));
+    for (const auto& c : cases) {
+        std::vector<TableColumn> existing = {{c.existing, "INT", 0}};
+        std::vector<TableColumn> expected = {{c.expected, "INT", 0}};
+        EXPECT_EQ(tableSchemasEqual(kMSSQL, existing, expected), c.mssql) << c.existing;
+        EXPECT_EQ(tableSchemasEqual(kMySQL, existing, expected), c.mysql) << c.existing;
+        EXPECT_EQ(tableSchemasEqual(kSQLite, existing, expected), c.sqlite) << c.existing;
+    }
 }
 
 class TableSetUp : public ::testing::TestWithParam<Backend> {
@@ -141,6 +112,12 @@ protected:
         return v;
     }
     int64_t openCount(const std::string& table);
+    // The name under which the backend holds the table of a resource named
+    // in lower case: SQLite takes the upper-case name as the same, MariaDB
+    // (lower_case_table_names 0) keeps table names apart by case.
+    std::string sameTable(const std::string& lower) const {
+        return GetParam() == Backend::SQLite ? platform::ToUpper(lower) : lower;
+    }
     TempDir dir;
     std::shared_ptr<Database> db;
 };
@@ -176,12 +153,14 @@ TEST_P(TableSetUp, FiveDecisionsWithTheirLogLines) {
     twc::Resource keyless{"1", "bar", {}, {{"id", "integer"}, {"name", "string"}}, {}};
     twc::Resource fresh{"1", "baz", {}, {{"id", "integer"}}, {"id"}};
     twc::Resource dropped{"1", "qux", {}, {{"id", "integer"}}, {"id"}};
-    // Existing tables: FOO (listed in upper case) and bar with the right
-    // layout and a row each, qux with the right layout.
-    ASSERT_FALSE(createResourceTable(*db, twc::Resource{"1", "FOO", {}, keyed.Fields, keyed.KeyFields}));
+    // Existing tables: FOO (listed in upper case, where the backend takes
+    // that as the same name) and bar with the right layout and a row each,
+    // qux with the right layout.
+    const std::string foo = sameTable("foo");
+    ASSERT_FALSE(createResourceTable(*db, twc::Resource{"1", foo, {}, keyed.Fields, keyed.KeyFields}));
     ASSERT_FALSE(createResourceTable(*db, keyless));
     ASSERT_FALSE(createResourceTable(*db, dropped));
-    ASSERT_TRUE(db->Exec("INSERT INTO `FOO` VALUES (1, 'a')").ok());
+    ASSERT_TRUE(db->Exec("INSERT INTO " + db->EscapeName(foo) + " VALUES (1, 'a')").ok());
     ASSERT_TRUE(db->Exec("INSERT INTO `bar` VALUES (1, 'a')").ok());
     ASSERT_TRUE(db->Exec("INSERT INTO `qux` VALUES (1)").ok());
 
@@ -198,7 +177,7 @@ TEST_P(TableSetUp, FiveDecisionsWithTheirLogLines) {
         TableAction want;
         std::vector<std::string> lines;
     } steps[] = {
-        {keyed, actionRetainedUpserted, {"[foo] Retaining table FOO and upserting records"}},
+        {keyed, actionRetainedUpserted, {"[foo] Retaining table " + foo + " and upserting records"}},
         {keyless, actionRetainedRefreshed, {"[bar] Retaining schema and clearing rows in keyless table bar"}},
         {fresh, actionCreated, {"[baz] Creating table baz"}},
         {dropped, actionRecreated, {}},
@@ -213,48 +192,65 @@ TEST_P(TableSetUp, FiveDecisionsWithTheirLogLines) {
         EXPECT_EQ(got, s.lines) << s.r.Table;
         seen = lines.size();
     }
-    EXPECT_EQ(openCount("FOO"), 1);
+    EXPECT_EQ(openCount(foo), 1);
     EXPECT_EQ(openCount("bar"), 0);
     EXPECT_EQ(openCount("qux"), 0);
     EXPECT_EQ(openCount("baz"), 0);
 }
 
 TEST_P(TableSetUp, MismatchedLayoutsAreRecreatedWithWarning) {
+    const std::string foo = db->EscapeName(sameTable("foo"));
     struct Case {
-        std::string create;
+        std::string columns;
         bool recreated;
     } cases[] = {
-        {"CREATE TABLE `FOO` (`ID` INT, `NAME` VARCHAR(255), PRIMARY KEY (`ID`))", false},
-        {"CREATE TABLE `FOO` (`id` INT, `name` VARCHAR(255), `extra` INT, PRIMARY KEY (`id`))", true},
-        {"CREATE TABLE `FOO` (`name` VARCHAR(255), `id` INT, PRIMARY KEY (`id`))", true},
-        {"CREATE TABLE `FOO` (`id` INT, `name` VARCHAR(255), PRIMARY KEY (`name`))", true},
-        {"CREATE TABLE `FOO` (`id` INT, `name` VARCHAR(255))", true},
+        {"(`ID` INT, `NAME` VARCHAR(255), PRIMARY KEY (`ID`))", false},
+        {"(`id` INT, `name` VARCHAR(255), `extra` INT, PRIMARY KEY (`id`))", true},
+        {"(`name` VARCHAR(255), `id` INT, PRIMARY KEY (`id`))", true},
+        {"(`id` INT, `name` VARCHAR(255), PRIMARY KEY (`name`))", true},
+        {"(`id` INT, `name` VARCHAR(255))", true},
     };
-    twc::Resource foo{"1", "foo", {}, {{"id", "integer"}, {"name", "string"}}, {"id"}};
+    twc::Resource r{"1", "foo", {}, {{"id", "integer"}, {"name", "string"}}, {"id"}};
     ResourceConfigs configs;
     configs["foo"].KeepExistingRecords = true;
     for (const auto& c : cases) {
-        ASSERT_TRUE(db->Exec("DROP TABLE IF EXISTS `FOO`").ok());
+        ASSERT_TRUE(db->Exec("DROP TABLE IF EXISTS " + foo).ok());
         ASSERT_TRUE(db->Exec("DROP TABLE IF EXISTS `foo`").ok());
-        ASSERT_TRUE(db->Exec(c.create).ok()) << c.create;
+        ASSERT_TRUE(db->Exec("CREATE TABLE " + foo + " " + c.columns).ok()) << c.columns;
         auto plan = newDatabaseSetupPlan(db, configs);
         LogCapture log;
-        auto a = plan->prepare(foo);
+        auto a = plan->prepare(r);
         ASSERT_TRUE(a.ok()) << a.error().Message();
         if (c.recreated) {
-            EXPECT_EQ(a.value(), actionRecreated) << c.create;
+            EXPECT_EQ(a.value(), actionRecreated) << c.columns;
             EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                                       "[foo] WARNING: Recreating table FOO because its columns or primary key do "
-                                       "not match the schema; existing records are removed"}));
+                                       "[foo] WARNING: Recreating table " + sameTable("foo") +
+                                       " because its columns or primary key do not match the schema; existing "
+                                       "records are removed"}));
             // FOO was dropped and foo created as the resource spells it.
             EXPECT_EQ(tables(), (std::vector<std::string>{"foo"}));
             auto schema = db->TableSchema("foo");
             ASSERT_TRUE(schema.ok());
-            EXPECT_EQ(schema.value().Columns, expectedTableSchema(*db, foo));
+            EXPECT_EQ(schema.value().Columns, expectedTableSchema(*db, r));
         } else {
-            EXPECT_EQ(a.value(), actionRetainedUpserted) << c.create;
+            EXPECT_EQ(a.value(), actionRetainedUpserted) << c.columns;
         }
     }
+}
+
+// A column that differs from its field beyond the ASCII letters' case is
+// the same column to MariaDB, another one to SQLite: kept by the one,
+// recreated by the other, and in both the rows of the run can be written.
+TEST_P(TableSetUp, ColumnNamesFollowTheDatabasesRule) {
+    ASSERT_TRUE(db->Exec("CREATE TABLE `t` (`\u00C9COLE` INT, PRIMARY KEY (`\u00C9COLE`))").ok());
+    twc::Resource r{"1", "t", {}, {{"\u00E9cole", "integer"}}, {"\u00E9cole"}};
+    ResourceConfigs configs;
+    configs["t"].KeepExistingRecords = true;
+    auto a = newDatabaseSetupPlan(db, configs)->prepare(r);
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    EXPECT_EQ(a.value(), GetParam() == Backend::SQLite ? actionRecreated : actionRetainedUpserted);
+    auto inserted = db->Exec("INSERT INTO `t` (`\u00E9cole`) VALUES (1)");
+    EXPECT_TRUE(inserted.ok()) << inserted.error().Message();
 }
 
 TEST_P(TableSetUp, KeyListNamingNoFieldStillUpserts) {
@@ -286,20 +282,59 @@ TEST_P(TableSetUp, ListingIsMadeOnce) {
 }
 
 TEST_P(TableSetUp, DropUnselectedTablesInByteOrder) {
-    for (const char* t : {"Foo", "bar", "Zeta"}) ASSERT_TRUE(db->Exec(std::string("CREATE TABLE `") + t + "` (id INT)").ok());
+    const std::string foo = sameTable("foo");
+    for (const std::string& t : {foo, std::string("bar"), std::string("Zeta")}) {
+        ASSERT_TRUE(db->Exec("CREATE TABLE " + db->EscapeName(t) + " (id INT)").ok());
+    }
     LogCapture log;
     auto n = dropUnselectedTables(*db, {twc::Resource{"1", "foo", {}, {}, {}}});
     ASSERT_TRUE(n.ok()) << n.error().Message();
     EXPECT_EQ(n.value(), 2);
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Dropping table Zeta because it is not selected for this download",
                                                      "Dropping table bar because it is not selected for this download"}));
-    EXPECT_EQ(tables(), (std::vector<std::string>{"Foo"}));
+    EXPECT_EQ(tables(), (std::vector<std::string>{foo}));
 
     LogCapture quiet;
-    auto none = dropUnselectedTables(*db, {twc::Resource{"1", "FOO", {}, {}, {}}});
+    auto none = dropUnselectedTables(*db, {twc::Resource{"1", foo, {}, {}, {}}});
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(none.value(), 0);
     EXPECT_TRUE(quiet.Lines().empty());
+}
+
+// Two tables that the database keeps apart, named alike but for case, each
+// belong to their own resource: neither the drop nor the set-up takes the
+// one for the other, run after run.
+TEST_P(TableSetUp, TableNamesFollowTheDatabasesRule) {
+    const bool sqlite = GetParam() == Backend::SQLite;
+    // SQLite folds only the ASCII letters; MariaDB keeps every case apart.
+    const std::vector<std::string> names =
+        sqlite ? std::vector<std::string>{"\u00C9t", "\u00E9t"} : std::vector<std::string>{"Dup", "dup"};
+    std::vector<twc::Resource> resources;
+    ResourceConfigs configs;
+    for (const std::string& name : names) {
+        resources.push_back({"1", name, {}, {{"id", "integer"}}, {"id"}});
+        configs[name].KeepExistingRecords = true;
+    }
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        auto dropped = dropUnselectedTables(*db, resources);
+        ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+        EXPECT_EQ(dropped.value(), 0);
+        auto plan = newDatabaseSetupPlan(db, configs);
+        LogCapture log;
+        for (const auto& r : resources) {
+            auto a = plan->prepare(r);
+            ASSERT_TRUE(a.ok()) << a.error().Message();
+            EXPECT_EQ(a.value(), run == 1 ? actionCreated : actionRetainedUpserted) << r.Table;
+            if (run > 1) {
+                EXPECT_EQ(log.Matching("[" + r.Table + "] Retaining table " + r.Table + " and upserting records").size(),
+                          1u);
+            }
+            ASSERT_TRUE(db->Exec("INSERT INTO " + db->EscapeName(r.Table) + " VALUES (" + std::to_string(run) + ")").ok());
+        }
+        EXPECT_EQ(tables(), names);
+        for (const std::string& name : names) EXPECT_EQ(openCount(name), run) << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TableSetUp, ::testing::Values(Backend::SQLite, Backend::MariaDB), backendName);
@@ -347,13 +382,106 @@ TEST(SetUpSQLite, DropWorksInShortTransactions) {
     std::vector<std::string> names = left.value();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"parent", "zchild"}));
-    EXPECT_EQ(log.Matching("because it is not selected for this download").size(), 251u);
+    // Logged are the tables that are gone: not parent, whose DROP failed.
+    EXPECT_EQ(log.Matching("because it is not selected for this download").size(), 250u);
+    EXPECT_TRUE(log.Matching("Dropping table parent ").empty());
 
     ASSERT_TRUE(d.Exec("DELETE FROM zchild").ok());
     auto dropped = dropUnselectedTables(d, {});
     ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
     EXPECT_EQ(dropped.value(), 2);
     EXPECT_FALSE(d.Close());
+}
+
+// Two resources whose names SQLite takes as one table: the first gets the
+// table, the second fails its set-up and leaves the table alone, whether it
+// existed before or the first one created it.
+TEST(SetUpSQLite, ResourcesNamingOneTableClash) {
+    TempDir dir;
+    auto db = openSQLite(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("CREATE TABLE `Foo` (`id` INT NOT NULL, PRIMARY KEY (`id`)); INSERT INTO `Foo` VALUES (1)").ok());
+    ResourceConfigs configs;
+    configs["Foo"].KeepExistingRecords = true;
+    configs["foo"].KeepExistingRecords = true;
+    auto plan = newDatabaseSetupPlan(db, configs);
+    twc::Resource first{"1", "Foo", {}, {{"id", "integer"}}, {"id"}};
+    twc::Resource second{"1", "foo", {}, {{"id", "integer"}}, {"id"}};
+    twc::Resource fresh{"1", "BAR", {}, {{"id", "integer"}}, {}};
+    twc::Resource freshClash{"1", "bar", {}, {{"id", "integer"}}, {}};
+
+    auto a = plan->prepare(first);
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    EXPECT_EQ(a.value(), actionRetainedUpserted);
+    auto c = plan->prepare(fresh);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ(c.value(), actionCreated);
+
+    LogCapture log;
+    auto b = plan->prepare(second);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().Message(), "resource foo names the same table as resource Foo in this database");
+    auto d = plan->prepare(freshClash);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().Message(), "resource bar names the same table as resource BAR in this database");
+    EXPECT_TRUE(log.Lines().empty());
+
+    auto tables = db->Tables();
+    ASSERT_TRUE(tables.ok());
+    std::vector<std::string> names = tables.value();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"BAR", "Foo"}));
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.ok());
+    auto q = tx.value()->Query("SELECT COUNT(*) FROM `Foo`");
+    ASSERT_TRUE(q.ok());
+    platform::sql::Rows rows = std::move(q).value();
+    int64_t n = 0;
+    ASSERT_TRUE(rows.Next());
+    EXPECT_FALSE(rows.Scan(&n));
+    EXPECT_EQ(n, 1);
+}
+
+// A group's COMMIT that fails (another connection reads the file, so the
+// drop cannot write it) leaves every table of the group, and the log names
+// none of them as dropped. Once the reader is done, the next drop removes
+// and logs them all.
+TEST(SetUpSQLite, FailedCommitLogsNoTableAsDropped) {
+    TempDir dir;
+    const std::string file = dir / "locked.db";
+    auto reader = openDatabase("sqlite3", file);
+    ASSERT_TRUE(reader.ok()) << reader.error().Message();
+    for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(reader.value()->Exec(std::string("CREATE TABLE ") + t + " (id INT)").ok());
+    // A short wait for the lock: the reader keeps it until its transaction ends.
+    auto dropper = openDatabase("sqlite3", file + "?_busy_timeout=50");
+    ASSERT_TRUE(dropper.ok()) << dropper.error().Message();
+
+    auto readTx = reader.value()->Begin();
+    ASSERT_TRUE(readTx.ok());
+    {
+        auto q = readTx.value()->Query("SELECT COUNT(*) FROM a");
+        ASSERT_TRUE(q.ok()) << q.error().Message();
+        platform::sql::Rows rows = std::move(q).value();
+        ASSERT_TRUE(rows.Next());
+    }
+    LogCapture log;
+    auto failed = dropUnselectedTables(*dropper.value(), {});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Message(), "drop table a: database is locked");
+    EXPECT_EQ(log.Matching("Dropping table"), std::vector<std::string>{});
+    EXPECT_FALSE(readTx.value()->Commit());
+    auto left = reader.value()->Tables();
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(left.value().size(), 3u);
+
+    auto dropped = dropUnselectedTables(*dropper.value(), {});
+    ASSERT_TRUE(dropped.ok()) << dropped.error().Message();
+    EXPECT_EQ(dropped.value(), 3);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Dropping table a because it is not selected for this download",
+                                                     "Dropping table b because it is not selected for this download",
+                                                     "Dropping table c because it is not selected for this download"}));
+    EXPECT_FALSE(dropper.value()->Close());
+    EXPECT_FALSE(reader.value()->Close());
 }
 
 TEST(SetUpSQLite, FailedListingIsReturnedByEveryPrepare) {
@@ -377,14 +505,14 @@ TEST(SetUpMariaDB, InspectErrorIsWrapped) {
     auto db = openMariaDB();
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Exec("CREATE TABLE base (id INT)").ok());
-    ASSERT_TRUE(db->Exec("CREATE VIEW Foo AS SELECT id FROM base").ok());
+    ASSERT_TRUE(db->Exec("CREATE VIEW foo AS SELECT id FROM base").ok());
     ASSERT_TRUE(db->Exec("DROP TABLE base").ok());
     ResourceConfigs configs;
     configs["foo"].KeepExistingRecords = true;
     auto plan = newDatabaseSetupPlan(db, configs);
     auto a = plan->prepare(twc::Resource{"1", "foo", {}, {{"id", "integer"}}, {"id"}});
     ASSERT_FALSE(a.ok());
-    EXPECT_TRUE(platform::HasPrefix(a.error().Message(), "inspect table Foo: Error 1356 (HY000): View ")) << a.error().Message();
+    EXPECT_TRUE(platform::HasPrefix(a.error().Message(), "inspect table foo: Error 1356 (HY000): View ")) << a.error().Message();
     EXPECT_FALSE(a.error().Unwrap().empty());
 }
 
