@@ -4,8 +4,10 @@
 # A folder includes only from itself and the folders below it (db and cert
 # are side by side and leave each other alone), config includes nothing
 # outside platform, and each folder's CMake dependencies name exactly the
-# kestrum libraries that its code includes. Prints every breach and fails
-# when there is one.
+# kestrum libraries that its code includes. The pipeline's private header
+# (run/pipeline_internal.h) is included only by the pipeline's own files and
+# the tests of run; the run driver and everything above use pipeline.h.
+# Prints every breach and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -71,6 +73,14 @@ for dir in "${!below[@]}"; do
     contains "$used_by_code" "$other" || breach "$src/CMakeLists.txt names kestrum_$other, which its code does not include"
   done
 done
+
+while IFS=: read -r file _; do
+  case "$file" in
+    src/kestrum/run/pipeline*.cpp | src/kestrum/run/*_test.cpp | src/kestrum/run/*_test.h) ;;
+    *) breach "$file includes \"kestrum/run/pipeline_internal.h\": only the pipeline's own files and its tests may" ;;
+  esac
+done < <(grep -rHn '^#include "kestrum/run/pipeline_internal.h"' src bench tests testserver fuzz \
+           --include='*.cpp' --include='*.h' 2>/dev/null || true)
 
 [ "$status" = 0 ] && echo "layers: src/kestrum includes only downwards"
 exit "$status"

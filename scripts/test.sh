@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test in three passes: the normal build
+# Sets everything up and runs every test in four passes: the normal build
 # (build/, compiled with g++), after the check that src/kestrum includes
 # only downwards (scripts/check_layers.sh); the sanitizer build
 # (build-asan/), compiled with clang, where a compiler warning (the
 # thread-safety analysis included) fails the build and a memory error, a
 # leak or undefined behaviour in a test or in a program that a test starts
-# fails that test; then each fuzz target for 20 seconds (scripts/fuzz.sh).
-# "scripts/test.sh plain", "scripts/test.sh asan" or "scripts/test.sh fuzz"
-# runs the passes named. Each pass runs even when one before failed, and
-# says how it ended and how long it took; the status is 0 only when every
-# pass succeeded.
+# fails that test; the thread-sanitizer build (build-tsan/), compiled with
+# clang the same way, where a data race, a lock-order inversion or a thread
+# leak in a test or in a program that a test starts fails that test; then
+# each fuzz target for 20 seconds (scripts/fuzz.sh). "scripts/test.sh
+# plain", "asan", "tsan" or "fuzz" runs the passes named. Each pass runs
+# even when one before failed, and says how it ended and how long it took;
+# the status is 0 only when every pass succeeded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ $# -gt 0 ] || set -- plain asan fuzz
+[ $# -gt 0 ] || set -- plain asan tsan fuzz
 for pass; do
   case "$pass" in
-    plain | asan | fuzz) ;;
-    *) echo "usage: scripts/test.sh [plain] [asan] [fuzz]" >&2; exit 2 ;;
+    plain | asan | tsan | fuzz) ;;
+    *) echo "usage: scripts/test.sh [plain] [asan] [tsan] [fuzz]" >&2; exit 2 ;;
   esac
 done
 
@@ -38,8 +40,8 @@ for pass; do
     layers=passed
     scripts/check_layers.sh || { layers=failed; status=1; }
   else
-    dir=build-asan
-    build=(asan)
+    dir=build-$pass
+    build=("$pass")
   fi
   if ! scripts/build.sh "${build[@]}"; then
     echo "pass $pass: build failed after $((SECONDS - start)) s"

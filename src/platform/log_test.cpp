@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -58,7 +57,10 @@ private:
     std::string path_;
 };
 
-// Puts the logger back on standard error, direct, when a test ends.
+// Puts the logger back on standard error, direct, when a test ends. Made
+// after the writer it guards, so that it is destroyed first: the logger lets
+// go of the writer (and its writer thread has finished with it) before the
+// writer and its file are gone.
 struct RestoreLogger {
     ~RestoreLogger() { SetOutput(nullptr); }
 };
@@ -69,10 +71,10 @@ bool hasPrefix(const std::string& line) {
 }
 
 TEST(BatchedLogger, ABurstCostsAFewWritesAndKeepsEveryLineInOrder) {
-    RestoreLogger restore;
     TempLog file;
     io::FdWriter fileWriter(file.Fd());
     testsupport::GateWriter out(fileWriter);
+    RestoreLogger restore;
     SetOutput(&out, Delivery::Batched);
 
     // The first line's write is held, so that everything logged meanwhile
@@ -108,9 +110,9 @@ TEST(BatchedLogger, ABurstCostsAFewWritesAndKeepsEveryLineInOrder) {
 }
 
 TEST(BatchedLogger, ALoneLineArrivesWithoutAFlush) {
-    RestoreLogger restore;
     TempLog file;
     io::FdWriter out(file.Fd());
+    RestoreLogger restore;
     SetOutput(&out, Delivery::Batched);
     Print("quiet line");
     // Nothing else is logged and nobody flushes: the writer thread hands the
@@ -148,9 +150,9 @@ public:
 
 TEST(BatchedLogger, LinesForOtherWritersAndSwitchesKeepTheirOrder) {
     for (Delivery d : {Delivery::Direct, Delivery::Batched}) {
-        RestoreLogger restore;
         Recorder rec;
         Recorder::To main(rec, "main"), side(rec, "side"), next(rec, "next");
+        RestoreLogger restore;
         SetOutput(&main, d);
         Print("one");
         PrintTo(side, "two");
@@ -183,13 +185,13 @@ TEST(BatchedLoggerChild, DISABLED_LogsAndExits) {
     // Never freed: the logger uses it until the process is gone.
     auto* out = std::make_unique<io::FdWriter>(fd).release();
     SetOutput(out, Delivery::Batched);
-    std::atomic<bool> logged{false};
-    std::thread worker([&] {
+    std::thread worker([] {
         for (int i = 0; i < 2000; ++i) Printf("worker line %d", i);
         Print("last worker line");
-        logged = true;
     });
-    while (!logged) std::this_thread::yield();
+    // Joined, so that the only thread left running at the exit is the
+    // logger's own.
+    worker.join();
     Print("main line before exit");
     if (std::string(road) == "exit") std::exit(0);
     // What the failure routine and the interrupt exit do.

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/text.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
+#include "testing/time_scale.h"
 
 using namespace platform;
 using namespace twc;
@@ -147,7 +151,14 @@ TEST(Client, WithRetryTriesTwiceOnTransportFailure) {
     auto v = f.client->Version();
     ASSERT_FALSE(v.ok());
     EXPECT_TRUE(Is(v.error(), http::ErrResponseHeaderTimeout)) << v.error().Message();
-    EXPECT_EQ(requests(*f.srv).size(), 2u);
+    // The server records a request when its handler runs, which on a loaded
+    // machine can come after the client has given up waiting for it.
+    size_t seen = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(10s);
+         (seen = requests(*f.srv).size()) < 2 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(seen, 2u);
     // The faults are used up: the next call goes through at once.
     auto again = f.client->Version();
     ASSERT_TRUE(again.ok()) << again.error().Message();

@@ -4,9 +4,10 @@
 #include <climits>
 #include <vector>
 
-#include "kestrum/config/dsn.h"
 #include "kestrum/config/advisory_level.h"
 #include "kestrum/config/dates.h"
+#include "kestrum/config/dialect.h"
+#include "kestrum/config/settings.h"
 #include "platform/text.h"
 
 namespace kestrum {
@@ -52,8 +53,6 @@ bool scanIdentifier(std::string_view s) {
     return true;
 }
 
-bool matches(const std::string& text, const textPattern& pattern) { return pattern.Match(text); }
-
 }  // namespace
 
 const textPattern customerCodePattern{"^[A-Z]{2}[0-9]{4}(_[0-9]+)?$", scanCustomerCode};
@@ -61,12 +60,14 @@ const textPattern connectorPattern{"^[a-z0-9_]+$", scanConnector};
 const textPattern identifierPattern{"^\\w*$", scanIdentifier};
 const Time minimumDate = Time::Unix(946684800);
 
+Error outsideBounds(int min, int max) { return Errorf("waarde moet tussen %d en %d liggen", min, max); }
+
 Result<int> parseConfigInt(const configuration& store, std::string_view key, std::string_view def, int min,
                            int max) {
     std::string text = store.Get(key, def);
     Result<int64_t> n = platform::ParseInt(text, 64);
     if (!n.ok()) return n.error();
-    if (n.value() < min || n.value() > max) return Errorf("waarde moet tussen %d en %d liggen", min, max);
+    if (n.value() < min || n.value() > max) return outsideBounds(min, max);
     return static_cast<int>(n.value());
 }
 
@@ -108,6 +109,232 @@ Result<std::optional<Time>> parseOptionalDate(std::string_view text) {
     return parseOptionalDateAt(text, Time::Now());
 }
 
+namespace {
+
+// "onbekende instelling(en): extra, kestrum.colour, resource.orders.colour":
+// the decoder's paths in its order, a resource's name in brackets written
+// as the part of a key that it is.
+Error unknownSettings(const std::vector<std::string>& paths) {
+    std::string names;
+    for (const std::string& path : paths) {
+        if (!names.empty()) names += ", ";
+        for (char c : path) {
+            if (c == '[') names += '.';
+            else if (c != ']') names += c;
+        }
+    }
+    return Errorf("onbekende instelling(en): %s", names);
+}
+
+bool isStage(std::string_view stage) {
+    return stage == "local" || stage == "development" || stage == "staging" || stage == "production";
+}
+
+// One validation pass over the store. Each step reads its settings through
+// their rows of the settings table and fills its fields of the
+// configuration whatever its checks give; a failed check adds a problem and
+// the pass goes on.
+class configValidation {
+public:
+    configValidation(const configuration& store, const Time& now, const hostnameLookup& hostname,
+                     KestrumConfig& cfg)
+        : store_(store), now_(now), hostname_(hostname), cfg_(cfg) {}
+
+    // Every step in the order in which the problems are reported; the
+    // problems joined one per line, or no error.
+    Error Run(const std::map<std::string, resourceConfigFile>& resourceSections) {
+        checkStage();
+        checkCustomerCode();
+        checkTimezone();
+        buildConnectionString();
+        checkDateWindow();
+        readPipeline();
+        readTableDefaults();
+        readResourceSections(resourceSections);
+        checkConnector();
+        readSelectionAndReport();
+        checkAdvisoryStopLevel();
+        checkCertificateIdentifier();
+        checkProxy();
+        if (problems_.empty()) return Error();
+        std::string lines;
+        for (size_t i = 0; i < problems_.size(); ++i) {
+            if (i) lines += '\n';
+            lines += problems_[i];
+        }
+        return platform::New(lines);
+    }
+
+private:
+    void problem(std::string text) { problems_.push_back(std::move(text)); }
+    void invalid(const setting& s, const Error& cause) {
+        problem(Sprintf("%s is ongeldig: %s", s.label(), cause.Message()));
+    }
+
+    // The readers of the kinds whose problem is "<label> is ongeldig:
+    // <cause>"; a value that fails gives the field's zero value.
+    std::string text(const setting& s) const { return store_.Get(s.key(), s.defaultText); }
+    int integer(const setting& s) {
+        Result<int> n = parseConfigInt(store_, s.key(), s.defaultText, s.min, s.max);
+        if (!n.ok()) invalid(s, n.error());
+        return n.ok() ? n.value() : 0;
+    }
+    int64_t byteSize(const setting& s) {
+        Result<int64_t> n = parseByteSize(text(s));
+        if (!n.ok()) invalid(s, n.error());
+        return n.ok() ? n.value() : 0;
+    }
+    bool boolean(const setting& s) {
+        Result<bool> b = parseConfigBool(store_, s.key(), s.defaultText);
+        if (!b.ok()) invalid(s, b.error());
+        return b.ok() && b.value();
+    }
+    std::optional<Time> dateBound(const setting& s) {
+        Result<std::optional<Time>> d = parseOptionalDateAt(text(s), now_);
+        if (!d.ok()) invalid(s, d.error());
+        return d.ok() ? d.value() : std::nullopt;
+    }
+
+    void checkStage() {
+        const setting& s = settings::stage;
+        cfg_.Stage = platform::ToLower(platform::TrimSpace(text(s)));
+        if (cfg_.Stage.empty()) {
+            problem(s.label() + " is verplicht; gebruik development, staging of production");
+        } else if (!isStage(cfg_.Stage)) {
+            problem(Sprintf("%s kan alleen development, staging of production zijn en niet %s", s.label(), cfg_.Stage));
+        }
+    }
+
+    void checkCustomerCode() {
+        const setting& s = settings::customerCode;
+        cfg_.CustomerCode = platform::ToUpper(platform::TrimSpace(text(s)));
+        if (cfg_.CustomerCode.empty()) {
+            problem(s.label() + " is verplicht");
+        } else if (!customerCodePattern.Match(cfg_.CustomerCode)) {
+            problem(s.label() + " moet voldoen aan formaat XX0000 of XX0000_0");
+        }
+    }
+
+    // An empty name is no zone; the message names the section and the
+    // text, not the key.
+    void checkTimezone() {
+        const setting& s = settings::timezone;
+        std::string name = text(s);
+        if (name.empty()) return;
+        Result<platform::Zone> zone = platform::Zone::Load(name);
+        if (zone.ok()) cfg_.Timezone = zone.value();
+        else problem(Sprintf("[%s] %s is geen geldige tijdzone", s.section, name));
+    }
+
+    // The dialect of [database] type builds the connection string from the
+    // other texts of [database] and the zone, absent when there is none.
+    void buildConnectionString() {
+        cfg_.Driver = platform::ToLower(text(settings::databaseType));
+        const db::DatabaseConfig c{
+            .Username = text(settings::databaseUsername),
+            .Password = text(settings::databasePassword),
+            .Database = text(settings::databaseName),
+            .Hostname = text(settings::databaseHostname),
+            .Port = text(settings::databasePort),
+            .Options = text(settings::databaseOptions),
+            .ODBC = text(settings::databaseODBC),
+        };
+        if (const db::dialectName* dialect = db::findDialect(cfg_.Driver)) {
+            cfg_.DSN = dialect->buildDSN(c, cfg_.Timezone);
+        } else {
+            problem(Sprintf("%s onbekend: %s", settings::databaseType.label(), cfg_.Driver));
+        }
+    }
+
+    // Start and end, then, when both are bounds, their order.
+    void checkDateWindow() {
+        cfg_.Start = dateBound(settings::start);
+        cfg_.End = dateBound(settings::end);
+        if (cfg_.Start && cfg_.End && cfg_.Start->After(*cfg_.End)) {
+            problem(Sprintf("%s mag niet na %s liggen", settings::start.label(), settings::end.name));
+        }
+    }
+
+    // Workers, batches and the spool; the retry policy has no key.
+    void readPipeline() {
+        PipelineConfig& p = cfg_.Pipeline;
+        p.DownloadWorkers = integer(settings::downloadWorkers);
+        p.DatabaseWorkers = integer(settings::databaseWorkers);
+        p.DatabaseBatchRows = integer(settings::databaseBatchRows);
+        p.QueueDownloadThresholdBytes = byteSize(settings::queueDownloadThresholdBytes);
+        p.QueueSegmentMaxBytes = byteSize(settings::queueSegmentMaxBytes);
+        p.Retry = 5;
+        p.RetryPause = std::chrono::seconds(30);
+        p.LogJobs = boolean(settings::logJobs);
+    }
+
+    // The global settings of every table, of which a [resource.<name>]
+    // section may override the first two.
+    void readTableDefaults() {
+        cfg_.PageSize = integer(settings::pageSize);
+        cfg_.KeepExistingRecords = boolean(settings::keepExistingRecords);
+        cfg_.DropUnselectedTables = boolean(settings::dropUnselectedTables);
+    }
+
+    void readResourceSections(const std::map<std::string, resourceConfigFile>& sections) {
+        resourceOverrides parsed = parseResourceConfigOverridesAt(sections, now_);
+        cfg_.ResourceOverrides = std::move(parsed.overrides);
+        for (std::string& p : parsed.problems) problem(std::move(p));
+    }
+
+    // The connector is not trimmed: a blank is refused with the others.
+    void checkConnector() {
+        const setting& s = settings::connector;
+        cfg_.CertConnector = text(s);
+        if (cfg_.CertConnector.empty()) {
+            problem(s.label() + " is verplicht");
+        } else if (!connectorPattern.Match(cfg_.CertConnector)) {
+            problem(s.label() + " mag alleen kleine letters, cijfers en underscores bevatten");
+        }
+    }
+
+    void readSelectionAndReport() {
+        cfg_.Include = text(settings::include);
+        cfg_.Exclude = text(settings::exclude);
+        cfg_.ReportFile = text(settings::reportFile);
+    }
+
+    void checkAdvisoryStopLevel() {
+        const setting& s = settings::versionCheckStopLevel;
+        std::string level = text(s);
+        cfg_.AdvisoryStopLevel = platform::ToUpper(platform::TrimSpace(level));
+        if (Result<std::string> l = parseAdvisoryStopLevel(level); !l.ok()) invalid(s, l.error());
+    }
+
+    // CertId is derived whatever the check says.
+    void checkCertificateIdentifier() {
+        const setting& s = settings::certificateIdentifier;
+        std::string identifier = text(s);
+        if (!identifierPattern.Match(identifier)) {
+            problem(s.label() + " gedeelte mag alleen letters, cijfers en underscores bevatten");
+        }
+        cfg_.CertId = certificateIdentifier(identifier, hostname_);
+    }
+
+    // An empty text is no proxy.
+    void checkProxy() {
+        const setting& s = settings::proxy;
+        std::string proxy = text(s);
+        if (proxy.empty()) return;
+        Result<URL> u = parseURL(proxy);
+        if (u.ok()) cfg_.Proxy = u.value();
+        else problem(Sprintf("%s is geen geldige url: %s", s.label(), u.error().Message()));
+    }
+
+    const configuration& store_;
+    const Time& now_;
+    const hostnameLookup& hostname_;
+    KestrumConfig& cfg_;
+    std::vector<std::string> problems_;
+};
+
+}  // namespace
+
 Result<KestrumConfig> loadConfig(const configuration& store) {
     return loadConfigAt(store, Time::Now(), osHostname);
 }
@@ -122,161 +349,9 @@ Error loadConfigInto(const configuration& store, const Time& now, const hostname
                      KestrumConfig& cfg) {
     Result<decodeResult> decoded = decodeConfigFile(store);
     if (!decoded.ok()) return decoded.error();
-    if (!decoded->unused.empty()) {
-        std::string paths;
-        for (const std::string& p : decoded->unused) {
-            if (!paths.empty()) paths += ", ";
-            paths += p;
-        }
-        std::string cleaned;
-        for (char c : paths) {
-            if (c == '[') cleaned += '.';
-            else if (c != ']') cleaned += c;
-        }
-        return Errorf("onbekende instelling(en): %s", cleaned);
-    }
-
+    if (!decoded->unused.empty()) return unknownSettings(decoded->unused);
     cfg = KestrumConfig();
-    std::vector<std::string> problems;
-    auto problem = [&](std::string text) { problems.push_back(std::move(text)); };
-    auto invalid = [&](std::string_view name, const Error& cause) {
-        problem(Sprintf("%s is ongeldig: %s", name, cause.Message()));
-    };
-
-    // 1. Stage.
-    cfg.Stage = platform::ToLower(platform::TrimSpace(store.Get("kestrum.stage", "")));
-    if (cfg.Stage.empty()) {
-        problem("[kestrum] stage is verplicht; gebruik development, staging of production");
-    } else if (cfg.Stage != "local" && cfg.Stage != "development" && cfg.Stage != "staging" &&
-               cfg.Stage != "production") {
-        problem(Sprintf("[kestrum] stage kan alleen development, staging of production zijn en niet %s", cfg.Stage));
-    }
-
-    // 2. Customer code.
-    cfg.CustomerCode = platform::ToUpper(platform::TrimSpace(store.Get("kestrum.customer-code", "")));
-    if (cfg.CustomerCode.empty()) {
-        problem("[kestrum] customer-code is verplicht");
-    } else if (!matches(cfg.CustomerCode, customerCodePattern)) {
-        problem("[kestrum] customer-code moet voldoen aan formaat XX0000 of XX0000_0");
-    }
-
-    // 3. Time zone.
-    if (std::string tz = store.Get("kestrum.timezone", ""); !tz.empty()) {
-        Result<platform::Zone> zone = platform::Zone::Load(tz);
-        if (zone.ok()) cfg.Timezone = zone.value();
-        else problem(Sprintf("[kestrum] %s is geen geldige tijdzone", tz));
-    }
-
-    // 4 and 5. Database type and connection string.
-    cfg.Driver = platform::ToLower(store.Get("database.type", "mssql"));
-    db::DatabaseConfig dbc;
-    dbc.Username = store.Get("database.username", "");
-    dbc.Password = store.Get("database.password", "");
-    dbc.Database = store.Get("database.database", "");
-    dbc.Hostname = store.Get("database.hostname", "");
-    dbc.Port = store.Get("database.port", "");
-    dbc.Options = store.Get("database.options", "");
-    dbc.ODBC = store.Get("database.odbc", "");
-    if (cfg.Driver == "mssql") cfg.DSN = db::mssqlBuildDSN(dbc, cfg.Timezone);
-    else if (cfg.Driver == "mysql") cfg.DSN = db::mysqlBuildDSN(dbc, cfg.Timezone);
-    else if (cfg.Driver == "sqlite3") cfg.DSN = db::sqlite3BuildDSN(dbc, cfg.Timezone);
-    else problem(Sprintf("[database] type onbekend: %s", cfg.Driver));
-
-    // 6 to 8. The global date window.
-    if (auto start = parseOptionalDateAt(store.Get("kestrum.start", "now/y-1y"), now); start.ok()) {
-        cfg.Start = start.value();
-    } else {
-        invalid("[kestrum] start", start.error());
-    }
-    if (auto end = parseOptionalDateAt(store.Get("kestrum.end", "now-1d"), now); end.ok()) {
-        cfg.End = end.value();
-    } else {
-        invalid("[kestrum] end", end.error());
-    }
-    if (cfg.Start && cfg.End && cfg.Start->After(*cfg.End)) problem("[kestrum] start mag niet na end liggen");
-
-    // 9 to 13. Workers and the spool.
-    auto integer = [&](const char* key, const char* name, const char* def, int min, int max, int& out) {
-        Result<int> n = parseConfigInt(store, key, def, min, max);
-        if (n.ok()) out = n.value();
-        else invalid(name, n.error());
-    };
-    auto bytes = [&](const char* key, const char* name, const char* def, int64_t& out) {
-        Result<int64_t> n = parseByteSize(store.Get(key, def));
-        if (n.ok()) out = n.value();
-        else invalid(name, n.error());
-    };
-    auto boolean = [&](const char* key, const char* name, const char* def, bool& out) {
-        Result<bool> b = parseConfigBool(store, key, def);
-        if (b.ok()) out = b.value();
-        else invalid(name, b.error());
-    };
-    PipelineConfig& p = cfg.Pipeline;
-    integer("kestrum.download-workers", "[kestrum] download-workers", "4", 1, 4, p.DownloadWorkers);
-    integer("database.workers", "[database] workers", "4", 1, 64, p.DatabaseWorkers);
-    integer("database.batch-rows", "[database] batch-rows", "1024", 1, 10000, p.DatabaseBatchRows);
-    bytes("queue.download-threshold-bytes", "[queue] download-threshold-bytes", "1073741824",
-          p.QueueDownloadThresholdBytes);
-    bytes("queue.segment-max-bytes", "[queue] segment-max-bytes", "67108864", p.QueueSegmentMaxBytes);
-
-    // 14. Fixed retry policy.
-    p.Retry = 5;
-    p.RetryPause = std::chrono::seconds(30);
-
-    // 15 to 18.
-    boolean("kestrum.log-jobs", "[kestrum] log-jobs", "true", p.LogJobs);
-    integer("kestrum.pagesize", "[kestrum] pagesize", "200000", 1, 1000000, cfg.PageSize);
-    boolean("kestrum.keep-existing-records", "[kestrum] keep-existing-records", "false", cfg.KeepExistingRecords);
-    boolean("kestrum.drop-unselected-tables", "[kestrum] drop-unselected-tables", "true", cfg.DropUnselectedTables);
-
-    // 19. The [resource.<name>] sections.
-    resourceOverrides sections = parseResourceConfigOverridesAt(decoded->file.Resource, now);
-    cfg.ResourceOverrides = std::move(sections.overrides);
-    for (std::string& s : sections.problems) problem(std::move(s));
-
-    // 20. Connector, not trimmed.
-    cfg.CertConnector = store.Get("kestrum.connector", "");
-    if (cfg.CertConnector.empty()) {
-        problem("[kestrum] connector is verplicht");
-    } else if (!matches(cfg.CertConnector, connectorPattern)) {
-        problem("[kestrum] connector mag alleen kleine letters, cijfers en underscores bevatten");
-    }
-
-    // 21.
-    cfg.Include = store.Get("kestrum.include", "");
-    cfg.Exclude = store.Get("kestrum.exclude", "");
-    cfg.ReportFile = store.Get("kestrum.report-file", "");
-
-    // 22.
-    std::string level = store.Get("kestrum.version-check-stop-level", "ERROR");
-    cfg.AdvisoryStopLevel = platform::ToUpper(platform::TrimSpace(level));
-    if (Result<std::string> l = parseAdvisoryStopLevel(level); !l.ok()) {
-        invalid("[kestrum] version-check-stop-level", l.error());
-    }
-
-    // 23. Certificate identifier; CertId is derived whatever the check says.
-    std::string identifier = store.Get("certificate.identifier", "");
-    if (!matches(identifier, identifierPattern)) {
-        problem("[certificate] identifier gedeelte mag alleen letters, cijfers en underscores bevatten");
-    }
-    cfg.CertId = certificateIdentifier(identifier, hostname);
-
-    // 24. Proxy.
-    if (std::string proxy = store.Get("kestrum.proxy", ""); !proxy.empty()) {
-        Result<URL> u = parseURL(proxy);
-        if (u.ok()) cfg.Proxy = u.value();
-        else problem(Sprintf("[kestrum] proxy is geen geldige url: %s", u.error().Message()));
-    }
-
-    if (!problems.empty()) {
-        std::string text;
-        for (size_t i = 0; i < problems.size(); ++i) {
-            if (i) text += "\n";
-            text += problems[i];
-        }
-        return platform::New(text);
-    }
-    return Error();
+    return configValidation(store, now, hostname, cfg).Run(decoded->file.Resource);
 }
 
 }  // namespace kestrum

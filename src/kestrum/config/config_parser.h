@@ -2,6 +2,10 @@
 // [queue] and [certificate], and the [resource.<name>] sections, read from the
 // layered store into one KestrumConfig.
 //
+// The keys with their defaults, kinds, bounds and labels are the rows of
+// settings.h; this is the order in which they are read and the rules that
+// the kinds and the few texts with a rule of their own follow.
+//
 // loadConfig runs once on the main thread at start-up. Unknown keys are
 // reported alone; otherwise every problem is collected and reported together,
 // one per line, in the order of the checks.
@@ -40,7 +44,7 @@ struct PipelineConfig {
 struct KestrumConfig {
     std::string Stage;         // "local", "development", "staging" or "production"
     std::string CustomerCode;  // upper case
-    std::string Driver;        // "mssql", "mysql" or "sqlite3"
+    std::string Driver;        // a name of dialectNames: "mssql", "mysql" or "sqlite3"
     std::string DSN;           // the dialect's connection string (holds the password)
     // Absent means unbounded; else 00:00 UTC of a day, not before minimumDate.
     std::optional<platform::Time> Start;
@@ -86,6 +90,9 @@ platform::Result<KestrumConfig> loadConfigAt(const configuration& store, const p
 platform::Error loadConfigInto(const configuration& store, const platform::Time& now,
                                const hostnameLookup& hostname, KestrumConfig& cfg);
 
+// The cause of an integer outside its bounds: "waarde moet tussen 1 en 4
+// liggen".
+platform::Error outsideBounds(int min, int max);
 // A decimal integer from min to max; the key's text or the default, unchanged.
 platform::Result<int> parseConfigInt(const configuration& store, std::string_view key, std::string_view def,
                                      int min, int max);

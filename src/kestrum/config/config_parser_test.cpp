@@ -278,6 +278,59 @@ TEST(LoadConfig, ProblemsComeTogetherInCheckOrder) {
               "[kestrum] version-check-stop-level is ongeldig: use INFO, WARN, ERROR or NEVER\n"
               "[certificate] identifier gedeelte mag alleen letters, cijfers en underscores bevatten\n"
               "[kestrum] proxy is geen geldige url: missing \"]\" in host");
+
+    // Every key that can fail at once, each with its own line, set in
+    // reverse so that the store's order cannot pass for the check order.
+    s = baseStore();
+    s.SetOverride("kestrum.proxy", "//proxy");
+    s.SetOverride("certificate.identifier", "a-b");
+    s.SetOverride("kestrum.version-check-stop-level", "x");
+    s.SetOverride("kestrum.connector", "X");
+    s.SetOverride("resource.b.pagesize", "x");
+    s.SetOverride("resource.a.keep-existing-records", "x");
+    s.SetOverride("resource.a.pagesize", "x");
+    s.SetOverride("resource.a.end", "x");
+    s.SetOverride("resource.a.start", "x");
+    s.SetOverride("kestrum.drop-unselected-tables", "x");
+    s.SetOverride("kestrum.keep-existing-records", "x");
+    s.SetOverride("kestrum.pagesize", "0");
+    s.SetOverride("kestrum.log-jobs", "x");
+    s.SetOverride("queue.segment-max-bytes", "0");
+    s.SetOverride("queue.download-threshold-bytes", "0");
+    s.SetOverride("database.batch-rows", "0");
+    s.SetOverride("database.workers", "0");
+    s.SetOverride("kestrum.download-workers", "0");
+    s.SetOverride("kestrum.end", "1999-01-01");
+    s.SetOverride("kestrum.start", "1999-01-01");
+    s.SetOverride("database.type", "x");
+    s.SetOverride("kestrum.timezone", "x");
+    s.SetOverride("kestrum.customer-code", "x");
+    s.SetOverride("kestrum.stage", "x");
+    EXPECT_EQ(load(s).error().Message(),
+              "[kestrum] stage kan alleen development, staging of production zijn en niet x\n"
+              "[kestrum] customer-code moet voldoen aan formaat XX0000 of XX0000_0\n"
+              "[kestrum] x is geen geldige tijdzone\n"
+              "[database] type onbekend: x\n"
+              "[kestrum] start is ongeldig: datum ligt voor 2000-01-01\n"
+              "[kestrum] end is ongeldig: datum ligt voor 2000-01-01\n"
+              "[kestrum] download-workers is ongeldig: waarde moet tussen 1 en 4 liggen\n"
+              "[database] workers is ongeldig: waarde moet tussen 1 en 64 liggen\n"
+              "[database] batch-rows is ongeldig: waarde moet tussen 1 en 10000 liggen\n"
+              "[queue] download-threshold-bytes is ongeldig: waarde moet groter dan 0 zijn\n"
+              "[queue] segment-max-bytes is ongeldig: waarde moet groter dan 0 zijn\n"
+              "[kestrum] log-jobs is ongeldig: parsing \"x\": invalid syntax\n"
+              "[kestrum] pagesize is ongeldig: waarde moet tussen 1 en 1000000 liggen\n"
+              "[kestrum] keep-existing-records is ongeldig: parsing \"x\": invalid syntax\n"
+              "[kestrum] drop-unselected-tables is ongeldig: parsing \"x\": invalid syntax\n"
+              "[resource.a] start is ongeldig: x\n"
+              "[resource.a] end is ongeldig: x\n"
+              "[resource.a] pagesize is ongeldig: waarde moet tussen 1 en 1000000 liggen\n"
+              "[resource.a] keep-existing-records is ongeldig: parsing \"x\": invalid syntax\n"
+              "[resource.b] pagesize is ongeldig: waarde moet tussen 1 en 1000000 liggen\n"
+              "[kestrum] connector mag alleen kleine letters, cijfers en underscores bevatten\n"
+              "[kestrum] version-check-stop-level is ongeldig: use INFO, WARN, ERROR or NEVER\n"
+              "[certificate] identifier gedeelte mag alleen letters, cijfers en underscores bevatten\n"
+              "[kestrum] proxy is geen geldige url: missing scheme (expected a URL such as http://host:port)");
 }
 
 TEST(LoadConfig, UnknownKeysAreReportedAlone) {

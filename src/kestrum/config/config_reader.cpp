@@ -8,6 +8,7 @@
 #include "kestrum/config/cli.h"
 #include "kestrum/config/config_reader.h"
 #include "kestrum/config/ini.h"
+#include "kestrum/config/settings.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -122,9 +123,10 @@ platform::Result<readResult> readConfigurationWithEnv(const std::vector<std::str
     for (auto& [key, value] : keys.value()) store.SetFileValue(key, std::move(value));
 
     // An empty KESTRUM_KESTRUM_START or _END lifts the file's bound.
-    for (const char* option : {"start", "end"}) {
-        auto v = lookup(environment, "KESTRUM_KESTRUM_" + platform::ToUpper(option));
-        if (v && v->empty()) store.SetOverride(std::string("kestrum.") + option, "");
+    for (const setting* s : fixedSettings) {
+        if (s->kind != settingKind::dateBound) continue;
+        auto v = lookup(environment, environmentName(s->key()));
+        if (v && v->empty()) store.SetOverride(s->key(), "");
     }
     if (Error err = bindResourceEnvironment(store)) return err;
     for (const configOverride& o : overrides.Pairs()) store.SetOverride(o.key, o.value);
@@ -140,16 +142,9 @@ platform::Result<readResult> readConfiguration(const std::vector<std::string>& a
 }
 
 Error bindResourceEnvironment(configuration& store) {
-    static const std::string_view prefix = "KESTRUM_RESOURCE_";
-    static const struct {
-        std::string_view option;
-        std::string_view suffix;
-    } options[] = {
-        {"start", "_START"},
-        {"end", "_END"},
-        {"pagesize", "_PAGESIZE"},
-        {"keep-existing-records", "_KEEP_EXISTING_RECORDS"},
-    };
+    // KESTRUM_RESOURCE_ and the name of the resource, in any case, before
+    // the option's own ending: _START, _KEEP_EXISTING_RECORDS.
+    const std::string prefix = environmentName(sections::resource) + "_";
     for (const std::string& entry : store.Environment()) {
         size_t eq = entry.find('=');
         if (eq == std::string::npos) continue;
@@ -157,15 +152,15 @@ Error bindResourceEnvironment(configuration& store) {
         std::string_view value = std::string_view(entry).substr(eq + 1);
         if (!platform::HasPrefix(name, prefix)) continue;
         std::string_view rest = name.substr(prefix.size());
-        for (const auto& o : options) {
-            if (!platform::HasSuffix(rest, o.suffix) || rest.size() == o.suffix.size()) continue;
-            std::string key = "resource." + platform::ToLower(rest.substr(0, rest.size() - o.suffix.size())) + "." +
-                              std::string(o.option);
+        for (const setting* option : resourceSettings) {
+            const std::string suffix = "_" + environmentSpelling(option->name);
+            if (!platform::HasSuffix(rest, suffix) || rest.size() == suffix.size()) continue;
+            std::string key = option->key(platform::ToLower(rest.substr(0, rest.size() - suffix.size())));
             if (!value.empty()) {
                 if (Error err = store.BindEnv(key, std::string(name))) {
                     return Errorf("bind resource environment setting %s: %w", key, err);
                 }
-            } else if (o.option == "start" || o.option == "end") {
+            } else if (option->kind == settingKind::dateBound) {
                 store.SetOverride(key, "");
             }
             break;
@@ -181,7 +176,9 @@ void logConfigFiltered(const configuration& store, std::string_view prefix) {
     for (const std::string& key : keys) {
         if (!platform::HasPrefix(key, prefix)) continue;
         std::string value = store.Get(key, "");
-        if (key == "kestrum.proxy") value = platform::RedactURL(value);
+        const size_t dot = key.find('.');
+        const setting* s = findSetting(key.substr(0, dot), dot == std::string::npos ? "" : key.substr(dot + 1));
+        if (s && s->kind == settingKind::url) value = platform::RedactURL(value);
         platform::log::Printf("%s: %s", key, value);
     }
 }

@@ -92,6 +92,13 @@ platform::Result<readResult> readConfiguration(const std::vector<std::string>& a
 platform::Result<readResult> readConfigurationWithEnv(const std::vector<std::string>& args,
                                                       std::vector<std::string> environment);
 
+// A key, or a part of one, as the environment spells it: upper case, with
+// every "." and "-" as "_" ("customer-code" as CUSTOMER_CODE).
+std::string environmentSpelling(std::string_view key);
+// The environment variable of a key: "kestrum.customer-code" is read from
+// KESTRUM_KESTRUM_CUSTOMER_CODE.
+std::string environmentName(std::string_view key);
+
 // Binds KESTRUM_RESOURCE_<NAME>_<OPTION> variables to resource.<name>.<option>.
 platform::Error bindResourceEnvironment(configuration& store);
 

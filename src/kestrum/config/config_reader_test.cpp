@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace kestrum {
 namespace {
@@ -367,6 +368,46 @@ TEST_F(ConfigReader, Decode) {
     EXPECT_FALSE(orders.End.has_value());
     EXPECT_EQ(d->file.Resource.at("items").PageSize, std::optional<std::string>("5"));
     EXPECT_EQ(d->file.Resource.at("lines").End, std::optional<std::string>("2024-01-01"));
+}
+
+// The keys that the configuration file may hold, written out here so that
+// a key lost from or added to the known ones shows.
+TEST_F(ConfigReader, DecodeTakesEveryKnownKey) {
+    const std::vector<std::string> known = {
+        "kestrum.stage", "kestrum.customer-code", "kestrum.connector", "kestrum.timezone",
+        "kestrum.schema-version", "kestrum.start", "kestrum.end", "kestrum.pagesize", "kestrum.download-workers",
+        "kestrum.log-jobs", "kestrum.include", "kestrum.exclude", "kestrum.keep-existing-records",
+        "kestrum.drop-unselected-tables", "kestrum.report-file", "kestrum.version-check-stop-level",
+        "kestrum.proxy", "database.type", "database.username", "database.password", "database.database",
+        "database.hostname", "database.port", "database.options", "database.odbc", "database.workers",
+        "database.batch-rows", "queue.download-threshold-bytes", "queue.segment-max-bytes",
+        "certificate.identifier", "resource.orders.start", "resource.orders.end", "resource.orders.pagesize",
+        "resource.orders.keep-existing-records",
+    };
+    configuration store;
+    store.SetEnvironment({});
+    for (const std::string& key : known) store.SetFileValue(platform::ToUpper(key), key);
+    auto d = decodeConfigFile(store);
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    EXPECT_EQ(d->unused, std::vector<std::string>{});
+    EXPECT_EQ(d->file.Kestrum.size() + d->file.Database.size() + d->file.Queue.size() + d->file.Certificate.size(),
+              known.size() - 4);
+    EXPECT_EQ(d->file.Database.at("odbc"), "database.odbc");
+    const resourceConfigFile& orders = d->file.Resource.at("orders");
+    EXPECT_EQ(orders.Start, std::optional<std::string>("resource.orders.start"));
+    EXPECT_EQ(orders.End, std::optional<std::string>("resource.orders.end"));
+    EXPECT_EQ(orders.PageSize, std::optional<std::string>("resource.orders.pagesize"));
+    EXPECT_EQ(orders.KeepExistingRecords, std::optional<std::string>("resource.orders.keep-existing-records"));
+
+    for (const char* unknown : {"kestrum.type", "database.stage", "queue.identifier", "certificate.proxy",
+                                "resource.orders.timezone"}) {
+        configuration one;
+        one.SetEnvironment({});
+        one.SetFileValue(unknown, "1");
+        auto got = decodeConfigFile(one);
+        ASSERT_TRUE(got.ok()) << unknown;
+        EXPECT_EQ(got->unused.size(), 1u) << unknown;
+    }
 }
 
 TEST_F(ConfigReader, DecodeShapeErrors) {

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "kestrum/config/config_reader.h"
+#include "kestrum/config/settings.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -11,15 +12,6 @@ namespace kestrum {
 using platform::Error;
 
 namespace {
-
-// "kestrum.customer-code" is read from KESTRUM_KESTRUM_CUSTOMER_CODE.
-std::string environmentName(const std::string& key) {
-    std::string name = "KESTRUM_" + platform::ToUpper(key);
-    for (char& c : name) {
-        if (c == '.' || c == '-') c = '_';
-    }
-    return name;
-}
 
 // A key of the form "a..b", ".a" or "a." names nothing: without a section
 // or resource name it would become an unknown setting without a name or a
@@ -48,7 +40,33 @@ Error expectedText(const std::string& path) {
     return platform::Errorf("'%s' expected a string, got 'map'", path);
 }
 
+// The field of a resource section that holds the option's text.
+std::optional<std::string>& resourceText(resourceConfigFile& section, const setting& option) {
+    if (&option == &settings::resourceStart) return section.Start;
+    if (&option == &settings::resourceEnd) return section.End;
+    if (&option == &settings::resourcePageSize) return section.PageSize;
+    return section.KeepExistingRecords;
+}
+
+// The texts of one of the four fixed sections.
+std::map<std::string, std::string>& sectionTexts(configFile& file, std::string_view section) {
+    if (section == sections::kestrum) return file.Kestrum;
+    if (section == sections::database) return file.Database;
+    if (section == sections::queue) return file.Queue;
+    return file.Certificate;
+}
+
 }  // namespace
+
+std::string environmentSpelling(std::string_view key) {
+    std::string name = platform::ToUpper(key);
+    for (char& c : name) {
+        if (c == '.' || c == '-') c = '_';
+    }
+    return name;
+}
+
+std::string environmentName(std::string_view key) { return "KESTRUM_" + environmentSpelling(key); }
 
 std::optional<std::string> configuration::lookupEnv(const std::string& name) const {
     auto match = [&](std::string_view entry) -> std::optional<std::string> {
@@ -125,16 +143,6 @@ Error configOverrides::Set(std::string_view arg) {
 }
 
 platform::Result<decodeResult> decodeConfigFile(const configuration& store) {
-    static const std::map<std::string, std::set<std::string>> known = {
-        {"kestrum",
-         {"stage", "customer-code", "connector", "timezone", "schema-version", "start", "end", "pagesize",
-          "download-workers", "log-jobs", "include", "exclude", "keep-existing-records", "drop-unselected-tables",
-          "report-file", "version-check-stop-level", "proxy"}},
-        {"database", {"type", "username", "password", "database", "hostname", "port", "options", "odbc", "workers",
-                      "batch-rows"}},
-        {"queue", {"download-threshold-bytes", "segment-max-bytes"}},
-        {"certificate", {"identifier"}},
-    };
     decodeResult out;
     std::set<std::string> unused;
     for (const std::string& key : store.AllKeys()) {
@@ -142,7 +150,7 @@ platform::Result<decodeResult> decodeConfigFile(const configuration& store) {
         std::string value = store.Get(key, "");
         size_t dot = key.find('.');
         std::string section = key.substr(0, dot);
-        if (section == "resource") {
+        if (section == sections::resource) {
             if (dot == std::string::npos) {
                 return platform::Errorf("'resource' expected a map, got '%s'", "string");
             }
@@ -154,22 +162,16 @@ platform::Result<decodeResult> decodeConfigFile(const configuration& store) {
             std::string name = rest.substr(0, dot2);
             std::string option = rest.substr(dot2 + 1);
             const std::string field = option.substr(0, option.find('.'));
-            static const std::set<std::string> resourceOptions = {"start", "end", "pagesize",
-                                                                  "keep-existing-records"};
-            if (!resourceOptions.count(field)) {
+            const setting* known = findSetting(sections::resource, field);
+            if (!known) {
                 unused.insert("resource[" + name + "]." + field);
                 continue;
             }
             if (field != option) return expectedText("resource[" + name + "]." + field);
-            resourceConfigFile& r = out.file.Resource[name];
-            if (option == "start") r.Start = value;
-            else if (option == "end") r.End = value;
-            else if (option == "pagesize") r.PageSize = value;
-            else r.KeepExistingRecords = value;
+            resourceText(out.file.Resource[name], *known) = value;
             continue;
         }
-        auto it = known.find(section);
-        if (it == known.end()) {
+        if (!isFixedSection(section)) {
             unused.insert(section);
             continue;
         }
@@ -179,16 +181,12 @@ platform::Result<decodeResult> decodeConfigFile(const configuration& store) {
         }
         std::string option = key.substr(dot + 1);
         const std::string field = option.substr(0, option.find('.'));
-        if (!it->second.count(field)) {
+        if (!findSetting(section, field)) {
             unused.insert(section + "." + field);
             continue;
         }
         if (field != option) return expectedText(section + "." + field);
-        std::map<std::string, std::string>* target = section == "kestrum"    ? &out.file.Kestrum
-                                                     : section == "database" ? &out.file.Database
-                                                     : section == "queue"    ? &out.file.Queue
-                                                                             : &out.file.Certificate;
-        (*target)[option] = value;
+        sectionTexts(out.file, section)[option] = value;
     }
     out.unused.assign(unused.begin(), unused.end());
     return out;

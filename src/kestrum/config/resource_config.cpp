@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kestrum/config/config_parser.h"
+#include "kestrum/config/settings.h"
 #include "platform/text.h"
 
 namespace kestrum {
@@ -10,12 +11,6 @@ namespace kestrum {
 using platform::Error;
 using platform::Result;
 using platform::Sprintf;
-
-namespace {
-
-constexpr int maxPageSize = 1000000;
-
-}  // namespace
 
 resourceOverrides parseResourceConfigOverridesAt(const std::map<std::string, resourceConfigFile>& sections,
                                                  const platform::Time& now) {
@@ -26,24 +21,29 @@ resourceOverrides parseResourceConfigOverridesAt(const std::map<std::string, res
         const std::string& name = section.first;
         const resourceConfigFile& file = section.second;
         ResourceConfigOverride o;
-        auto bound = [&](const std::optional<std::string>& text, const char* key, std::optional<platform::Time>& date,
-                         bool& unbounded) {
+        // A date that fails is reported with the text as it stands, not
+        // with the reason.
+        auto bound = [&](const std::optional<std::string>& text, const setting& option,
+                         std::optional<platform::Time>& date, bool& unbounded) {
             if (!text) return;
             auto parsed = parseOptionalDateAt(*text, now);
             if (!parsed.ok()) {
-                out.problems.push_back(Sprintf("[resource.%s] %s is ongeldig: %s", name, key, *text));
+                out.problems.push_back(Sprintf("%s is ongeldig: %s", option.label(name), *text));
                 return;
             }
             date = parsed.value();
             unbounded = platform::TrimSpace(*text).empty();
         };
-        bound(file.Start, "start", o.Start, o.StartUnbounded);
-        bound(file.End, "end", o.End, o.EndUnbounded);
+        bound(file.Start, settings::resourceStart, o.Start, o.StartUnbounded);
+        bound(file.End, settings::resourceEnd, o.End, o.EndUnbounded);
         if (file.PageSize) {
+            // Trimmed, unlike the global page size, and any failure has
+            // the one cause of a value outside the bounds.
+            const setting& option = settings::resourcePageSize;
             auto n = platform::ParseInt(platform::TrimSpace(*file.PageSize), 64);
-            if (!n.ok() || n.value() < 1 || n.value() > maxPageSize) {
-                out.problems.push_back(Sprintf("[resource.%s] pagesize is ongeldig: waarde moet tussen 1 en %d liggen",
-                                               name, maxPageSize));
+            if (!n.ok() || n.value() < option.min || n.value() > option.max) {
+                out.problems.push_back(Sprintf("%s is ongeldig: %s", option.label(name),
+                                               outsideBounds(option.min, option.max).Message()));
             } else {
                 o.PageSize = static_cast<int>(n.value());
             }
@@ -51,8 +51,8 @@ resourceOverrides parseResourceConfigOverridesAt(const std::map<std::string, res
         if (file.KeepExistingRecords) {
             auto b = platform::ParseBool(platform::TrimSpace(*file.KeepExistingRecords));
             if (!b.ok()) {
-                out.problems.push_back(
-                    Sprintf("[resource.%s] keep-existing-records is ongeldig: %s", name, b.error().Message()));
+                out.problems.push_back(Sprintf("%s is ongeldig: %s",
+                                               settings::resourceKeepExistingRecords.label(name), b.error().Message()));
             } else {
                 o.KeepExistingRecords = b.value();
             }

@@ -12,8 +12,9 @@ namespace sql = platform::sql;
 const Error errDatabaseDriverNotSupported = platform::New("database driver not supported");
 
 Result<std::shared_ptr<Database>> openDatabase(std::string_view dialect, std::string_view dsn) {
-    std::string driver = dialect == "mssql" ? "odbc" : std::string(dialect);
-    auto pool = sql::DB::Open(driver, dsn);
+    // A name that is no dialect is tried as a driver of the access layer.
+    const dialectName* known = findDialect(dialect);
+    auto pool = sql::DB::Open(std::string(known ? known->driver : dialect), dsn);
     if (!pool.ok()) return pool.error();
     std::shared_ptr<sql::DB> db = pool.value();
     if (Error err = db->Ping()) {
@@ -21,11 +22,14 @@ Result<std::shared_ptr<Database>> openDatabase(std::string_view dialect, std::st
         IgnoreError(db->Close());
         return err;
     }
-    if (dialect == "mssql") return std::shared_ptr<Database>(std::make_shared<mssql>(db));
-    if (dialect == "mysql") return std::shared_ptr<Database>(std::make_shared<mysql>(db));
-    if (dialect == "sqlite3") {
-        db->SetMaxOpenConns(1);
-        return std::shared_ptr<Database>(std::make_shared<sqlite3>(db));
+    if (known) {
+        switch (known->kind) {
+            case DialectKind::MSSQL: return std::shared_ptr<Database>(std::make_shared<mssql>(db));
+            case DialectKind::MySQL: return std::shared_ptr<Database>(std::make_shared<mysql>(db));
+            case DialectKind::SQLite3:
+                db->SetMaxOpenConns(1);
+                return std::shared_ptr<Database>(std::make_shared<sqlite3>(db));
+        }
     }
     IgnoreError(db->Close());  // unused pool; the unsupported dialect is the answer
     return errDatabaseDriverNotSupported;

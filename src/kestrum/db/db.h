@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum/config/dialect.h"
 #include "kestrum/config/dsn.h"
 #include "platform/errors.h"
 #include "platform/sql/sql.h"
@@ -22,9 +23,6 @@
 #include "twc/types.h"
 
 namespace kestrum::db {
-
-// Which dialect a Database is.
-enum class DialectKind { MSSQL, MySQL, SQLite3 };
 
 // One column of a table.
 struct TableColumn {

@@ -5,7 +5,8 @@
 //
 // Thread-safety: one databaseSetupPlan is shared by every thread that sets
 // up tables; its single table listing is guarded by a once-guard and only
-// read afterwards. The caller makes sure each table is prepared once.
+// read afterwards. The caller makes sure each table is prepared once: in a
+// run that caller is databaseSetupState (setup_state.h).
 #pragma once
 
 #include <map>

@@ -1,14 +1,15 @@
 // One selected resource within a run: its first request path, effective
-// settings, upsert switch, counters and sampled errors.
+// settings, counters and sampled errors.
 //
 // Ownership and threads: the run driver owns its jobs (NewJob gives each on
 // the heap, so that its address stays put) and hands them to the pipeline by
 // pointer; they must outlive the pipeline's Run. The counters inserts,
 // fatal, errors, errorCount, warningCount and summaryLogged are written only
 // on the thread that calls the pipeline's Run (which handles every result);
-// pendingTasks is changed atomically from any thread; the table set-up hook
-// writes upsert on a database worker before any worker of that table reads
-// it. The driver reads the job after Run has returned.
+// pendingTasks is changed atomically from any thread. Whether the job's rows
+// are upserts is not kept here: the table's set-up decides it, and the
+// database workers take the decision from there. The driver reads the job
+// after Run has returned.
 #pragma once
 
 #include <atomic>
@@ -39,8 +40,6 @@ struct Job : twc::Resource {
     int64_t inserts = 0;
     // Effective start, end, page size and keep-existing-records.
     ResourceConfig cfg;
-    // Rows are written as upserts; set by the table set-up hook.
-    bool upsert = false;
     // The job's first fatal failure, or none.
     platform::Error fatal;
     // Sampled record errors, at most errorSampleLimit.

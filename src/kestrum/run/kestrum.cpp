@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kestrum/db/setup.h"
+#include "kestrum/db/setup_state.h"
 #include "kestrum/run/pipeline.h"
 #include "kestrum/run/exit_status.h"
 #include "kestrum/config/resource_config.h"
@@ -137,6 +138,16 @@ std::chrono::nanoseconds wholeSeconds(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d);
 }
 
+// The one result of the background drop, once its queue has closed, which it
+// does after the drop's connection is closed.
+Error awaitDrop(platform::Chan<Error>& drop) {
+    Error err;
+    if (auto v = drop.Recv()) err = *v;
+    while (drop.Recv()) {
+    }
+    return err;
+}
+
 }  // namespace
 
 Kestrum::Kestrum(KestrumConfig cfg, twc::Client& client, std::string acknowledgementMessage,
@@ -205,13 +216,13 @@ void logReportSummary(const Report& report) {
 }
 
 Error Kestrum::Run() {
-    // 1. The start instant and the log file.
+    // The log file is named for the start instant.
     const Time start = runStartInstant(Time::Now());
     const std::string name = runLogFileName(start);
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return Errorf("open %s: %s", name, std::strerror(errno));
 
-    // 2. From here on every log line goes through the run's output. The file
+    // From here on every log line goes through the run's output. The file
     // and the output are never freed: the process-wide logger keeps pointing
     // at them until the process ends. The logger gathers lines and hands them
     // over in batches, so that the per-record warnings of a large page do not
@@ -229,16 +240,15 @@ Error Kestrum::Run() {
         file->Close();
     });
 
-    // 3. The banner.
     log::Printf("Kestrum %s %s (%s-%s %s)", Version, currentStage, "linux", "amd64", useragent::RuntimeToken());
 
-    // 4. The advisories, into the log file alone: start-up has shown them on
+    // The advisories go into the log file alone: start-up has shown them on
     // the console already.
     for (const Advisory& a : advisories) {
         log::PrintTo(*file, platform::Sprintf("Kestrum client version check [%s] %s", a.Level, a.PlainMessage()));
     }
 
-    // 5. The interrupt watcher.
+    // An interrupt from here until the run returns ends the process.
     if (Error err = startInterruptWatch([output] {
             // The process ends with status 1 right after; a failed close of
             // the log has no one left to tell.
@@ -248,23 +258,20 @@ Error Kestrum::Run() {
     }
     watching = true;
 
-    // 6. The run itself.
     Result<Report> result = run(*output);
     if (!result.ok()) return result.error();
     Report& report = result.value();
 
-    // 7. Start, duration and customer code.
     report.SetStartedAt(start);
     report.Duration = runStartInstant(Time::Now()).Sub(start);
     report.CustomerCode = cfg.CustomerCode;
 
-    // 8 to 11. The outcome and the totals.
+    // The outcome and the totals, then the report file.
     runOutcome outcome = decideOutcome(report);
     log::Printf("Inserted %d records", report.RecordsCreated);
     logReportSummary(report);
     log::Printf("Completed %s in %s.", outcome.text, report.Duration);
 
-    // 12. The report file.
     Result<std::string> written = report.WriteFile(cfg.ReportFile, start);
     if (!written.ok()) return reportWriteOutcome(outcome.err, written.error());
     if (!written->empty()) log::Printf("Wrote report to %s", written.value());
@@ -307,8 +314,7 @@ std::shared_ptr<platform::Chan<Error>> Kestrum::dropUnselectedTablesAsync(const 
     return results;
 }
 
-Result<Report> Kestrum::run(kestrumLogOutput& output) {
-    // 1 to 3. The schema.
+Result<twc::Schema> Kestrum::fetchSchema() {
     if (!client.SchemaVersion.empty()) log::Printf("Requesting schema version %s", client.SchemaVersion);
     Result<twc::Schema> schema = client.Schema(cfg.Include, cfg.Exclude);
     if (!schema.ok()) {
@@ -318,63 +324,11 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
         return Errorf("error downloading schema: %s", schema.error().Message());
     }
     if (!schema->Version.empty()) log::Printf("Received schema version %s", schema->Version);
+    return schema;
+}
 
-    // 4 and 5. The selection, in schema order, and its settings.
-    std::vector<twc::Resource> selected = filter(cfg.Include, cfg.Exclude, schema->Resources);
-    resolvedResources resolved = resolveResourceConfigs(schema->Resources, selected, cfg);
-    if (resolved.err) return resolved.err;
-    for (const std::string& w : resolved.warnings) log::Printf("Warning: %s", w);
-
-    // 6. The database, closed on every way out from here on.
-    auto opened = openPipelineDatabase();
-    if (!opened.ok()) return opened.error();
-    std::shared_ptr<db::Database> database = opened.value();
-    // The run's outcome is decided by then; closing the pool only frees it.
-    scopeExit closeDatabase([&] { platform::IgnoreError(database->Close()); });
-
-    // 7. One job per selected resource.
-    std::vector<std::unique_ptr<Job>> jobs;
-    jobs.reserve(selected.size());
-    for (const twc::Resource& r : selected) jobs.push_back(NewJob(r, resolved.configs[r.Table]));
-    log::Printf("Starting %d jobs", jobs.size());
-
-    // 8 and 9. The pipeline and the live status.
-    auto built = newDataPipeline(client, database, cfg.Timezone, cfg.Pipeline);
-    if (!built.ok()) return built.error();
-    std::unique_ptr<dataPipeline>& pipeline = built.value();
-    pipeline->setOutput(output);
-    scopeExit hideStatus([&] { output.disableWorkerStatus(); });
-
-    // 10. Table set-up, once per table, deciding whether its jobs upsert.
-    std::unique_ptr<db::databaseSetupPlan> plan = db::newDatabaseSetupPlan(database, resolved.configs);
-    pipeline->setTableSetup([&plan, &jobs](const twc::Resource& resource) -> Error {
-        Result<db::TableAction> action = plan->prepare(resource);
-        if (!action.ok()) return action.error();
-        const bool upsert = action.value() == db::actionRetainedUpserted;
-        for (auto& job : jobs) {
-            if (job->Table == resource.Table) job->upsert = upsert;
-        }
-        return Error();
-    });
-
-    // 11 and 12. The background drop beside the pipeline.
-    std::shared_ptr<platform::Chan<Error>> drop;
-    if (cfg.DropUnselectedTables) drop = dropUnselectedTablesAsync(selected);
-    Error pipelineErr = pipeline->Run(jobs);
-    Error dropErr;
-    if (drop) {
-        if (auto v = drop->Recv()) dropErr = *v;
-        // The queue closes once the drop's connection is closed.
-        while (drop->Recv()) {
-        }
-    }
-
-    // 13.
-    if (pipelineErr && dropErr) return platform::Join({pipelineErr, dropErr});
-    if (pipelineErr) return pipelineErr;
-    if (dropErr) return dropErr;
-
-    // 14. The report.
+Report Kestrum::buildReport(const std::vector<std::unique_ptr<Job>>& jobs, const std::string& schemaVersion,
+                            const PerformanceReport& performance) const {
     Report report = NewReport();
     report.AcknowledgementMessage = acknowledgementMessage;
     report.Advisories = advisories;
@@ -395,14 +349,59 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
     if (cfg.End) rc.End = cfg.End->FormatDate();
     rc.Include = cfg.Include;
     rc.Exclude = cfg.Exclude;
-    rc.SchemaVersion = schema->Version;
+    rc.SchemaVersion = schemaVersion;
     rc.DownloadWorkers = cfg.Pipeline.DownloadWorkers;
     rc.DatabaseWorkers = cfg.Pipeline.DatabaseWorkers;
     rc.DatabaseBatchRows = cfg.Pipeline.DatabaseBatchRows;
     rc.KeepExistingRecords = cfg.KeepExistingRecords;
     rc.DropUnselectedTables = cfg.DropUnselectedTables;
-    report.Performance = pipeline->performanceReport();
+    report.Performance = performance;
     return report;
+}
+
+Result<Report> Kestrum::run(kestrumLogOutput& output) {
+    Result<twc::Schema> schema = fetchSchema();
+    if (!schema.ok()) return schema.error();
+
+    // The selected resources, in schema order, and their effective settings.
+    std::vector<twc::Resource> selected = filter(cfg.Include, cfg.Exclude, schema->Resources);
+    resolvedResources resolved = resolveResourceConfigs(schema->Resources, selected, cfg);
+    if (resolved.err) return resolved.err;
+    for (const std::string& w : resolved.warnings) log::Printf("Warning: %s", w);
+
+    auto opened = openPipelineDatabase();
+    if (!opened.ok()) return opened.error();
+    std::shared_ptr<db::Database> database = opened.value();
+    // The run's outcome is decided by then; closing the pool only frees it.
+    scopeExit closeDatabase([&] { platform::IgnoreError(database->Close()); });
+
+    std::vector<std::unique_ptr<Job>> jobs;
+    jobs.reserve(selected.size());
+    for (const twc::Resource& r : selected) jobs.push_back(NewJob(r, resolved.configs[r.Table]));
+    log::Printf("Starting %d jobs", jobs.size());
+
+    auto built = newDataPipeline(client, database, cfg.Timezone, cfg.Pipeline);
+    if (!built.ok()) return built.error();
+    std::unique_ptr<dataPipeline>& pipeline = built.value();
+    pipeline->setOutput(output);
+    scopeExit hideStatus([&] { output.disableWorkerStatus(); });
+    // Each table is set up once, by the database worker that first meets
+    // it; its decision makes the rows of the table's jobs upserts.
+    pipeline->setTableSetup(db::newDatabaseSetupState(database, resolved.configs));
+
+    // The tables of unselected resources are dropped beside the pipeline,
+    // on a connection of their own.
+    std::shared_ptr<platform::Chan<Error>> drop;
+    if (cfg.DropUnselectedTables) drop = dropUnselectedTablesAsync(selected);
+    Error pipelineErr = pipeline->Run(jobs);
+    Error dropErr = drop ? awaitDrop(*drop) : Error();
+
+    // A failed table set-up or drop ends the run without a report.
+    if (pipelineErr && dropErr) return platform::Join({pipelineErr, dropErr});
+    if (pipelineErr) return pipelineErr;
+    if (dropErr) return dropErr;
+
+    return buildReport(jobs, schema->Version, pipeline->performanceReport());
 }
 
 }  // namespace kestrum

@@ -50,6 +50,10 @@ public:
     // jobs. Logs through the process-wide logger.
     platform::Result<Report> run(kestrumLogOutput& output);
 
+    // The schema for the include and exclude lists; logs the schema version
+    // asked for and the one received.
+    platform::Result<twc::Schema> fetchSchema();
+
     // Opens the configured database for the pipeline and logs its masked
     // connection string.
     platform::Result<std::shared_ptr<db::Database>> openPipelineDatabase();
@@ -59,6 +63,11 @@ public:
     // (the error, or no error) and is then closed.
     std::shared_ptr<platform::Chan<platform::Error>> dropUnselectedTablesAsync(
         const std::vector<twc::Resource>& selected);
+
+    // The report of a finished pipeline: the jobs' failures, record errors
+    // and rows, the settings of the run and the pipeline's performance.
+    Report buildReport(const std::vector<std::unique_ptr<Job>>& jobs, const std::string& schemaVersion,
+                       const PerformanceReport& performance) const;
 
     KestrumConfig cfg;
     twc::Client& client;

@@ -115,13 +115,15 @@ TEST(LiveStatus, AreaOnARealTerminal) {
     Environment env("xterm");
     PseudoTerminal pty(140);
     LogFile logfile;
-    kestrumLogOutput out(logfile.Writer(), pty.Writer());
-    platform::log::SetOutput(&out);
-
+    // Made before the output, whose area thread reads them until the output
+    // is gone, also when a failed assertion ends the test early.
     workerStatus workers(2, 2);
     TestSpool spool;
     spool.used = gib;
     liveRunProgress progress;
+    kestrumLogOutput out(logfile.Writer(), pty.Writer());
+    platform::log::SetOutput(&out);
+
     workers.downloading(1, "orders", "stream?limit=100 (page 1)");
     workers.downloadProgress(1, 2048, 3, 1);
     workers.inserting(2, "customers", "stream");
@@ -297,10 +299,10 @@ TEST(LiveStatus, FailedLogFileWriteDropsTheLineFromTheConsole) {
 
     // The same with the area shown on a terminal.
     PseudoTerminal pty(100);
-    kestrumLogOutput live(failing, pty.Writer());
     workerStatus workers(1, 1);
     TestSpool spool;
     liveRunProgress progress;
+    kestrumLogOutput live(failing, pty.Writer());
     live.enableWorkerStatus(workers, spool, progress);
     EXPECT_TRUE(live.Write("2026/12/14 09:05:07 lost line\n").err);
     Screen screen;

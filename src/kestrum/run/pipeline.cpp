@@ -1,7 +1,7 @@
 // The pipeline's construction, its run and shutdown order, and the handling
 // of results on the thread of Run: retries, cancellation of later pages,
 // the jobs' counters and the per-resource summary lines.
-#include "kestrum/run/pipeline.h"
+#include "kestrum/run/pipeline_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,48 +40,11 @@ void processingResult::addErrors(const std::vector<platform::Error>& errs) {
     appendErrorSamples(errors, errs);
 }
 
-// ---- table set-up state ----
-
-databaseSetupState::databaseSetupState(tableSetupFunc setup, const std::vector<std::string>& tables)
-    : setup(std::move(setup)) {
-    for (const auto& t : tables) {
-        if (!resources.count(t)) resources.emplace(t, std::make_unique<resourceSetupState>());
-    }
-}
-
-platform::Error databaseSetupState::prepare(const twc::Resource& resource) {
-    auto it = resources.find(resource.Table);
-    if (it == resources.end()) {
-        return platform::Errorf("database setup state missing resource %q", resource.Table);
-    }
-    resourceSetupState& state = *it->second;
-    state.once.Do([&] {
-        if (setup) state.err = setup(resource);
-        if (state.err) {
-            platform::MutexLock lock(&mu);
-            if (!firstErr) firstErr = state.err;
-        }
-    });
-    return state.err;
-}
-
-platform::Error databaseSetupState::err() {
-    platform::MutexLock lock(&mu);
-    return firstErr;
-}
-
-std::unique_ptr<databaseSetupState> newDatabaseSetupState(tableSetupFunc setup, const std::vector<Job*>& jobs) {
-    std::vector<std::string> tables;
-    tables.reserve(jobs.size());
-    for (const Job* j : jobs) tables.push_back(j->Table);
-    return std::make_unique<databaseSetupState>(std::move(setup), tables);
-}
-
 // ---- construction ----
 
-dataPipeline::dataPipeline(twc::Client& client, std::shared_ptr<db::Database> db,
-                           std::optional<platform::Zone> timezone, const PipelineConfig& cfg,
-                           std::unique_ptr<memorySpool> spool)
+dataPipelineImpl::dataPipelineImpl(twc::Client& client, std::shared_ptr<db::Database> db,
+                                   std::optional<platform::Zone> timezone, const PipelineConfig& cfg,
+                                   std::unique_ptr<memorySpool> spool)
     : client(client),
       db(std::move(db)),
       timezone(std::move(timezone)),
@@ -94,7 +57,7 @@ dataPipeline::dataPipeline(twc::Client& client, std::shared_ptr<db::Database> db
     if (this->db && db::hasOneConnection(*this->db)) databaseTurn = std::make_unique<std::binary_semaphore>(1);
 }
 
-dataPipeline::~dataPipeline() {
+dataPipelineImpl::~dataPipelineImpl() {
     platform::MutexLock lock(&retryMu);
     for (auto& t : retryThreads) {
         if (t.joinable()) t.join();
@@ -109,11 +72,12 @@ platform::Result<std::unique_ptr<dataPipeline>> newDataPipeline(twc::Client& cli
     if (c.QueueSegmentMaxBytes == 0) c.QueueSegmentMaxBytes = defaultSegmentMaxBytes;
     auto spool = newMemorySpool(c.QueueDownloadThresholdBytes, c.QueueSegmentMaxBytes);
     if (!spool.ok()) return spool.error();
-    return std::make_unique<dataPipeline>(client, std::move(db), std::move(timezone), c,
-                                          std::move(spool.value()));
+    std::unique_ptr<dataPipeline> pipeline =
+        std::make_unique<dataPipelineImpl>(client, std::move(db), std::move(timezone), c, std::move(spool.value()));
+    return pipeline;
 }
 
-void dataPipeline::setOutput(kestrumLogOutput& out) {
+void dataPipelineImpl::setOutput(kestrumLogOutput& out) {
     output = &out;
     out.enableWorkerStatus(workers, *spool, runProgress);
 }
@@ -127,9 +91,8 @@ platform::Error dataPipeline::Run(const std::vector<std::unique_ptr<Job>>& jobs)
     return Run(list);
 }
 
-platform::Error dataPipeline::Run(const std::vector<Job*>& jobs) {
+platform::Error dataPipelineImpl::Run(const std::vector<Job*>& jobs) {
     runProgress.reset();
-    auto state = newDatabaseSetupState(setup, jobs);
     platform::log::Printf(
         "Starting pipeline with %d download workers, %d database workers, %d row database batches and an "
         "in-memory spool queue",
@@ -144,7 +107,7 @@ platform::Error dataPipeline::Run(const std::vector<Job*>& jobs) {
     }
     for (int n = 1; n <= cfg.DatabaseWorkers; ++n) {
         processingWG.Add(1);
-        threads.emplace_back([this, n, &state] { processingWorker(n, *state); });
+        threads.emplace_back([this, n] { processingWorker(n); });
     }
     platform::Signal initialDone;
     threads.emplace_back([this, &jobs, initialDone] {
@@ -166,10 +129,10 @@ platform::Error dataPipeline::Run(const std::vector<Job*>& jobs) {
         }
         retryThreads.clear();
     }
-    return state->err();
+    return setup ? setup->err() : platform::Error();
 }
 
-void dataPipeline::shutdown(const platform::Signal& initialDone) {
+void dataPipelineImpl::shutdown(const platform::Signal& initialDone) {
     initialDone.Wait();
     downloadTaskWG.Wait();
     scheduledTasks.Close();
@@ -184,7 +147,7 @@ void dataPipeline::shutdown(const platform::Signal& initialDone) {
 
 // ---- results ----
 
-void dataPipeline::handleProcessingResult(processingResult result) {
+void dataPipelineImpl::handleProcessingResult(processingResult result) {
     std::shared_ptr<pipelineTask> task = result.task;
     Job* job = task->job;
 
@@ -238,7 +201,7 @@ void dataPipeline::handleProcessingResult(processingResult result) {
     logResourceSummary(job);
 }
 
-void dataPipeline::retryTask(const std::shared_ptr<pipelineTask>& task) {
+void dataPipelineImpl::retryTask(const std::shared_ptr<pipelineTask>& task) {
     task->attempt += 1;
     platform::log::Printf("[%s] WARNING: Download failed for %s/%s, retrying attempt %d/%d after %s",
                           task->job->Table, task->job->Table, task->pathForLog(), task->attempt, cfg.Retry,
@@ -247,14 +210,14 @@ void dataPipeline::retryTask(const std::shared_ptr<pipelineTask>& task) {
     retryThreads.emplace_back([this, task] { retryThread(task); });
 }
 
-void dataPipeline::retryThread(std::shared_ptr<pipelineTask> task) {
+void dataPipelineImpl::retryThread(std::shared_ptr<pipelineTask> task) {
     std::this_thread::sleep_for(cfg.RetryPause);
     bool handedOver = false;
     bool published = task->publishUnlessCanceled([&] { handedOver = enqueueTask(task); });
     if (!published || !handedOver) completeUnprocessedTask(task);
 }
 
-std::vector<processingResult> dataPipeline::cancelContinuation(const std::shared_ptr<pipelineTask>& task) {
+std::vector<processingResult> dataPipelineImpl::cancelContinuation(const std::shared_ptr<pipelineTask>& task) {
     std::vector<processingResult> out;
     std::shared_ptr<pipelineTask> next = task->cancel().child;
     while (next) {
@@ -270,7 +233,8 @@ std::vector<processingResult> dataPipeline::cancelContinuation(const std::shared
     return out;
 }
 
-std::optional<processingResult> dataPipeline::cancelQueuedResponse(const std::shared_ptr<queuedResponse>& response) {
+std::optional<processingResult> dataPipelineImpl::cancelQueuedResponse(
+    const std::shared_ptr<queuedResponse>& response) {
     std::optional<processingResult> released;
     {
         platform::MutexLock lock(&response->mu);
@@ -281,18 +245,18 @@ std::optional<processingResult> dataPipeline::cancelQueuedResponse(const std::sh
     return released;
 }
 
-std::vector<spoolItem> dataPipeline::discardQueuedResponse(queuedResponse& response) {
+std::vector<spoolItem> dataPipelineImpl::discardQueuedResponse(queuedResponse& response) {
     std::vector<spoolItem> items = response.segments.cancelAndDrain();
     if (response.cancelRequest) response.cancelRequest();
     releaseQueuedSegments(items);
     return items;
 }
 
-void dataPipeline::releaseQueuedSegments(const std::vector<spoolItem>& items) {
+void dataPipelineImpl::releaseQueuedSegments(const std::vector<spoolItem>& items) {
     for (const auto& item : items) spool->release(item.segment);
 }
 
-void dataPipeline::logResourceSummary(Job* job) {
+void dataPipelineImpl::logResourceSummary(Job* job) {
     if (job->summaryLogged || job->pendingTasks.load() != 0) return;
     job->summaryLogged = true;
     resourcePerformanceMetrics m = metrics.resourceSnapshot(job->Table);

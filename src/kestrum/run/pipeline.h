@@ -1,456 +1,70 @@
 // The download pipeline of a run: a task scheduler, D download workers that
 // spool each response in memory and hand it at once to W database workers,
-// which decode, parse and insert it while it is still being downloaded.
-// Every response comes back as exactly one processingResult to the thread
-// that called Run; that thread alone decides retries, cancels the later
-// pages of a resource after a failure, and keeps the jobs' counters.
+// which set each table up once and decode, parse and insert the response
+// while it is still being downloaded. Every response comes back as exactly
+// one result to the thread that called Run; that thread alone decides
+// retries, cancels the later pages of a resource after a failure, and keeps
+// the jobs' counters.
 //
-//   auto p = newDataPipeline(client, db, zone, cfg);   // Result
-//   (*p)->setTableSetup([&](const twc::Resource& r) { ...; return platform::Error(); });
-//   (*p)->setOutput(logOutput);                       // optional
-//   platform::Error err = (*p)->Run(jobs);            // once
+//   auto p = newDataPipeline(client, db, zone, cfg);             // Result
+//   (*p)->setTableSetup(db::newDatabaseSetupState(db, configs));  // optional
+//   (*p)->setOutput(logOutput);                                   // optional
+//   platform::Error err = (*p)->Run(jobs);                        // once
 //
 // Run returns the first table set-up error of the run, or none, once every
 // thread of the pipeline has ended. Job failures and record errors are left
 // in the jobs. The client, the database, the jobs and the output must
 // outlive Run.
 //
-// The records below the pipeline (tasks, responses, results) are shared by
-// its threads; each marks what its lock guards with GUARDED_BY.
+// The threads, queues and records behind this face are declared in
+// pipeline_internal.h, which only the pipeline's own files and its tests
+// include.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <semaphore>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <tuple>
-#include <utility>
 #include <vector>
 
+#include "kestrum/config/config_parser.h"
 #include "kestrum/db/db.h"
+#include "kestrum/db/setup_state.h"
 #include "kestrum/run/job.h"
-#include "kestrum/run/live_run_progress.h"
 #include "kestrum/run/log_output.h"
 #include "kestrum/run/metrics.h"
-#include "kestrum/run/report.h"
 #include "kestrum/run/spool.h"
-#include "kestrum/run/unbounded_queue.h"
 #include "kestrum/run/worker_status.h"
-#include "kestrum/config/config_parser.h"
 #include "platform/errors.h"
-#include "platform/io.h"
-#include "platform/log.h"
-#include "platform/mutex.h"
-#include "platform/sync.h"
-#include "platform/text.h"
 #include "platform/time.h"
-#include "twc/stream_response.h"
 #include "twc/twc.h"
-#include "twc/types.h"
 
 namespace kestrum {
 
-using pipelineClock = std::chrono::steady_clock;
-using pipelineDuration = std::chrono::nanoseconds;
-
-struct pipelineTask;
-struct queuedResponse;
-class dataPipeline;
-
-// "download canceled by processing worker": a response's segment queue
-// refused an item because the database side canceled the response.
-extern const platform::Error errDownloadCanceledByProcessing;
-
-// The duration rounded to the millisecond, halves away from zero.
-pipelineDuration roundToMillisecond(pipelineDuration d);
-
-// Appends errors to samples until it holds errorSampleLimit entries.
-void appendErrorSamples(std::vector<platform::Error>& samples, const std::vector<platform::Error>& errs);
-
-// One element of a response's segment queue: a data item (segment bytes), the
-// end of a complete body (done) or the end of a failed download (err).
-struct spoolItem {
-    spoolSegment segment;
-    bool done = false;
-    platform::Error err;
-};
-
-// The counts of one response's download.
-struct downloadStats {
-    int segments = 0;
-    int64_t records = 0;
-    int64_t bytes = 0;
-};
-
-// The outcome of one response.
-struct processingResult {
-    std::shared_ptr<pipelineTask> task;
-    int64_t inserts = 0;
-    // Decoded record bytes read.
-    int64_t bytes = 0;
-    // At most errorSampleLimit of the record errors, in the order found.
-    std::vector<platform::Error> errors;
-    int errorCount = 0;
-    int warningCount = 0;
-    platform::Error fatal;
-    // From the claim by a database worker to the release of the result.
-    pipelineDuration responseDuration{0};
-    pipelineDuration workerDuration{0};
-    pipelineDuration sqlDuration{0};
-    int statements = 0;
-    // From the creation of the response to its claim.
-    pipelineDuration queueWait{0};
-    // The failure is the download's own and nothing was committed.
-    bool retryable = false;
-
-    // Counts the errors and samples them.
-    void addErrors(const std::vector<platform::Error>& errs);
-};
-
-// What cancel of a task found.
-struct taskCancellation {
-    // The current attempt's response, while anything still holds it.
-    std::shared_ptr<queuedResponse> response;
-    // An attempt attached a response. When it is gone since, its result has
-    // been released already and completes the task when it is handled.
-    bool attached = false;
-    std::shared_ptr<pipelineTask> child;
-    // This call canceled the task; false when it was canceled before.
-    bool canceled = false;
-};
-
-// One download request of a job; a retry reuses the task.
-//
-// Ownership: a task is held by the queues it passes through, its parent's
-// child link, its workers and its results; its responses hold it too. The
-// task only observes its current response (a weak link), so tasks and
-// responses never keep each other alive: each is freed as soon as the last
-// thread working on it lets go, whoever drives the pipeline.
-struct pipelineTask {
-    pipelineTask() = default;
-    pipelineTask(const pipelineTask&) = delete;
-    pipelineTask& operator=(const pipelineTask&) = delete;
-    // Frees a chain of later pages that only this task still holds one by
-    // one, not by recursion as deep as the chain.
-    ~pipelineTask();
-
-    int64_t id = 0;
-    Job* job = nullptr;
-    twc::Path path;
-    // 0 for a resource read in one request, else the page from 1.
-    int page = 0;
-    // The path shown in log lines and the worker status.
-    twc::Path displayPath;
-    // Retries made so far; written only on the thread of Run.
-    int attempt = 0;
-
-    platform::Mutex mu;
-    std::weak_ptr<queuedResponse> response GUARDED_BY(mu);
-    bool responseAttached GUARDED_BY(mu) = false;
-    bool canceled GUARDED_BY(mu) = false;
-    std::shared_ptr<pipelineTask> child GUARDED_BY(mu);
-    platform::Once done;
-    bool downloadTracked GUARDED_BY(mu) = false;
-    platform::Once downloadDone;
-    // Closed when the task is canceled.
-    platform::Signal cancelCh;
-    platform::Once cancelOnce;
-
-    // False when canceled; else runs step under the lock and gives true.
-    bool publishUnlessCanceled(const std::function<void()>& step);
-    // False when canceled; else the response becomes the current one.
-    bool attachResponse(const std::shared_ptr<queuedResponse>& r);
-    // The current response and the child, for the call that cancels;
-    // nothing (canceled false) when the task was canceled before.
-    taskCancellation cancel();
-    bool isCanceled();
-    // The display path, or the request path when that is empty.
-    const twc::Path& pathForLog() const { return displayPath.empty() ? path : displayPath; }
-};
-
-// The hand-off of one stream request between its download worker and the
-// database worker that processes it. Every response yields exactly one
-// result (released by finishResponse, fail or a cancel).
-struct queuedResponse {
-    std::shared_ptr<pipelineTask> task;
-    // The download worker (from 1) that opened the stream.
-    int64_t downloadWorkerID = 0;
-    // The spool items in download order: one producer (the download worker),
-    // one consumer (the reader); discards may drain it from any thread.
-    unboundedQueue<spoolItem> segments;
-    // Set at creation, right before the stream request.
-    pipelineClock::time_point readyAt;
-    pipelineDuration spoolWait{0};
-
-    platform::Mutex mu;
-    bool processing GUARDED_BY(mu) = false;
-    bool finished GUARDED_BY(mu) = false;
-    bool completed GUARDED_BY(mu) = false;
-    // When a database worker claimed it; unset when never claimed.
-    std::optional<pipelineClock::time_point> started GUARDED_BY(mu);
-    processingResult result GUARDED_BY(mu);
-
-    // Set by the download side before the response is queued.
-    std::string contentEncoding;
-    platform::Context requestContext = platform::Context::Background();
-    std::function<void()> cancelRequest;
-
-    // Thread-safe: send of segments.
-    bool send(spoolItem item) { return segments.send(std::move(item)); }
-    // One error item, then the queue closed; a refused send is ignored.
-    void sendErrorAndClose(const platform::Error& err);
-    // True when the caller may process the response.
-    bool claim();
-    // Stores the insert's result; gives the released result, or none.
-    std::optional<processingResult> finishResponse(processingResult r);
-    // Fails the response before processing; gives the released result.
-    std::optional<processingResult> fail(const platform::Error& err);
-    // Releases the result at most once.
-    std::optional<processingResult> completeLocked() REQUIRES(mu);
-};
-
-std::shared_ptr<queuedResponse> newQueuedResponse(const std::shared_ptr<pipelineTask>& task);
-
-// A byte stream over a response's spool segments, returning each segment's
-// bytes to the spool accounting once read past. One thread.
-class queuedResponseReader : public platform::io::Reader {
-public:
-    queuedResponseReader(dataPipeline& pipeline, queuedResponse& response) : pipeline(pipeline), response(response) {}
-    platform::io::IOResult Read(char* buf, size_t len) override;
-    // Releases the segment in hand and the rest of the response's items,
-    // waiting for the download side to send them. No error.
-    platform::Error Close();
-
-    dataPipeline& pipeline;
-    queuedResponse& response;
-    // The position in segment while one is read.
-    bool current = false;
-    size_t currentPos = 0;
-    spoolSegment segment;
-    bool done = false;
-    bool downloadFailed = false;
-    platform::Error err;
-    // The reader took the pipeline's database turn (see databaseTurn); read
-    // only after the parser has ended.
-    bool holdsTurn = false;
-
-private:
-    void finishCurrent();
-    void recordOutcome(const spoolItem& item);
-};
-
-// Counts the bytes read through it.
-class countingReader : public platform::io::Reader {
-public:
-    explicit countingReader(platform::io::Reader& r) : reader(r) {}
-    platform::io::IOResult Read(char* buf, size_t len) override {
-        auto res = reader.Read(buf, len);
-        bytes += static_cast<int64_t>(res.n);
-        return res;
-    }
-    platform::io::Reader& reader;
-    int64_t bytes = 0;
-};
-
-// The writer behind the tee of one response body: cuts the raw bytes into
-// segments of the spool's segment size and queues them. One thread.
-class responseSpoolWriter {
-public:
-    responseSpoolWriter(dataPipeline& pipeline, queuedResponse& response, downloadStats& stats);
-    // Takes the whole chunk, committing full segments as more bytes come.
-    platform::io::IOResult Write(std::string_view chunk);
-    // Commits the last, partly filled segment, if any.
-    platform::Error Finish();
-
-    dataPipeline& pipeline;
-    queuedResponse& response;
-    downloadStats& stats;
-    spoolSegment buffer;
-
-private:
-    platform::Error commit();
-    void startBuffer();
-};
-
-inline std::unique_ptr<responseSpoolWriter> newResponseSpoolWriter(dataPipeline& p, queuedResponse& r,
-                                                                   downloadStats& s) {
-    return std::make_unique<responseSpoolWriter>(p, r, s);
-}
-
-// Counts the records of a decoded stream: the pieces up to and including
-// each line feed (and a last one without) that hold more than white space.
-platform::Result<int64_t> drainDecodedStream(platform::io::Reader& r);
-
-// Table set-up hook: sets up the table of a resource.
-using tableSetupFunc = std::function<platform::Error(const twc::Resource&)>;
-
-struct resourceSetupState {
-    platform::Once once;
-    platform::Error err;
-};
-
-// The once-per-table set-up state shared by the database workers of one Run.
-class databaseSetupState {
-public:
-    databaseSetupState(tableSetupFunc setup, const std::vector<std::string>& tables);
-    // Sets the resource's table up on the first call (the others wait for
-    // it) and gives that table's set-up error on every call.
-    platform::Error prepare(const twc::Resource& resource);
-    // The first table set-up error of the run, or none.
-    platform::Error err();
-
-    tableSetupFunc setup;
-    // By table name; never changed after construction.
-    std::map<std::string, std::unique_ptr<resourceSetupState>> resources;
-
-private:
-    platform::Mutex mu;
-    platform::Error firstErr GUARDED_BY(mu);
-};
-
-std::unique_ptr<databaseSetupState> newDatabaseSetupState(tableSetupFunc setup, const std::vector<Job*>& jobs);
-
-// "<path without cursor> (page <n>)", or "stream (page <n>)" when the path
-// does not parse.
-std::string streamPageDisplayPath(const twc::Path& path, int page);
-
 class dataPipeline {
 public:
-    dataPipeline(twc::Client& client, std::shared_ptr<db::Database> db, std::optional<platform::Zone> timezone,
-                 const PipelineConfig& cfg, std::unique_ptr<memorySpool> spool);
-    dataPipeline(const dataPipeline&) = delete;
-    dataPipeline& operator=(const dataPipeline&) = delete;
-    ~dataPipeline();
+    virtual ~dataPipeline() = default;
 
-    // Set before Run; without one every table counts as set up.
-    void setTableSetup(tableSetupFunc hook) { setup = std::move(hook); }
+    // Set before Run: the table set-up that the database workers run once
+    // per table, and whose decision makes the table's rows upserts. Without
+    // one every table counts as set up and rows are plain inserts.
+    virtual void setTableSetup(std::unique_ptr<db::databaseSetupState> setup) = 0;
     // Set before Run: the task-start lines go through out, the download
     // workers' status lines are taken off it once downloading has ended, and
     // out shows the live worker status (when its terminal allows). Without
     // one the lines go to the process-wide logger.
-    void setOutput(kestrumLogOutput& out);
+    virtual void setOutput(kestrumLogOutput& out) = 0;
 
     // Runs every job and returns the first table set-up error, or none.
     // Called once.
-    platform::Error Run(const std::vector<Job*>& jobs);
+    virtual platform::Error Run(const std::vector<Job*>& jobs) = 0;
     platform::Error Run(const std::vector<std::unique_ptr<Job>>& jobs);
 
     // Read-only views, for the run driver's report and for tests; safe from
     // any thread.
     // QueueSegmentMaxBytes already holds 64 MiB in place of 0.
-    const PipelineConfig& config() const { return cfg; }
-    const memorySpool& spoolQueue() const { return *spool; }
-    PerformanceReport performanceReport() const { return metrics.report(); }
-    const workerStatus& workerSlots() const { return workers; }
-
-private:
-    // The pipeline's own parts reach its spool, turn and status slots.
-    friend class queuedResponseReader;
-    friend class responseSpoolWriter;
-    // The pipeline's unit tests stage single states of one side (a crafted
-    // result on the thread of Run, a hand-filled download queue, a response
-    // fed segment by segment) that a whole Run cannot produce on demand.
-    friend struct pipelineTestPeer;
-    // The state of one response's insert (pipeline_processing.cpp).
-    struct responseInsert;
-
-    twc::Client& client;
-    std::shared_ptr<db::Database> db;
-    std::optional<platform::Zone> timezone;
-    PipelineConfig cfg;
-    std::unique_ptr<memorySpool> spool;
-    performanceMetrics metrics;
-    liveRunProgress runProgress;
-    tableSetupFunc setup;
-    workerStatus workers;
-    kestrumLogOutput* output = nullptr;
-
-    std::atomic<int64_t> nextTaskID{0};
-    // With a database of one connection (SQLite) the inserts can only take
-    // turns. A response's insert takes the turn when its first segment has
-    // arrived, before its parser reads a byte, and gives it back when the
-    // insert ends: a worker that waits holds no parsed records and keeps no
-    // parser polling for room. None for a database with a pool of
-    // connections.
-    std::unique_ptr<std::binary_semaphore> databaseTurn;
-    platform::Chan<std::shared_ptr<pipelineTask>> tasks;
-    platform::Chan<std::shared_ptr<pipelineTask>> scheduledTasks;
-    unboundedQueue<std::shared_ptr<queuedResponse>> queuedResponses;
-    platform::Chan<processingResult> processingResults;
-    platform::WaitGroup taskWG;
-    platform::WaitGroup downloadTaskWG;
-    platform::WaitGroup scheduleWG;
-    platform::WaitGroup downloadWG;
-    platform::WaitGroup processingWG;
-
-    // Task start lines (only with LogJobs): through the output when one is
-    // set, else the process-wide logger.
-    template <class... Args>
-    void logStart(std::string_view format, Args&&... args) {
-        if (!cfg.LogJobs) return;
-        if (output) {
-            output->logStart(format, std::forward<Args>(args)...);
-        } else {
-            platform::log::Printf(format, std::forward<Args>(args)...);
-        }
-    }
-    // Per-task lines (only with LogJobs) through the process-wide logger.
-    template <class... Args>
-    void logJobf(std::string_view format, Args&&... args) {
-        if (!cfg.LogJobs) return;
-        platform::log::Printf(format, std::forward<Args>(args)...);
-    }
-
-    // Tasks and scheduling.
-    std::shared_ptr<pipelineTask> newTask(Job* job, const twc::Path& path);
-    void scheduleInitialTask(Job* job);
-    void scheduleNextStreamCursorPage(const std::shared_ptr<pipelineTask>& parent, const std::string& cursor);
-    void scheduleTask(const std::shared_ptr<pipelineTask>& task);
-    void scheduleSuccessor(const std::shared_ptr<pipelineTask>& parent, const std::shared_ptr<pipelineTask>& child);
-    // False only when the scheduling queue is closed already.
-    bool enqueueTask(const std::shared_ptr<pipelineTask>& task);
-    void trackDownloadTask(const std::shared_ptr<pipelineTask>& task);
-    void completeDownloadTask(const std::shared_ptr<pipelineTask>& task);
-    void completeTask(const std::shared_ptr<pipelineTask>& task);
-    void completeUnprocessedTask(const std::shared_ptr<pipelineTask>& task);
-    void taskScheduler();
-
-    // Result side, on the thread of Run.
-    void handleProcessingResult(processingResult result);
-    void retryTask(const std::shared_ptr<pipelineTask>& task);
-    std::vector<processingResult> cancelContinuation(const std::shared_ptr<pipelineTask>& task);
-    std::optional<processingResult> cancelQueuedResponse(const std::shared_ptr<queuedResponse>& response);
-    void logResourceSummary(Job* job);
-    // Cancels and drains the segment queue, aborts the request and returns
-    // the drained segments' bytes to the spool; gives the drained items.
-    std::vector<spoolItem> discardQueuedResponse(queuedResponse& response);
-    void releaseQueuedSegments(const std::vector<spoolItem>& items);
-
-    // Download side.
-    void downloadWorker(int n);
-    void openAndHandOver(const std::shared_ptr<pipelineTask>& task,
-                         const std::shared_ptr<queuedResponse>& response);
-    platform::Result<downloadStats> downloadResponse(twc::StreamResponse& stream,
-                                                     const std::shared_ptr<pipelineTask>& task,
-                                                     const std::shared_ptr<queuedResponse>& response);
-
-    // Processing side.
-    void processingWorker(int n, databaseSetupState& state);
-    processingResult insertQueuedResponse(int n, const std::shared_ptr<queuedResponse>& response);
-    void completeResponse(const std::shared_ptr<queuedResponse>& response, processingResult result);
-
-    void shutdown(const platform::Signal& initialDone);
-    void retryThread(std::shared_ptr<pipelineTask> task);
-    // Retry threads still sleeping or handing over.
-    platform::Mutex retryMu;
-    std::vector<std::thread> retryThreads GUARDED_BY(retryMu);
+    virtual const PipelineConfig& config() const = 0;
+    virtual const memorySpool& spoolQueue() const = 0;
+    virtual PerformanceReport performanceReport() const = 0;
+    virtual const workerStatus& workerSlots() const = 0;
 };
 
 // The pipeline for the configuration, or the spool's error. A

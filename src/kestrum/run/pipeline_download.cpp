@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kestrum/run/pipeline.h"
+#include "kestrum/run/pipeline_internal.h"
 #include "platform/bufio.h"
 #include "strtext/strtext.h"
 #include "twc/content_encoding.h"
@@ -45,7 +45,7 @@ bool asciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || 
 
 // ---- segment writer ----
 
-responseSpoolWriter::responseSpoolWriter(dataPipeline& pipeline, queuedResponse& response, downloadStats& stats)
+responseSpoolWriter::responseSpoolWriter(dataPipelineImpl& pipeline, queuedResponse& response, downloadStats& stats)
     : pipeline(pipeline), response(response), stats(stats) {}
 
 void responseSpoolWriter::startBuffer() { buffer = spoolSegment(); }
@@ -173,7 +173,7 @@ platform::Result<int64_t> drainDecodedStream(platform::io::Reader& r) {
 
 // ---- download worker ----
 
-void dataPipeline::downloadWorker(int n) {
+void dataPipelineImpl::downloadWorker(int n) {
     for (;;) {
         workers.downloadWaiting(n);
         auto next = tasks.Recv();
@@ -208,7 +208,7 @@ void dataPipeline::downloadWorker(int n) {
     downloadWG.Done();
 }
 
-void dataPipeline::openAndHandOver(const std::shared_ptr<pipelineTask>& task,
+void dataPipelineImpl::openAndHandOver(const std::shared_ptr<pipelineTask>& task,
                                    const std::shared_ptr<queuedResponse>& response) {
     auto opened = client.OpenRawStream(response->requestContext, *task->job, task->path);
     if (!opened.ok()) {
@@ -234,7 +234,7 @@ void dataPipeline::openAndHandOver(const std::shared_ptr<pipelineTask>& task,
     if (stats.ok()) completeDownloadTask(task);
 }
 
-platform::Result<downloadStats> dataPipeline::downloadResponse(twc::StreamResponse& stream,
+platform::Result<downloadStats> dataPipelineImpl::downloadResponse(twc::StreamResponse& stream,
                                                                const std::shared_ptr<pipelineTask>& task,
                                                                const std::shared_ptr<queuedResponse>& response) {
     Job* job = task->job;

@@ -61,7 +61,7 @@ TEST(SegmentWriter, CutsBodiesIntoSegmentsOfTheSegmentSize) {
             auto r = newQueuedResponse(f.task());
             r->downloadWorkerID = 1;
             downloadStats stats;
-            responseSpoolWriter w(*f.pipeline, *r, stats);
+            responseSpoolWriter w(peer::impl(*f.pipeline), *r, stats);
             std::string body;
             for (size_t i = 0; i < tc.body; ++i) body.push_back(static_cast<char>('a' + i % 26));
             for (size_t at = 0; at < body.size(); at += chunk) {
@@ -90,7 +90,7 @@ TEST(SegmentWriter, RefusedSegmentIsReleasedAndEndsTheDownload) {
     Fixture f(nullptr, segmentsOf(10));
     auto r = newQueuedResponse(f.task());
     downloadStats stats;
-    responseSpoolWriter w(*f.pipeline, *r, stats);
+    responseSpoolWriter w(peer::impl(*f.pipeline), *r, stats);
     r->segments.cancel();
     auto res = w.Write(std::string(25, 'x'));
     EXPECT_EQ(res.err, errDownloadCanceledByProcessing);

@@ -1,6 +1,6 @@
 // Shared pieces of the pipeline's tests: testserver on loopback, a client
-// for it, SQLite files, jobs from the server's schema, the table set-up hook
-// as the run driver installs it, and captured log lines.
+// for it, SQLite files, jobs from the server's schema, the table set-up of
+// their tables, and captured log lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "kestrum/db/db.h"
-#include "kestrum/db/setup.h"
+#include "kestrum/db/setup_state.h"
 #include "kestrum/run/job.h"
-#include "kestrum/run/pipeline.h"
+#include "kestrum/run/pipeline_internal.h"
 #include "platform/http/http.h"
 #include "platform/io.h"
 #include "platform/log.h"
@@ -37,62 +37,68 @@ namespace kestrum {
 // tests reach the few operations below; everything else they assert on goes
 // through the public face.
 struct pipelineTestPeer {
+    // Every pipeline that newDataPipeline makes is one of these.
+    static dataPipelineImpl& impl(dataPipeline& p) { return static_cast<dataPipelineImpl&>(p); }
+
     // Tasks and scheduling.
     static std::shared_ptr<pipelineTask> newTask(dataPipeline& p, Job* job, const twc::Path& path) {
-        return p.newTask(job, path);
+        return impl(p).newTask(job, path);
     }
-    static void scheduleTask(dataPipeline& p, const std::shared_ptr<pipelineTask>& t) { p.scheduleTask(t); }
-    static void scheduleInitialTask(dataPipeline& p, Job* job) { p.scheduleInitialTask(job); }
+    static void scheduleTask(dataPipeline& p, const std::shared_ptr<pipelineTask>& t) { impl(p).scheduleTask(t); }
+    static void scheduleInitialTask(dataPipeline& p, Job* job) { impl(p).scheduleInitialTask(job); }
     static void scheduleNextStreamCursorPage(dataPipeline& p, const std::shared_ptr<pipelineTask>& parent,
                                              const std::string& cursor) {
-        p.scheduleNextStreamCursorPage(parent, cursor);
+        impl(p).scheduleNextStreamCursorPage(parent, cursor);
     }
     // What was handed to the scheduling queue, as the scheduler takes it.
     static std::optional<std::shared_ptr<pipelineTask>> takeScheduled(dataPipeline& p) {
-        return p.scheduledTasks.Recv();
+        return impl(p).scheduledTasks.Recv();
     }
     static void completeDownloadTask(dataPipeline& p, const std::shared_ptr<pipelineTask>& t) {
-        p.completeDownloadTask(t);
+        impl(p).completeDownloadTask(t);
     }
 
     // Results on the thread of Run.
-    static void handleProcessingResult(dataPipeline& p, processingResult r) { p.handleProcessingResult(std::move(r)); }
+    static void handleProcessingResult(dataPipeline& p, processingResult r) {
+        impl(p).handleProcessingResult(std::move(r));
+    }
     static std::optional<processingResult> cancelQueuedResponse(dataPipeline& p,
                                                                 const std::shared_ptr<queuedResponse>& r) {
-        return p.cancelQueuedResponse(r);
+        return impl(p).cancelQueuedResponse(r);
     }
     static std::vector<spoolItem> discardQueuedResponse(dataPipeline& p, queuedResponse& r) {
-        return p.discardQueuedResponse(r);
+        return impl(p).discardQueuedResponse(r);
     }
 
     // The spool's accounting, counted as the segment writer counts.
-    static memorySpool& spool(dataPipeline& p) { return *p.spool; }
+    static memorySpool& spool(dataPipeline& p) { return *impl(p).spool; }
 
     // The processing side.
-    static processingResult insertQueuedResponse(dataPipeline& p, int n, const std::shared_ptr<queuedResponse>& r) {
-        return p.insertQueuedResponse(n, r);
+    static processingResult insertQueuedResponse(dataPipeline& p, int n, const std::shared_ptr<queuedResponse>& r,
+                                                 bool upsert) {
+        return impl(p).insertQueuedResponse(n, r, upsert);
     }
 
     // The download side.
     static platform::Result<downloadStats> downloadResponse(dataPipeline& p, twc::StreamResponse& stream,
                                                             const std::shared_ptr<pipelineTask>& task,
                                                             const std::shared_ptr<queuedResponse>& response) {
-        return p.downloadResponse(stream, task, response);
+        return impl(p).downloadResponse(stream, task, response);
     }
     // Hands the task to the download queue as the scheduler does, counted as
     // a scheduled task is.
     static bool enqueueDownload(dataPipeline& p, const std::shared_ptr<pipelineTask>& t) {
-        p.taskWG.Add(1);
-        p.trackDownloadTask(t);
-        return p.tasks.Send(t);
+        impl(p).taskWG.Add(1);
+        impl(p).trackDownloadTask(t);
+        return impl(p).tasks.Send(t);
     }
-    static void closeDownloadQueue(dataPipeline& p) { p.tasks.Close(); }
+    static void closeDownloadQueue(dataPipeline& p) { impl(p).tasks.Close(); }
     static std::thread startDownloadWorker(dataPipeline& p, int n) {
-        p.downloadWG.Add(1);
-        return std::thread([&p, n] { p.downloadWorker(n); });
+        impl(p).downloadWG.Add(1);
+        return std::thread([&p, n] { impl(p).downloadWorker(n); });
     }
     static unboundedQueue<std::shared_ptr<queuedResponse>>& queuedResponses(dataPipeline& p) {
-        return p.queuedResponses;
+        return impl(p).queuedResponses;
     }
 };
 
@@ -232,34 +238,13 @@ inline twc::Resource resourceOf(twc::Client& client, const std::string& table) {
     return {};
 }
 
-// The table set-up hook as the run driver installs it: the plan prepares the
-// table and the jobs of that table learn whether they upsert.
-struct Setup {
-    std::unique_ptr<db::databaseSetupPlan> plan;
-    std::vector<Job*> jobs;
-
-    tableSetupFunc hook() {
-        return [this](const twc::Resource& r) -> platform::Error {
-            auto action = plan->prepare(r);
-            if (!action.ok()) return action.error();
-            for (Job* j : jobs) {
-                if (j->Table == r.Table) j->upsert = *action == db::actionRetainedUpserted;
-            }
-            return platform::Error();
-        };
-    }
-};
-
-inline std::unique_ptr<Setup> newSetup(std::shared_ptr<db::Database> database,
-                                       const std::vector<std::unique_ptr<Job>>& jobs) {
-    auto s = std::make_unique<Setup>();
+// The table set-up of the jobs' tables, as the run driver hands it to the
+// pipeline.
+inline std::unique_ptr<db::databaseSetupState> newSetup(std::shared_ptr<db::Database> database,
+                                                       const std::vector<std::unique_ptr<Job>>& jobs) {
     ResourceConfigs configs;
-    for (auto& j : jobs) {
-        configs[j->Table] = j->cfg;
-        s->jobs.push_back(j.get());
-    }
-    s->plan = db::newDatabaseSetupPlan(std::move(database), configs);
-    return s;
+    for (auto& j : jobs) configs[j->Table] = j->cfg;
+    return db::newDatabaseSetupState(std::move(database), configs);
 }
 
 }  // namespace kestrum::pipelinetest

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "kestrum/db/batch.h"
-#include "kestrum/run/pipeline.h"
+#include "kestrum/run/pipeline_internal.h"
 #include "kestrum/run/response_transaction.h"
 #include "platform/bufio.h"
 #include "platform/read_ahead.h"
@@ -157,7 +157,7 @@ platform::Error queuedResponseReader::Close() {
 
 // ---- database worker ----
 
-void dataPipeline::processingWorker(int n, databaseSetupState& state) {
+void dataPipelineImpl::processingWorker(int n) {
     for (;;) {
         workers.databaseWaiting(n);
         auto next = queuedResponses.next();
@@ -166,14 +166,15 @@ void dataPipeline::processingWorker(int n, databaseSetupState& state) {
         const std::shared_ptr<pipelineTask>& task = response->task;
         Job* job = task->job;
         workers.databaseSettingUp(n, job->Table, task->pathForLog());
-        if (auto err = state.prepare(*job)) {
-            if (auto released = response->fail(err)) completeResponse(response, std::move(*released));
+        platform::Result<bool> upsert = prepareTable(*job);
+        if (!upsert.ok()) {
+            if (auto released = response->fail(upsert.error())) completeResponse(response, std::move(*released));
             continue;
         }
         if (!response->claim()) continue;
         workers.inserting(n, job->Table, task->pathForLog());
         logStart("[%d:%s] Inserting %s/%s from spool queue", n, job->Table, job->Table, task->pathForLog());
-        processingResult result = insertQueuedResponse(n, response);
+        processingResult result = insertQueuedResponse(n, response, upsert.value());
         if (auto released = response->finishResponse(std::move(result))) {
             completeResponse(response, std::move(*released));
         }
@@ -181,7 +182,12 @@ void dataPipeline::processingWorker(int n, databaseSetupState& state) {
     processingWG.Done();
 }
 
-void dataPipeline::completeResponse(const std::shared_ptr<queuedResponse>& response, processingResult result) {
+platform::Result<bool> dataPipelineImpl::prepareTable(const twc::Resource& resource) {
+    if (!setup) return false;
+    return setup->prepare(resource);
+}
+
+void dataPipelineImpl::completeResponse(const std::shared_ptr<queuedResponse>& response, processingResult result) {
     if (result.fatal) discardQueuedResponse(*response);
     processingResults.Send(std::move(result));
 }
@@ -238,14 +244,16 @@ platform::Result<responseReaderChain> openResponseReaderChain(queuedResponseRead
 // What one response's insert has found so far. Its failure is decided in
 // fail alone: the first fatal error stays, the open transaction is rolled
 // back and the response is discarded at once.
-struct dataPipeline::responseInsert {
-    responseInsert(dataPipeline& pipeline, int n, queuedResponse& response)
-        : pipeline(pipeline), n(n), response(response), job(*response.task->job) {}
+struct dataPipelineImpl::responseInsert {
+    responseInsert(dataPipelineImpl& pipeline, int n, queuedResponse& response, bool upsert)
+        : pipeline(pipeline), n(n), response(response), job(*response.task->job), upsert(upsert) {}
 
-    dataPipeline& pipeline;
+    dataPipelineImpl& pipeline;
     const int n;
     queuedResponse& response;
     Job& job;
+    // The rows are written as upserts: the decision of the table's set-up.
+    const bool upsert;
     processingResult res;
     // The open transaction, if any; the next record after a commit begins a
     // new one.
@@ -280,7 +288,7 @@ struct dataPipeline::responseInsert {
         res.warningCount += record.WarningCount;
         if (res.fatal) return;
         if (!tx) {
-            auto begun = beginResponseTransaction(*pipeline.db, pipeline.cfg.DatabaseBatchRows, job.upsert, job);
+            auto begun = beginResponseTransaction(*pipeline.db, pipeline.cfg.DatabaseBatchRows, upsert, job);
             if (!begun.ok()) {
                 fail(begun.error());
                 return;
@@ -355,10 +363,11 @@ struct dataPipeline::responseInsert {
     }
 };
 
-processingResult dataPipeline::insertQueuedResponse(int n, const std::shared_ptr<queuedResponse>& response) {
+processingResult dataPipelineImpl::insertQueuedResponse(int n, const std::shared_ptr<queuedResponse>& response,
+                                                        bool upsert) {
     const auto start = pipelineClock::now();
     metrics.startDatabaseWrite(start);
-    responseInsert insert(*this, n, *response);
+    responseInsert insert(*this, n, *response, upsert);
     processingResult& res = insert.res;
 
     queuedResponseReader reader(*this, *response);

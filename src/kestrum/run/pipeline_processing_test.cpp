@@ -39,7 +39,8 @@ struct Fixture {
     std::shared_ptr<db::Database> database;
     std::unique_ptr<dataPipeline> pipeline;
     std::vector<std::unique_ptr<Job>> jobs;
-    std::unique_ptr<Setup> setup;
+    // The decision of the table's set-up.
+    bool upsert = false;
 
     explicit Fixture(PipelineConfig cfg = testConfig()) {
         database = openSQLite(dir);
@@ -47,8 +48,9 @@ struct Fixture {
         EXPECT_TRUE(p.ok());
         pipeline = std::move(p.value());
         jobs.push_back(NewJob(itemsResource(), ResourceConfig{}));
-        setup = newSetup(database, jobs);
-        EXPECT_FALSE(setup->hook()(*jobs[0]));
+        auto decided = newSetup(database, jobs)->prepare(*jobs[0]);
+        EXPECT_TRUE(decided.ok()) << decided.error().Message();
+        if (decided.ok()) upsert = decided.value();
     }
     Job* job() { return jobs[0].get(); }
 
@@ -73,7 +75,7 @@ struct Fixture {
 
     processingResult insert(const std::shared_ptr<queuedResponse>& r) {
         EXPECT_TRUE(r->claim());
-        return peer::insertQueuedResponse(*pipeline, 1, r);
+        return peer::insertQueuedResponse(*pipeline, 1, r, upsert);
     }
     int64_t rows() { return countRows(dir, "items"); }
     int64_t spooled() { return pipeline->spoolQueue().usage().first; }
@@ -344,7 +346,7 @@ TEST(Processing, ReaderReturnsSegmentsToTheSpool) {
         peer::spool(*f.pipeline).bytes->Add(10);
         r->send(spoolItem{spoolSegment(10, 'a' + i), false, platform::Error()});
     }
-    queuedResponseReader reader(*f.pipeline, *r);
+    queuedResponseReader reader(peer::impl(*f.pipeline), *r);
     char buf[15];
     auto got = reader.Read(buf, sizeof buf);
     EXPECT_EQ(got.n, 10u);
@@ -363,7 +365,7 @@ TEST(Processing, ReaderReturnsSegmentsToTheSpool) {
     // After a failure an empty read still gives nothing and no error.
     auto r2 = newQueuedResponse(task);
     r2->sendErrorAndClose(failure);
-    queuedResponseReader failed(*f.pipeline, *r2);
+    queuedResponseReader failed(peer::impl(*f.pipeline), *r2);
     EXPECT_EQ(failed.Read(buf, sizeof buf).err, failure);
     EXPECT_EQ(failed.Read(buf, sizeof buf).err, failure);
     auto empty = failed.Read(buf, 0);

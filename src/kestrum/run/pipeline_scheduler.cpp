@@ -4,7 +4,7 @@
 #include <deque>
 #include <map>
 
-#include "kestrum/run/pipeline.h"
+#include "kestrum/run/pipeline_internal.h"
 #include "platform/query_escape.h"
 
 namespace kestrum {
@@ -131,7 +131,7 @@ bool pipelineTask::isCanceled() {
 
 // ---- building and scheduling ----
 
-std::shared_ptr<pipelineTask> dataPipeline::newTask(Job* job, const twc::Path& path) {
+std::shared_ptr<pipelineTask> dataPipelineImpl::newTask(Job* job, const twc::Path& path) {
     auto task = std::make_shared<pipelineTask>();
     task->id = nextTaskID.fetch_add(1) + 1;
     task->job = job;
@@ -140,7 +140,7 @@ std::shared_ptr<pipelineTask> dataPipeline::newTask(Job* job, const twc::Path& p
     return task;
 }
 
-void dataPipeline::scheduleInitialTask(Job* job) {
+void dataPipelineImpl::scheduleInitialTask(Job* job) {
     auto task = newTask(job, job->path);
     if (job->cfg.PageSize > 0) {
         task->page = 1;
@@ -149,7 +149,7 @@ void dataPipeline::scheduleInitialTask(Job* job) {
     scheduleTask(task);
 }
 
-void dataPipeline::scheduleNextStreamCursorPage(const std::shared_ptr<pipelineTask>& parent,
+void dataPipelineImpl::scheduleNextStreamCursorPage(const std::shared_ptr<pipelineTask>& parent,
                                                 const std::string& cursor) {
     Job* job = parent->job;
     auto child = newTask(job, twc::Stream(cursor, job->cfg.PageSize, job->cfg.Start, job->cfg.End));
@@ -158,13 +158,13 @@ void dataPipeline::scheduleNextStreamCursorPage(const std::shared_ptr<pipelineTa
     scheduleSuccessor(parent, child);
 }
 
-void dataPipeline::scheduleTask(const std::shared_ptr<pipelineTask>& task) {
+void dataPipelineImpl::scheduleTask(const std::shared_ptr<pipelineTask>& task) {
     taskWG.Add(1);
     trackDownloadTask(task);
     if (!enqueueTask(task)) completeUnprocessedTask(task);
 }
 
-void dataPipeline::scheduleSuccessor(const std::shared_ptr<pipelineTask>& parent,
+void dataPipelineImpl::scheduleSuccessor(const std::shared_ptr<pipelineTask>& parent,
                                      const std::shared_ptr<pipelineTask>& child) {
     platform::MutexLock lock(&parent->mu);
     if (parent->canceled) return;
@@ -174,9 +174,9 @@ void dataPipeline::scheduleSuccessor(const std::shared_ptr<pipelineTask>& parent
     if (!enqueueTask(child)) completeUnprocessedTask(child);
 }
 
-bool dataPipeline::enqueueTask(const std::shared_ptr<pipelineTask>& task) { return scheduledTasks.Send(task); }
+bool dataPipelineImpl::enqueueTask(const std::shared_ptr<pipelineTask>& task) { return scheduledTasks.Send(task); }
 
-void dataPipeline::trackDownloadTask(const std::shared_ptr<pipelineTask>& task) {
+void dataPipelineImpl::trackDownloadTask(const std::shared_ptr<pipelineTask>& task) {
     {
         platform::MutexLock lock(&task->mu);
         task->downloadTracked = true;
@@ -185,7 +185,7 @@ void dataPipeline::trackDownloadTask(const std::shared_ptr<pipelineTask>& task) 
     task->job->pendingTasks.fetch_add(1);
 }
 
-void dataPipeline::completeDownloadTask(const std::shared_ptr<pipelineTask>& task) {
+void dataPipelineImpl::completeDownloadTask(const std::shared_ptr<pipelineTask>& task) {
     bool tracked;
     {
         platform::MutexLock lock(&task->mu);
@@ -195,7 +195,7 @@ void dataPipeline::completeDownloadTask(const std::shared_ptr<pipelineTask>& tas
     task->downloadDone.Do([this] { downloadTaskWG.Done(); });
 }
 
-void dataPipeline::completeTask(const std::shared_ptr<pipelineTask>& task) {
+void dataPipelineImpl::completeTask(const std::shared_ptr<pipelineTask>& task) {
     task->done.Do([&] {
         bool tracked;
         {
@@ -207,14 +207,14 @@ void dataPipeline::completeTask(const std::shared_ptr<pipelineTask>& task) {
     });
 }
 
-void dataPipeline::completeUnprocessedTask(const std::shared_ptr<pipelineTask>& task) {
+void dataPipelineImpl::completeUnprocessedTask(const std::shared_ptr<pipelineTask>& task) {
     completeDownloadTask(task);
     completeTask(task);
 }
 
 // ---- the scheduler ----
 
-void dataPipeline::taskScheduler() {
+void dataPipelineImpl::taskScheduler() {
     std::deque<std::shared_ptr<pipelineTask>> list;
     bool inClosed = false;
     for (;;) {

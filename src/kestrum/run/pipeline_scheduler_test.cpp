@@ -1,9 +1,8 @@
 // The pipeline core on the thread of Run: task numbering and pages, display
-// paths, the once-per-table set-up, and the handling of results (error
-// samples, fatal errors, retries, cancellation of later pages).
+// paths, and the handling of results (error samples, fatal errors, retries,
+// cancellation of later pages).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "kestrum/run/pipeline.h"
@@ -36,46 +35,6 @@ TEST(StreamPageDisplayPath, DropsTheCursorAndSortsTheQuery) {
          }) {
         EXPECT_EQ(streamPageDisplayPath(tc.path, tc.page), tc.want) << tc.path;
     }
-}
-
-TEST(DatabaseSetupState, SetsEachTableUpOnceAndKeepsTheFirstError) {
-    std::atomic<int> accounts{0}, events{0};
-    platform::Error broken = platform::New("broken events");
-    twc::Resource a, e, missing;
-    a.Table = "accounts";
-    e.Table = "events";
-    missing.Table = "Accounts";
-    auto hook = [&](const twc::Resource& r) -> platform::Error {
-        std::this_thread::sleep_for(5ms);
-        if (r.Table == "accounts") {
-            accounts++;
-            return platform::Error();
-        }
-        events++;
-        return broken;
-    };
-    databaseSetupState state(hook, {"accounts", "events", "accounts"});
-    std::vector<std::thread> workers;
-    std::atomic<int> eventErrors{0};
-    for (int i = 0; i < 8; ++i) {
-        workers.emplace_back([&, i] {
-            if (i % 2) {
-                if (state.prepare(e) == broken) eventErrors++;
-            } else {
-                EXPECT_FALSE(state.prepare(a));
-            }
-        });
-    }
-    for (auto& t : workers) t.join();
-    EXPECT_EQ(accounts.load(), 1);
-    EXPECT_EQ(events.load(), 1);
-    EXPECT_EQ(eventErrors.load(), 4);
-    EXPECT_EQ(state.err(), broken);
-    EXPECT_EQ(state.prepare(missing).Message(), "database setup state missing resource \"Accounts\"");
-
-    databaseSetupState noHook(nullptr, {"accounts"});
-    EXPECT_FALSE(noHook.prepare(a));
-    EXPECT_FALSE(noHook.err());
 }
 
 // A pipeline without threads: the test plays the scheduler by taking what

@@ -24,7 +24,6 @@ struct TestRun {
     Server server;
     std::shared_ptr<db::Database> database;
     std::vector<std::unique_ptr<Job>> jobs;
-    std::unique_ptr<Setup> setup;
     std::unique_ptr<dataPipeline> pipeline;
 
     explicit TestRun(std::vector<std::string> serverArgs) : server(startServer(std::move(serverArgs))) {
@@ -36,12 +35,11 @@ struct TestRun {
         jobs.push_back(NewJob(resourceOf(*server.client, table), cfg));
         return jobs.back().get();
     }
-    platform::Error run(PipelineConfig cfg = testConfig(), tableSetupFunc hook = nullptr) {
-        setup = newSetup(database, jobs);
+    platform::Error run(PipelineConfig cfg = testConfig()) {
         auto p = newDataPipeline(*server.client, database, std::nullopt, cfg);
         EXPECT_TRUE(p.ok());
         pipeline = std::move(p.value());
-        pipeline->setTableSetup(hook ? hook : setup->hook());
+        pipeline->setTableSetup(newSetup(database, jobs));
         return pipeline->Run(jobs);
     }
 };
@@ -336,30 +334,27 @@ TEST(Pipeline, ProcessingFailureCancelsLaterPages) {
 }
 
 // One table, two jobs: the set-up runs once, fails both jobs, and Run
-// returns its error after the pipeline has stopped; other tables go on.
+// returns its error after the pipeline has stopped; other tables go on. A
+// resource without fields cannot have a table: the database refuses its
+// CREATE TABLE.
 TEST(Pipeline, TableSetupFailureFailsEveryJobOfTheTable) {
     LogCapture log;
     TestRun r({"--records", "20"});
     Job* first = r.add("accounts", 5);
     Job* second = r.add("accounts", 0);
     Job* settings = r.add("settings", 0);
-    std::atomic<int> calls{0};
-    platform::Error setupErr = platform::New("create table accounts: disk full");
-    auto err = r.run(testConfig(), [&](const twc::Resource& res) -> platform::Error {
-        if (res.Table == "accounts") {
-            calls++;
-            return setupErr;
-        }
-        return r.setup->hook()(res);
-    });
-    EXPECT_EQ(err, setupErr);
-    EXPECT_EQ(calls.load(), 1);
+    first->Fields.clear();
+    second->Fields.clear();
+    auto err = r.run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(log.Matching("[accounts] Creating table accounts").size(), 1u);
     for (Job* j : {first, second}) {
-        EXPECT_EQ(j->fatal, setupErr);
+        EXPECT_EQ(j->fatal, err);
         EXPECT_EQ(j->inserts, 0);
     }
-    EXPECT_EQ(log.Matching("[accounts] Error: create table accounts: disk full").size(), 2u);
+    EXPECT_EQ(log.Matching("[accounts] Error: " + err.Message()).size(), 2u);
     EXPECT_EQ(log.Matching("[accounts] Resource failed: 0 records written").size(), 2u);
+    EXPECT_TRUE(querySQLite(r.dir, "SELECT name FROM sqlite_master WHERE name = 'accounts'").empty());
     EXPECT_FALSE(settings->fatal);
     EXPECT_EQ(countRows(r.dir, "settings"), 20);
 }

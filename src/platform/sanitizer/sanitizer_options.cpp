@@ -1,8 +1,9 @@
-// The sanitizer settings of a KESTRUM_ASAN build, compiled into every
-// program of it (the tests, kestrum, testserver), so that a program the
-// tests start as a child checks itself as the tests do, whatever
-// environment it is handed. ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS
-// still override them.
+// The sanitizer settings of a KESTRUM_ASAN or KESTRUM_TSAN build, compiled
+// into every program of it (the tests, kestrum, testserver), so that a
+// program the tests start as a child checks itself as the tests do,
+// whatever environment it is handed. ASAN_OPTIONS, UBSAN_OPTIONS,
+// LSAN_OPTIONS and TSAN_OPTIONS still override them. Each build reads only
+// the settings of its own sanitizers.
 //
 // Every finding ends the program with status 86, which no program here uses
 // for anything else: a test that expects kestrum's status 1 or 2 cannot take
@@ -19,6 +20,15 @@ const char* __asan_default_options() {
 const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1:exitcode=86"; }
 
 const char* __lsan_default_options() { return "exitcode=86"; }
+
+// Without halt_on_error ThreadSanitizer goes on after a race and sets its
+// status at the end only where the program would have ended with 0: a run
+// that ends with kestrum's status 1 or 2 would hide the race. The
+// suppressions file (its path fixed at build time) names the races left to
+// uninstrumented system libraries, each with its reason.
+const char* __tsan_default_options() {
+    return "halt_on_error=1:exitcode=86:second_deadlock_stack=1:suppressions=" KESTRUM_TSAN_SUPPRESSIONS;
+}
 
 }  // extern "C"
 

@@ -1,10 +1,11 @@
-// Test-only, in the sanitizer build: commits the fault its argument names,
+// Test-only, in the sanitizer builds: commits the fault its argument names,
 // so that the tests see each sanitizer report it and end the program with
 // the status that sanitizer_options.cpp sets.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -30,6 +31,13 @@ volatile int sink;
     sink = big + 1;
 }
 
+// Two threads write one variable with nothing ordering the writes.
+[[gnu::noinline]] void race() {
+    std::thread other([] { sink = 1; });
+    sink = 2;
+    other.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,8 +45,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(fault, "leak") == 0) leak();
     else if (std::strcmp(fault, "heap-overflow") == 0) heapOverflow();
     else if (std::strcmp(fault, "signed-overflow") == 0) signedOverflow();
+    else if (std::strcmp(fault, "race") == 0) race();
     else if (std::strcmp(fault, "none") != 0) {
-        std::fprintf(stderr, "usage: sanitizer_probe leak|heap-overflow|signed-overflow|none\n");
+        std::fprintf(stderr, "usage: sanitizer_probe leak|heap-overflow|signed-overflow|race|none\n");
         return 2;
     }
     return 0;
