@@ -176,6 +176,42 @@ TEST_F(CertificateStartup, RequestHeldAtTheServiceEndsWithStatusOneAndNoBanner) 
     EXPECT_FALSE(fs::exists(dir_ / kPendingFile));
 }
 
+// The service issues a good leaf followed by a block that is no certificate:
+// the TLS layer could never present that chain, so it is refused before
+// anything is stored, and the same pending key asks again at the next start.
+TEST_F(CertificateStartup, ChainThatCannotBePresentedIsNeverStored) {
+    e2e::certServiceForRun svc(
+        {"append=-----BEGIN%20CERTIFICATE-----%0AAAAA%0A-----END%20CERTIFICATE-----%0A"});
+    startDataServer(svc);
+    e2e::processResult r = run(svc);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = logLines(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[lines.size() - 2], "Kestrum probeert een nieuw certificaat op te halen.");
+    EXPECT_EQ(lines.back().rfind("Certificaat is ongeldig. failed to parse certificate 2 of the chain (PEM block 2 "
+                                 "of the certificate input): ",
+                                 0),
+              0u)
+        << r.err;
+    EXPECT_FALSE(hasLine(lines, "Het certificaat is succesvol ontvangen.")) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / kKeyFile));
+    EXPECT_FALSE(fs::exists(dir_ / kCertFile));
+    ASSERT_TRUE(fs::exists(dir_ / kPendingFile));
+    const std::string pending = readFile(dir_ / kPendingFile);
+
+    // The service's next answer is a good one: no hand has touched the store.
+    e2e::processResult next = run(svc);
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, kVersions);
+    EXPECT_EQ(readFile(dir_ / kKeyFile), pending);
+    EXPECT_TRUE(issuedFor(readFile(dir_ / kCertFile), pending, svc.CA().CertificatePEM()));
+    EXPECT_FALSE(fs::exists(dir_ / kPendingFile));
+    std::vector<nlohmann::json> requests = svc.CertRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["public_key"], requests[1]["public_key"]);
+}
+
 // An RSA key in PKCS#1 PEM, as the store keeps it.
 std::string newRSAKeyPEM() {
     platform::openssl::Key key(EVP_RSA_gen(2048));

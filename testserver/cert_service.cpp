@@ -52,7 +52,9 @@ struct CertAnswer {
     std::optional<int> days;
     int from = 0;
     std::optional<std::string> cn;
+    std::string append;
     std::optional<std::string> body;
+    int repeat = 1;
     std::optional<std::string> reason;
     bool close = false;
     int times = 1;  // 0: every request
@@ -87,7 +89,9 @@ bool parseAnswer(const std::string& spec, CertAnswer& a, std::string& err) {
             a.days = d;
         } else if (key == "from") ok = parseInt(value, a.from);
         else if (key == "cn") a.cn = value;
+        else if (key == "append") a.append = value;
         else if (key == "body") a.body = value;
+        else if (key == "repeat") ok = parseInt(value, a.repeat) && a.repeat >= 1;
         else if (key == "reason") a.reason = value;
         else if (key == "close") {
             ok = value == "unanswered";
@@ -230,7 +234,8 @@ struct CertService {
         }
         std::string body;
         if (a.body) {
-            body = *a.body;
+            body.reserve(a.body->size() * static_cast<size_t>(a.repeat));
+            for (int i = 0; i < a.repeat; ++i) body += *a.body;
         } else {
             // Written by hand: a scripted text goes out byte for byte,
             // invalid UTF-8 included, as a service no one here wrote may
@@ -238,7 +243,7 @@ struct CertService {
             body = "{\"response_code\":" + rawJSONText(a.code);
             if (a.code == "CERT_INCLUDED") {
                 body += ",\"message\":" + rawJSONText(a.message.value_or("certificate issued"));
-                body += ",\"certificate\":" + rawJSONText(issue(*csr, a));
+                body += ",\"certificate\":" + rawJSONText(issue(*csr, a) + a.append);
             } else if (a.code == "CERT_AWAITING") {
                 body += ",\"message\":" + rawJSONText(a.message.value_or("the request awaits approval"));
             } else {

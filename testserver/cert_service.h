@@ -25,7 +25,9 @@
 //   days=N          validity of the certificate in days (negative: expired)
 //   from=N          start of validity, in days from now (default 0)
 //   cn=TEXT         issue for this common name instead of the request's
+//   append=TEXT     text after the issued certificate (a further PEM block)
 //   body=TEXT       send this body as it stands instead of the JSON
+//   repeat=N        send the body= text N times in a row (a huge answer)
 //   reason=TEXT     the reason phrase of the status line (empty: the status
 //                   line has none); the connection closes after the answer
 //   close=unanswered

@@ -200,6 +200,32 @@ Error ErrorfArgs(std::string_view f, std::initializer_list<FmtArg> args) {
     return Wrap(std::move(message), std::move(wrapped));
 }
 
+std::string QuotePrefix(std::string_view s, size_t limit) {
+    if (s.size() <= limit) return Quote(s);
+    size_t cut = limit;
+    // Back to the start of the character the limit falls in, so that the
+    // prefix does not end in a broken one.
+    for (int back = 0; back < 3 && cut > 0 && IsContinuationByte(static_cast<unsigned char>(s[cut])); ++back) --cut;
+    return Sprintf("%s... (%d bytes)", Quote(s.substr(0, cut)), s.size());
+}
+
+std::string OneLineText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        auto [r, n] = DecodeRune(text);
+        if (r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || IsFormatRune(r)) {
+            out += ' ';
+        } else if (r == kRuneError && n == 1) {
+            AppendRune(out, r);
+        } else {
+            out.append(text.substr(0, n));
+        }
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
 std::string Quote(std::string_view s) {
     static const char* hex = "0123456789abcdef";
     std::string out;

@@ -82,6 +82,19 @@ Error Errorf(std::string_view format, Args&&... args) {
 // or \UNNNNNNNN, printable Unicode kept.
 std::string Quote(std::string_view s);
 
+// Quote of at most the first limit bytes of s (cut back to a character
+// boundary), followed by "... (N bytes)" with the whole length when s is
+// longer: for bodies of outside answers in error texts, which may be of any
+// size. A text within the limit is exactly Quote(s).
+std::string QuotePrefix(std::string_view s, size_t limit);
+
+// A text from outside (a service's message) made safe for one log line and
+// a terminal: every control character (U+0000-U+001F, U+007F-U+009F),
+// format character (IsFormatRune), line separator and paragraph separator
+// becomes one blank, so that it can neither break the line nor send the
+// terminal an escape sequence; an invalid UTF-8 byte becomes U+FFFD.
+std::string OneLineText(std::string_view text);
+
 // The compact unit form: 1h2m3.5s, 45s, 1.5ms, 2µs, 800ns, 0s.
 std::string FormatDuration(std::chrono::nanoseconds d);
 

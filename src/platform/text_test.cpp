@@ -50,6 +50,38 @@ TEST(Quote, Escapes) {
     for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+// The cleaning of every text a service sends for the log: one line, nothing
+// that a terminal takes as a command.
+TEST(OneLineText, ControlsFormatCharactersAndSeparatorsBecomeBlanks) {
+    struct tc {
+        std::string in, want;
+    };
+    const tc cases[] = {
+        {"plain text: é € 😀", "plain text: é € 😀"},
+        {"a\nb\tc\rd", "a b c d"},
+        {std::string("nul\0x", 5), "nul x"},
+        {"del\x7f c1\xc2\x85 c1\xc2\x9f kept\xc2\xa0", "del  c1  c1  kept\xc2\xa0"},
+        // Format characters: soft hyphen, zero-width space, right-to-left
+        // override, byte order mark, a tag character; the two separators.
+        {"a\xc2\xad" "b\xe2\x80\x8b" "c\xe2\x80\xae" "d\xef\xbb\xbf" "e\xf3\xa0\x80\x81" "f",
+         "a b c d e f"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9", "line para "},
+        {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+        // An escape sequence loses its escape: the terminal shows the rest as text.
+        {"\x1b[2J\x1b]8;;x\x1b\\y", " [2J ]8;;x \\y"},
+    };
+    for (const tc& c : cases) EXPECT_EQ(OneLineText(c.in), c.want) << c.in;
+}
+
+TEST(QuotePrefix, LongTextsKeepTheirStartAndTheirLength) {
+    EXPECT_EQ(QuotePrefix("short \n", 16), Quote("short \n"));
+    EXPECT_EQ(QuotePrefix("exactly8", 8), "\"exactly8\"");
+    EXPECT_EQ(QuotePrefix("123456789", 8), "\"12345678\"... (9 bytes)");
+    // The cut falls inside "é" (two bytes): the prefix ends before it.
+    EXPECT_EQ(QuotePrefix("abc\xc3\xa9" "def", 4), "\"abc\"... (8 bytes)");
+    EXPECT_EQ(QuotePrefix(std::string(1 << 20, 'x'), 4096), "\"" + std::string(4096, 'x') + "\"... (1048576 bytes)");
+}
+
 TEST(FormatDuration, CompactUnits) {
     struct Case {
         std::chrono::nanoseconds d;

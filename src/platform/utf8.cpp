@@ -49,6 +49,27 @@ void AppendRune(std::string& out, char32_t r) {
     }
 }
 
+namespace {
+
+// The format characters (general category Cf) of Unicode 15.0.
+constexpr std::pair<char32_t, char32_t> formatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+}  // namespace
+
+bool IsFormatRune(char32_t r) {
+    for (const auto& [lo, hi] : formatCharacters) {
+        if (r < lo) return false;
+        if (r <= hi) return true;
+    }
+    return false;
+}
+
 bool IsSpaceRune(char32_t r) {
     switch (r) {
         case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -24,6 +24,11 @@ bool IsPrintRune(char32_t r);
 
 bool IsContinuationByte(unsigned char b);
 
+// Whether r is a format character (Unicode general category Cf, as of
+// Unicode 15.0): soft hyphen, zero-width and bidirectional controls, the
+// byte order mark, tag characters and the like.
+bool IsFormatRune(char32_t r);
+
 // White space as Unicode defines it: the ASCII blanks, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool IsSpaceRune(char32_t r);

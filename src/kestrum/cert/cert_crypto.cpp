@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 
 #include <ctime>
 #include <optional>
@@ -232,22 +233,65 @@ Result<std::string> createCSR(std::string_view commonName, std::string_view keyP
     return std::string(data, static_cast<size_t>(len));
 }
 
+namespace {
+
+// One "CERTIFICATE" block of a certificate file, with its place among the
+// file's PEM blocks (counted from 1), so that an error can point at it.
+struct chainBlock {
+    int position = 0;
+    std::string der;
+};
+
+// The chain as the TLS layer loads it from the certificate PEM (libcurl's
+// CURLOPT_SSLCERT_BLOB): the leaf as the certificate, every further block
+// as a chain certificate, then the key, all into one TLS client context. A
+// block that passes here is one the TLS layer takes too, so a certificate
+// that could never be presented is refused before it is stored.
+Error loadIntoTLSContext(const std::vector<chainBlock>& chain, X509* leaf, EVP_PKEY* key) {
+    ERR_clear_error();
+    openssl::SSLContext ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return opensslError("creating a TLS context failed");
+    if (SSL_CTX_use_certificate(ctx.get(), leaf) != 1) {
+        return Errorf("certificate 1 of the chain (PEM block %d of the certificate input) cannot be presented: %s",
+                      chain[0].position, opensslError("refused by the TLS layer"));
+    }
+    for (size_t i = 1; i < chain.size(); ++i) {
+        Result<x509Certificate> cert = parseCertificateDER(chain[i].der);
+        if (!cert.ok()) {
+            return Errorf("failed to parse certificate %d of the chain (PEM block %d of the certificate input): %s",
+                          i + 1, chain[i].position, cert.error());
+        }
+        if (SSL_CTX_add1_chain_cert(ctx.get(), cert->get()) != 1) {
+            return Errorf(
+                "certificate %d of the chain (PEM block %d of the certificate input) cannot be presented: %s", i + 1,
+                chain[i].position, opensslError("refused by the TLS layer"));
+        }
+    }
+    if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+        return Errorf("the private key cannot be presented with the certificate: %s",
+                      opensslError("refused by the TLS layer"));
+    }
+    return Error();
+}
+
+}  // namespace
+
 Result<TLSClientCertificate> x509KeyPair(std::string_view certPEM, std::string_view keyPEM) {
     TLSClientCertificate pair;
-    std::string leafDER;
+    std::vector<chainBlock> chain;
     {
         openssl::Bio in = memoryReader(certPEM);
-        bool anyBlock = false;
+        int blocks = 0;
         while (in) {
             std::optional<pemBlock> block = nextPEMBlock(in.get());
             if (!block) break;
-            anyBlock = true;
+            ++blocks;
             if (block->type != "CERTIFICATE") continue;
-            if (leafDER.empty()) leafDER = block->der;
             pair.certificateChainPEM += encodePEM(block->type, block->der);
+            chain.push_back({blocks, block->der});
         }
-        if (pair.certificateChainPEM.empty()) {
-            if (!anyBlock) return New("failed to find any PEM data in certificate input");
+        if (chain.empty()) {
+            if (blocks == 0) return New("failed to find any PEM data in certificate input");
             return New("failed to find \"CERTIFICATE\" PEM block in certificate input");
         }
     }
@@ -271,7 +315,7 @@ Result<TLSClientCertificate> x509KeyPair(std::string_view certPEM, std::string_v
         }
     }
 
-    Result<x509Certificate> leaf = parseCertificateDER(leafDER);
+    Result<x509Certificate> leaf = parseCertificateDER(chain.front().der);
     if (!leaf.ok()) return Errorf("failed to parse certificate: %s", leaf.error());
 
     ERR_clear_error();
@@ -288,6 +332,7 @@ Result<TLSClientCertificate> x509KeyPair(std::string_view certPEM, std::string_v
         if (match == 0) return New("private key does not match public key");
         return New("unsupported public key type");
     }
+    if (Error err = loadIntoTLSContext(chain, leaf->get(), key.get())) return err;
     pair.privateKeyPEM = encodePEM(keyBlock->type, keyBlock->der);
     return pair;
 }
@@ -321,8 +366,10 @@ loadedCertificate loadCertificate(std::string_view keyPEM, std::string_view cert
     }
     std::string certCommonName = subjectCommonName(cert->get());
     if (!platform::EqualFold(certCommonName, expectedCommonName)) {
+        // The certificate's name comes from the service: cleaned for the log
+        // line like its other texts.
         log::Printf("De commonname van het certificaat komt niet overeen met de config: certificaat %s, config: %s.",
-                    certCommonName, expectedCommonName);
+                    platform::OneLineText(certCommonName), expectedCommonName);
         log::Print("Mogelijk is één van het volgende gewijzigd in de config: [kestrum] connector, "
                    "[kestrum] customer-code, [certificate] identifier");
         log::Print("Of, als de [certificate] identifier niet gebruikt wordt, kan de hostname van de machine "

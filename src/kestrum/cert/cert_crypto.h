@@ -59,8 +59,9 @@ platform::Result<std::string> createCSR(std::string_view commonName, std::string
 
 // The standard key-pair loader: every "CERTIFICATE" block of certPEM as the
 // chain, the first private key block of keyPEM as the key; fails when either
-// is missing or unreadable or when the key does not belong to the first
-// certificate.
+// is missing or unreadable, when the key does not belong to the first
+// certificate, or when the TLS layer would not take the whole chain with the
+// key (the error then names the certificate and its PEM block).
 platform::Result<TLSClientCertificate> x509KeyPair(std::string_view certPEM, std::string_view keyPEM);
 
 struct loadedCertificate {

@@ -329,6 +329,44 @@ TEST(X509KeyPair, Refusals) {
     }
 }
 
+// The TLS layer loads every "CERTIFICATE" block as the chain: a block after
+// the leaf that it would not take fails the pair, named by its place in the
+// chain and among the file's PEM blocks, whatever OpenSSL says of it.
+TEST(X509KeyPair, EveryCertificateOfTheChainMustLoad) {
+    testCA ca;
+    const testKey& key = rsaKey(2);
+    std::string leaf = ca.issue(key.pkey.get(), kCN, Time::Unix(946684800), Time::Unix(4102444800));
+    const std::string notACertificate = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    const std::string otherBlock = "-----BEGIN NOTE-----\nAAAA\n-----END NOTE-----\n";
+    // Far below what any TLS security level accepts.
+    testKey weak = wrapKey(EVP_RSA_gen(512));
+    std::string weakIssuer = ca.issue(weak.pkey.get(), "weak", Time::Unix(946684800), Time::Unix(4102444800));
+    struct {
+        std::string certPEM, prefix;
+    } cases[] = {
+        {leaf + notACertificate,
+         "failed to parse certificate 2 of the chain (PEM block 2 of the certificate input): "},
+        {leaf + otherBlock + ca.certificatePEM() + notACertificate,
+         "failed to parse certificate 3 of the chain (PEM block 4 of the certificate input): "},
+        {leaf + weakIssuer, "certificate 2 of the chain (PEM block 2 of the certificate input) cannot be presented: "},
+    };
+    for (const auto& c : cases) {
+        auto pair = x509KeyPair(c.certPEM, key.pkcs1PEM);
+        ASSERT_FALSE(pair.ok()) << c.prefix;
+        EXPECT_THAT(pair.error().Message(), StartsWith(c.prefix));
+        EXPECT_GT(pair.error().Message().size(), c.prefix.size()) << "the TLS layer's own reason follows";
+    }
+
+    // Check 8 of the validation, which a stored or newly issued certificate
+    // passes before it is used.
+    logCapture log;
+    EXPECT_EQ(loadCertificate(key.pkcs1PEM, leaf + notACertificate, kCN, Time::Unix(1900000000)).state,
+              certificateInvalid);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0], StartsWith("Certificaat is ongeldig. failed to parse certificate 2 of the chain "
+                                           "(PEM block 2 of the certificate input): "));
+}
+
 TEST(CertificateTimes, LocalFormatAndExpiry) {
     EXPECT_EQ(formatCertificateTime(Time::Unix(1719835200)), "2024-07-01 14:00:00 CEST");
     EXPECT_EQ(formatCertificateTime(Time::Unix(1704067200, 999999999)), "2024-01-01 01:00:00 CET");

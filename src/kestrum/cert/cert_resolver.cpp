@@ -1,7 +1,10 @@
 #include "kestrum/cert/cert_resolver.h"
 
+#include <algorithm>
+
 #include "platform/json/document.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 namespace kestrum {
 
@@ -13,7 +16,7 @@ namespace {
 // The status text of messages: the code with the reason phrase the server
 // sent, or the standard phrase when it sent none.
 std::string statusText(int code, const std::string& reason) {
-    if (!reason.empty()) return Sprintf("%d %s", code, reason);
+    if (!reason.empty()) return Sprintf("%d %s", code, OneLineText(reason));
     static const std::pair<int, const char*> phrases[] = {
         {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
         {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
@@ -46,7 +49,7 @@ Error decodeResponse(const std::string& body, ResolveCertificateResponse& out) {
                                                        {"message", &out.Message},
                                                        {"ack_token", &out.AckToken},
                                                        {"certificate", &out.Certificate}};
-    return json::DecodeDocument(body, [&](json::Tokenizer& t) -> Error {
+    Error err = json::DecodeDocument(body, [&](json::Tokenizer& t) -> Error {
         json::Kind k;
         if (Error e = t.Peek(k)) return e;
         if (k != json::Kind::BeginObject) {
@@ -66,6 +69,12 @@ Error decodeResponse(const std::string& body, ResolveCertificateResponse& out) {
             return v.Skip();
         });
     });
+    if (err) return err;
+    // The texts that reach the log and the report as they are: one line
+    // each, with nothing in them that a terminal would take as a command.
+    out.ResponseCode = OneLineText(out.ResponseCode);
+    out.Message = OneLineText(out.Message);
+    return Error();
 }
 
 }  // namespace
@@ -87,30 +96,39 @@ Result<ResolveCertificateResponse> httpCertificateResolver::resolve(const std::s
     if (!sent.ok()) return sent.error();
     std::unique_ptr<http::Response> resp = std::move(sent).value();
 
-    // The whole body, whatever the status.
+    // The whole body, whatever the status, up to a bound far above any real
+    // answer: past it the answer is refused unread, so that a runaway body
+    // cannot take the memory of the machine.
     std::string body;
     Error readErr;
     char buf[16 * 1024];
     for (;;) {
-        io::IOResult r = resp->Body->Read(buf, sizeof buf);
+        const size_t room = maxResolveResponseBytes + 1 - body.size();
+        io::IOResult r = resp->Body->Read(buf, std::min(sizeof buf, room));
         body.append(buf, r.n);
+        if (body.size() > maxResolveResponseBytes) {
+            readErr = Errorf("the answer is larger than %d bytes", maxResolveResponseBytes);
+            break;
+        }
         if (r.err) {
             if (r.err != io::ErrEOF) readErr = r.err;
             break;
         }
     }
-    // The whole body is read; closing it only frees the transfer.
+    // Everything needed is read; closing the body only frees the transfer.
     platform::IgnoreError(resp->Body->Close());
     const std::string status = statusText(resp->StatusCode, resp->Reason);
+    // The URL may carry a password; of the body only its start is quoted.
+    const std::string shownURL = RedactURL(url_);
     if (readErr) {
-        return Errorf("read resolve certificate response from %s (status %s): %w; body: %q", url_, status, readErr,
-                      body);
+        return Errorf("read resolve certificate response from %s (status %s): %w; body: %s", shownURL, status,
+                      readErr, QuotePrefix(body, quotedBodyBytes));
     }
 
     ResolveCertificateResponse out;
     if (Error err = decodeResponse(body, out)) {
-        return Errorf("decode resolve certificate response from %s (status %s): %w; body: %q", url_, status, err,
-                      body);
+        return Errorf("decode resolve certificate response from %s (status %s): %w; body: %s", shownURL, status, err,
+                      QuotePrefix(body, quotedBodyBytes));
     }
     out.StatusCode = resp->StatusCode;
     return out;

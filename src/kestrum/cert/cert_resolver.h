@@ -41,8 +41,16 @@ struct ResolveCertificateResponse {
 // Decodes the body of the service's answer: one JSON object whose members
 // response_code, message, ack_token and certificate (in any case) fill the
 // fields; others are skipped, null leaves a field empty, another type is an
-// error. StatusCode is left alone.
+// error. The response code and the message are the service's texts for the
+// log: they come cleaned to one line without control or format characters
+// (platform::OneLineText). StatusCode is left alone.
 platform::Error decodeResolveCertificateResponse(const std::string& body, ResolveCertificateResponse& out);
+
+// The most of an answer's body that is read: a certificate answer is a few
+// KB, so this is far above any real one. 16 MiB.
+inline constexpr size_t maxResolveResponseBytes = 16 << 20;
+// The most of a body that an error text quotes; its length follows.
+inline constexpr size_t quotedBodyBytes = 4096;
 
 // One exchange with the certificate service.
 class certificateResolveClient {
@@ -60,8 +68,10 @@ public:
     // PUT of the request as "text/plain". Whatever the HTTP status, the
     // body's JSON decides; the status only shows in StatusCode and in the
     // messages. Errors before an answer come as the HTTP client reports them;
-    // a body that cannot be read or decoded gives
-    // "read|decode resolve certificate response from <url> (status <status>): <cause>; body: <quoted body>".
+    // a body that cannot be read or decoded, or is longer than
+    // maxResolveResponseBytes, gives
+    // "read|decode resolve certificate response from <url> (status <status>): <cause>; body: <quoted body>",
+    // the URL's password masked and at most quotedBodyBytes of the body quoted.
     platform::Result<ResolveCertificateResponse> resolve(const std::string& csrPEM) override;
 
 private:

@@ -96,6 +96,11 @@ TEST(HTTPCertificateResolver, TheBodyDecidesWhateverTheStatus) {
          202, "CERT_AWAITING", "m", "t"},
         // Invalid UTF-8 in a text is U+FFFD, never a reason to refuse the answer.
         {"code=CERT_AWAITING&message=caf%E9%20%FF", 200, "CERT_AWAITING", "caf\xEF\xBF\xBD \xEF\xBF\xBD", ""},
+        // The service's texts reach the log and the terminal: control and
+        // format characters become blanks, so an escape sequence cannot
+        // clear the screen or forge a line of the program's own.
+        {"code=CERT_AWAITING%1B[2J&message=%1B[2Jwacht%0A2024/01/01%2000:00:00%20nep%E2%80%AE",
+         200, "CERT_AWAITING [2J", " [2Jwacht 2024/01/01 00:00:00 nep ", ""},
         // Of two members of one name the last counts.
         {"status=200&body=%7B%22message%22%3A%22a%22%2C%22response_code%22%3A%22X%22%2C%22MESSAGE%22%3A%22b%22%7D",
          200, "X", "b", ""},
@@ -132,6 +137,7 @@ TEST(HTTPCertificateResolver, UndecodableBodiesNameURLStatusAndBody) {
         {"status=200&reason=Prima&body=", "200 Prima", ""},
         {"status=503&reason=&body=x", "503 Service Unavailable", "x"},
         {"status=599&reason=&body=null", "599", "null"},
+        {"status=503&reason=Even%1B[2Jgeduld&body=x", "503 Even [2Jgeduld", "x"},
         {"status=502&body=fout%20%E9%FF%0A", "502 Bad Gateway", "fout \xe9\xff\n"},
     };
     for (const auto& c : cases) {
@@ -181,6 +187,50 @@ TEST(HTTPCertificateResolver, DecodeErrorsSayWhatIsWrong) {
     auto resp = NewCertificateResolver(svc.url(), "ua", std::nullopt)->resolve(csrFor("cn"));
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     EXPECT_EQ(resp->ResponseCode, "CERT_AWAITING");
+}
+
+// A URL's password never shows in an error; the rest of the URL does.
+TEST(HTTPCertificateResolver, ErrorsMaskThePasswordOfTheURL) {
+    certServiceFixture svc({"status=503&body=%3Chtml%3Ebusy%3C/html%3E", "status=200&body=garbage",
+                            "code=CERT_INCLUDED"});
+    const std::string base = svc.server().BaseURL();
+    const std::string secretURL = "https://kestrum:s3cr3t@" + base.substr(std::string("https://").size()) +
+                                  "/public-api/certs/resolve";
+    const std::string shown = "https://kestrum:xxxxx@" + base.substr(std::string("https://").size()) +
+                              "/public-api/certs/resolve";
+    auto resolver = NewCertificateResolver(secretURL, "ua", std::nullopt);
+    for (const char* status : {"503 Service Unavailable", "200 OK"}) {
+        auto resp = resolver->resolve(csrFor("cn"));
+        ASSERT_FALSE(resp.ok());
+        EXPECT_THAT(resp.error().Message(),
+                    StartsWith(platform::Sprintf("decode resolve certificate response from %s (status %s): ", shown,
+                                                 status)));
+        EXPECT_EQ(resp.error().Message().find("s3cr3t"), std::string::npos) << resp.error().Message();
+    }
+}
+
+// An answer past the bound is refused without reading on; the error quotes
+// only the start of the body, then its length.
+TEST(HTTPCertificateResolver, AnAnswerPastTheBoundIsRefused) {
+    const int copies = static_cast<int>(maxResolveResponseBytes / 16) + 1;
+    certServiceFixture svc({"status=200&body=0123456789abcdef&repeat=" + std::to_string(copies)});
+    auto resp = NewCertificateResolver(svc.url(), "ua", std::nullopt)->resolve(csrFor("cn"));
+    ASSERT_FALSE(resp.ok());
+    const std::string msg = resp.error().Message();
+    EXPECT_THAT(msg, StartsWith(platform::Sprintf(
+                         "read resolve certificate response from %s (status 200 OK): the answer is larger than "
+                         "16777216 bytes; body: \"0123456789abcdef",
+                         svc.url())));
+    EXPECT_THAT(msg, ::testing::EndsWith(platform::Sprintf("\"... (%d bytes)", maxResolveResponseBytes + 1)));
+    EXPECT_LT(msg.size(), quotedBodyBytes + 512);
+
+    // Exactly at the bound the answer is read whole (and here does not decode).
+    certServiceFixture atBound({"status=200&body=0123456789abcdef&repeat=" + std::to_string(copies - 1)});
+    auto whole = NewCertificateResolver(atBound.url(), "ua", std::nullopt)->resolve(csrFor("cn"));
+    ASSERT_FALSE(whole.ok());
+    EXPECT_THAT(whole.error().Message(), StartsWith("decode resolve certificate response from "));
+    EXPECT_THAT(whole.error().Message(),
+                ::testing::EndsWith(platform::Sprintf("\"... (%d bytes)", (copies - 1) * 16)));
 }
 
 TEST(HTTPCertificateResolver, TransportErrorsComeAsTheClientReportsThem) {

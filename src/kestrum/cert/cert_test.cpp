@@ -396,6 +396,24 @@ TEST(InitCerts, StoreStatesBeforeAnyRequest) {
         EXPECT_FALSE(exists(e.paths().activeCertFile));
         EXPECT_THAT(e.requestKeys(), ElementsAre(publicKeyHash(rsaKey(1).pkcs1PEM)));
     }
+    // A stored chain that the TLS layer would not take (a block after the
+    // leaf that is no certificate): invalid, both removed, then an enrolment.
+    {
+        Enrolment e({"code=CERT_AWAITING&message=wacht"});
+        e.seedActive(0, std::make_pair(-1.0, 100.0));
+        writeFileText(e.paths().activeCertFile, readFileText(e.paths().activeCertFile) +
+                                                    "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+        certificateResult r = e.run();
+        EXPECT_TRUE(r.stop);
+        ASSERT_EQ(e.lines().size(), 3u) << ::testing::PrintToString(e.lines());
+        EXPECT_THAT(e.lines()[0], StartsWith("Certificaat is ongeldig. failed to parse certificate 2 of the chain "
+                                             "(PEM block 2 of the certificate input): "));
+        EXPECT_EQ(e.lines()[1], kTrying);
+        EXPECT_EQ(e.lines()[2], "wacht");
+        EXPECT_FALSE(exists(e.paths().activeKeyFile));
+        EXPECT_FALSE(exists(e.paths().activeCertFile));
+        EXPECT_EQ(e.requestKeys().size(), 1u);
+    }
     // A certificate file without its key: enrolment, and the promotion replaces it.
     {
         Enrolment e;

@@ -1,7 +1,8 @@
 // The TLS client certificate that the data-server client presents.
 //
 // A plain pair of PEM texts, built only by x509KeyPair (cert_crypto.h), which
-// has checked that the key belongs to the first certificate of the chain. The
+// has checked that the key belongs to the first certificate of the chain and
+// that the TLS layer takes every certificate of the chain with the key. The
 // texts are in the form a TLS library loads from memory (for libcurl:
 // CURLOPT_SSLCERT_BLOB with type "PEM" and CURLOPT_SSLKEY_BLOB with type
 // "PEM"). Header-only and free of OpenSSL so that the HTTP client can hold one

@@ -29,27 +29,6 @@ namespace {
 constexpr std::string_view resolveSuffix = "/certs/resolve";
 constexpr std::string_view advisorySuffix = "/kestrum/advisories";
 
-// The format characters (general category Cf) of Unicode 15.0.
-constexpr std::pair<char32_t, char32_t> formatCharacters[] = {
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F},
-};
-
-bool isFormatCharacter(char32_t r) {
-    for (const auto& [lo, hi] : formatCharacters) {
-        if (r < lo) return false;
-        if (r <= hi) return true;
-    }
-    return false;
-}
-
-bool replacedByBlank(char32_t r) {
-    return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || isFormatCharacter(r);
-}
-
 // Unicode white space.
 bool isSpace(char32_t r) {
     switch (r) {
@@ -223,23 +202,6 @@ int advisoryRank(std::string_view level) {
     if (level == "WARN") return 2;
     if (level == "ERROR") return 3;
     return 0;
-}
-
-std::string plainAdvisoryText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        auto [r, n] = platform::DecodeRune(text);
-        if (replacedByBlank(r)) {
-            out += ' ';
-        } else if (r == platform::kRuneError && n == 1) {
-            platform::AppendRune(out, r);
-        } else {
-            out.append(text.substr(0, n));
-        }
-        text.remove_prefix(n);
-    }
-    return out;
 }
 
 Result<std::string> advisoryURL(const std::string& certResolveURL) {

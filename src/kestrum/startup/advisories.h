@@ -18,6 +18,7 @@
 #include "kestrum/config/advisory.h"
 #include "kestrum/config/config_parser.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace kestrum {
 
@@ -66,9 +67,8 @@ platform::Error logAdvisories(const std::vector<Advisory>& advisories, const std
 // 1 for "INFO", 2 for "WARN", 3 for "ERROR", 0 for any other text.
 int advisoryRank(std::string_view level);
 
-// The text with every control character (U+0000-U+001F, U+007F-U+009F),
-// format character (category Cf), line separator and paragraph separator
-// replaced by one blank; an invalid UTF-8 byte becomes U+FFFD.
-std::string plainAdvisoryText(std::string_view text);
+// The character cleaning of advisory texts: the one every text of the
+// service gets before it is logged (platform::OneLineText).
+inline std::string plainAdvisoryText(std::string_view text) { return platform::OneLineText(text); }
 
 }  // namespace kestrum

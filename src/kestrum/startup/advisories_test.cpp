@@ -105,24 +105,7 @@ TEST(AdvisoryURL, ComesFromTheCertificateResolveURL) {
     }
 }
 
-TEST(Advisories, CharacterCleaningAndRanks) {
-    struct tc {
-        std::string in, want;
-    };
-    const tc cases[] = {
-        {"plain text: é € 😀", "plain text: é € 😀"},
-        {"a\nb\tc\rd", "a b c d"},
-        {std::string("nul\0x", 5), "nul x"},
-        {"del\x7f c1\xc2\x85 c1\xc2\x9f kept\xc2\xa0", "del  c1  c1  kept\xc2\xa0"},
-        // Format characters: soft hyphen, zero-width space, right-to-left
-        // override, byte order mark, a tag character; the two separators.
-        {"a\xc2\xad" "b\xe2\x80\x8b" "c\xe2\x80\xae" "d\xef\xbb\xbf" "e\xf3\xa0\x80\x81" "f",
-         "a b c d e f"},
-        {"line\xe2\x80\xa8para\xe2\x80\xa9", "line para "},
-        {"bad \xff byte", "bad \xef\xbf\xbd byte"},
-    };
-    for (const tc& c : cases) EXPECT_EQ(plainAdvisoryText(c.in), c.want) << c.in;
-
+TEST(Advisories, Ranks) {
     EXPECT_EQ(advisoryRank("INFO"), 1);
     EXPECT_EQ(advisoryRank("WARN"), 2);
     EXPECT_EQ(advisoryRank("ERROR"), 3);
