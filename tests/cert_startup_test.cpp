@@ -198,14 +198,14 @@ TEST_F(CertificateStartup, ChainThatCannotBePresentedIsNeverStored) {
     EXPECT_FALSE(fs::exists(dir_ / kKeyFile));
     EXPECT_FALSE(fs::exists(dir_ / kCertFile));
     ASSERT_TRUE(fs::exists(dir_ / kPendingFile));
-    const std::string pending = readFile(dir_ / kPendingFile);
+    const std::string pending = ReadFile(dir_ / kPendingFile);
 
     // The service's next answer is a good one: no hand has touched the store.
     e2e::processResult next = run(svc);
     ASSERT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(next.out, kVersions);
-    EXPECT_EQ(readFile(dir_ / kKeyFile), pending);
-    EXPECT_TRUE(issuedFor(readFile(dir_ / kCertFile), pending, svc.CA().CertificatePEM()));
+    EXPECT_EQ(ReadFile(dir_ / kKeyFile), pending);
+    EXPECT_TRUE(issuedFor(ReadFile(dir_ / kCertFile), pending, svc.CA().CertificatePEM()));
     EXPECT_FALSE(fs::exists(dir_ / kPendingFile));
     std::vector<nlohmann::json> requests = svc.CertRequests();
     ASSERT_EQ(requests.size(), 2u);

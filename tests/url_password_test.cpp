@@ -14,7 +14,7 @@
 #include "cert_service_env.h"
 #include "misbehaving_server.h"
 #include "process.h"
-#include "scratch_dir_test.h"
+#include "scratch_dir.h"
 
 namespace {
 

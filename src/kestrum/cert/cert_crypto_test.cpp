@@ -359,11 +359,11 @@ TEST(X509KeyPair, EveryCertificateOfTheChainMustLoad) {
 
     // Check 8 of the validation, which a stored or newly issued certificate
     // passes before it is used.
-    logCapture log;
+    LogCapture log;
     EXPECT_EQ(loadCertificate(key.pkcs1PEM, leaf + notACertificate, kCN, Time::Unix(1900000000)).state,
               certificateInvalid);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_THAT(log.lines()[0], StartsWith("Certificaat is ongeldig. failed to parse certificate 2 of the chain "
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_THAT(log.Lines()[0], StartsWith("Certificaat is ongeldig. failed to parse certificate 2 of the chain "
                                            "(PEM block 2 of the certificate input): "));
 }
 

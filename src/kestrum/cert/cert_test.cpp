@@ -401,7 +401,7 @@ TEST(InitCerts, StoreStatesBeforeAnyRequest) {
     {
         Enrolment e({"code=CERT_AWAITING&message=wacht"});
         e.seedActive(0, std::make_pair(-1.0, 100.0));
-        writeFileText(e.paths().activeCertFile, readFileText(e.paths().activeCertFile) +
+        writeFileText(e.paths().activeCertFile, ReadFile(e.paths().activeCertFile) +
                                                     "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
         certificateResult r = e.run();
         EXPECT_TRUE(r.stop);
