@@ -22,12 +22,21 @@ namespace {
 
 const char* kPrefix = "/v0/kestrum";
 
+// Short limits, so that a stalled answer fails quickly; they grow with the
+// build's time scale, and so must every stall meant to outlast them
+// (stallFault).
 http::Options fastTransport() {
     http::Options o = DefaultTransport();
     o.ConnectTimeout = 5s;
-    o.ResponseHeaderTimeout = 300ms;
-    o.IdleTimeout = 300ms;
+    o.ResponseHeaderTimeout = testsupport::Scaled(300ms);
+    o.IdleTimeout = testsupport::Scaled(300ms);
     return o;
+}
+
+// A testserver fault that stalls for d, scaled like the limits of
+// fastTransport; rest holds the fault's other settings.
+std::string stallFault(const std::string& rest, std::chrono::milliseconds d) {
+    return rest + "&stall=" + std::to_string(testsupport::Scaled(d).count());
 }
 
 struct Fixture {
@@ -148,7 +157,7 @@ TEST(Client, VersionAnswers) {
 }
 
 TEST(Client, WithRetryTriesTwiceOnTransportFailure) {
-    auto f = start({"--fault", "path=/version&stall=1500&times=2"});
+    auto f = start({"--fault", stallFault("path=/version&times=2", 1500ms)});
     auto v = f.client->Version();
     ASSERT_FALSE(v.ok());
     EXPECT_TRUE(Is(v.error(), http::ErrResponseHeaderTimeout)) << v.error().Message();
@@ -342,7 +351,7 @@ TEST(Client, StreamDateWindowAndTableEscaping) {
 
 TEST(Client, StreamErrorsHideTheCursor) {
     auto f = start({"--fault", "path=/accounts/stream&status=404&body=gone+for+good&times=1", "--fault",
-                    "path=/accounts/stream&stall=1500&times=1"});
+                    stallFault("path=/accounts/stream&times=1", 1500ms)});
     Time from = Time::FromCivil(2024, 1, 2, 0, 0, 0, 0, Zone::UTC());
     Path path = Stream("secret/cursor=", 500, from, std::nullopt);
     EXPECT_EQ(path, "stream?cursor=secret%2Fcursor%3D&from=2024-01-02&limit=500");
@@ -367,7 +376,7 @@ TEST(Client, StreamBodyFaults) {
         {"encoding=identity&cut=record", "", io::ErrUnexpectedEOF},
         {"encoding=zstd&cut=frame", "", io::ErrUnexpectedEOF},
         {"encoding=gzip&cut=frame", "", io::ErrUnexpectedEOF},
-        {"encoding=identity&stall=2000&after=200", "", http::ErrIdleTimeout},
+        {stallFault("encoding=identity&after=200", 2000ms), "", http::ErrIdleTimeout},
         {"termination=missing", "tidewell response has no termination record", Error()},
         {"termination=followed", "tidewell response has no termination record", Error()},
         {"termination=incomplete", "tidewell response did not complete successfully", Error()},

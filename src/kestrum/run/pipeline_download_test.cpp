@@ -211,9 +211,9 @@ TEST(Download, SpoolsTheRawBodyAndCountsItsRecords) {
 // A body that breaks off, stalls or lacks its termination record ends the
 // download with an error item; nothing is logged as downloaded.
 TEST(Download, BrokenBodiesEndWithTheError) {
-    for (const char* fault : {"path=/accounts/stream&cut=record", "path=/accounts/stream&cut=frame&encoding=gzip",
-                              "path=/accounts/stream&stall=1500&after=300",
-                              "path=/accounts/stream&termination=missing"}) {
+    for (const std::string& fault :
+         {std::string("path=/accounts/stream&cut=record"), std::string("path=/accounts/stream&cut=frame&encoding=gzip"),
+          stallFault("path=/accounts/stream&after=300", 1500ms), std::string("path=/accounts/stream&termination=missing")}) {
         SCOPED_TRACE(fault);
         LogCapture log;
         Server s = startServer({"--records", "40", "--fault", fault});

@@ -183,12 +183,12 @@ TEST(Pipeline, CopiesIntoMariaDBWithParallelWorkers) {
 
 TEST(Pipeline, RetriesFailedDownloadsUntilTheyGoThrough) {
     struct testCase {
-        const char* fault;
+        std::string fault;
         int retries;
     };
     for (auto tc : {testCase{"path=/accounts/stream&status=500&times=2", 2},
                     testCase{"path=/accounts/stream&cut=record&times=1", 1},
-                    testCase{"path=/accounts/stream&stall=1500&after=200&times=1", 1},
+                    testCase{stallFault("path=/accounts/stream&after=200&times=1", 1500ms), 1},
                     testCase{"path=/accounts/stream&termination=missing&times=1", 1},
                     testCase{"path=/accounts/stream&termination=truncated&times=1", 1},
                     testCase{"path=/accounts/stream&cut=frame&encoding=zstd&times=1", 1},
@@ -304,7 +304,7 @@ TEST(Pipeline, ProcessingFailureCancelsLaterPages) {
         "structure":[{"name":"id","type":"long"}],"keys":["id"],"records":[)" + records + "]}]}");
     LogCapture log;
     TestRun r({"--data", file, "--fault", "path=/pages/stream&encoding=identity&times=3", "--fault",
-           "path=/pages/stream&stall=4000&times=1"});
+           stallFault("path=/pages/stream&times=1", 4000ms)});
     Job* pages = r.add("pages", 2);
     ASSERT_FALSE(r.run());
     ASSERT_TRUE(pages->fatal);

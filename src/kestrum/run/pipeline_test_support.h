@@ -24,6 +24,7 @@
 #include "platform/sql/sqlite3_handles.h"
 #include "testing/files.h"
 #include "testing/test_server.h"
+#include "testing/time_scale.h"
 #include "twc/twc.h"
 #include "testing/log_capture.h"
 
@@ -114,12 +115,21 @@ using testsupport::LogCapture;
 inline const char* kPrefix = "/v0/kestrum";
 
 
+// Short limits, so that a stalled answer fails quickly; they grow with the
+// build's time scale, and so must every stall meant to outlast them
+// (stallFault).
 inline platform::http::Options fastTransport() {
     platform::http::Options o = twc::DefaultTransport();
     o.ConnectTimeout = 5s;
-    o.ResponseHeaderTimeout = 2s;
-    o.IdleTimeout = 300ms;
+    o.ResponseHeaderTimeout = testsupport::Scaled(2000ms);
+    o.IdleTimeout = testsupport::Scaled(300ms);
     return o;
+}
+
+// A testserver fault that stalls for d, scaled like the limits of
+// fastTransport; rest holds the fault's other settings.
+inline std::string stallFault(const std::string& rest, std::chrono::milliseconds d) {
+    return rest + "&stall=" + std::to_string(testsupport::Scaled(d).count());
 }
 
 struct Server {
