@@ -116,7 +116,7 @@ platform::Error dataPipelineImpl::Run(const std::vector<Job*>& jobs) {
     });
     threads.emplace_back([this, initialDone] { shutdown(initialDone); });
 
-    while (auto result = processingResults.Recv()) handleProcessingResult(std::move(*result));
+    while (auto result = processingResults.Receive()) handleProcessingResult(std::move(*result));
 
     for (Job* job : jobs) logResourceSummary(job);
     metrics.setSpoolPeakBytes(spool->peakUsage());
@@ -140,7 +140,7 @@ void dataPipelineImpl::shutdown(const platform::Signal& initialDone) {
     downloadWG.Wait();
     if (output) output->hideDownloadWorkerStatus();
     taskWG.Wait();
-    queuedResponses.close();
+    queuedResponses.Close();
     processingWG.Wait();
     processingResults.Close();
 }
@@ -246,7 +246,7 @@ std::optional<processingResult> dataPipelineImpl::cancelQueuedResponse(
 }
 
 std::vector<spoolItem> dataPipelineImpl::discardQueuedResponse(queuedResponse& response) {
-    std::vector<spoolItem> items = response.segments.cancelAndDrain();
+    std::vector<spoolItem> items = response.segments.CancelAndDrain();
     if (response.cancelRequest) response.cancelRequest();
     releaseQueuedSegments(items);
     return items;
