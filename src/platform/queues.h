@@ -1,17 +1,20 @@
 // The queues that carry values between threads, side by side so that their
-// differences show. All three are first in, first out, and name their
-// operations alike: Send, Receive, Close, Len. Receive waits for the next
-// value and gives an empty optional at the end: once the queue is closed
-// (an unboundedQueue also when cancelled) and holds nothing more.
+// differences show. All three are first in, first out. Chan and
+// BoundedQueue name their operations alike: Send, Receive, Close, Len;
+// unboundedQueue, the pipeline's own queue, keeps the names its users read
+// in the pipeline's description: send, next, close, cancel, cancelAndDrain,
+// size. Receiving (Receive, next) waits for the next value and gives an
+// empty optional at the end: once the queue is closed (an unboundedQueue
+// also when cancelled) and holds nothing more.
 //
 // Which one to use:
 // - Chan: the general channel. Any number of senders and receivers, a
 //   buffer of fixed capacity or a hand-off (capacity 0, where Send waits for
 //   the receiver), sends and receives that a Signal cancels, and the two-way
 //   wait SendOrReceive. The pipeline's task and result queues.
-// - unboundedQueue: when a sender must never wait. Send only appends; Cancel
+// - unboundedQueue: when a sender must never wait. send only appends; cancel
 //   refuses further items while the queued ones are still delivered, and
-//   CancelAndDrain takes them back out. The pipeline's responses and each
+//   cancelAndDrain takes them back out. The pipeline's responses and each
 //   response's spool segments.
 // - BoundedQueue: one producing thread and one consuming thread on a hot
 //   road. An item is handed over without a lock, and SendRecycling with
@@ -277,10 +280,10 @@ Selected SendOrReceive(Chan<T>& out, T& value, Chan<U>& in, std::optional<U>& go
 
 // A first-in-first-out queue without bound, with close and cancel.
 //
-// Send wakes one waiting reader; Close, Cancel and CancelAndDrain wake them
-// all. After Close or Cancel every send is refused; after Close the waiting
-// items are still delivered, and so they are after Cancel, unless
-// CancelAndDrain took them out. The storage is dropped whenever the queue
+// send wakes one waiting reader; close, cancel and cancelAndDrain wake them
+// all. After close or cancel every send is refused; after close the waiting
+// items are still delivered, and so they are after cancel, unless
+// cancelAndDrain took them out. The storage is dropped whenever the queue
 // becomes empty, and compacted once a consumed prefix of at least 1024 slots
 // is at least half of it.
 //
@@ -293,7 +296,7 @@ public:
     unboundedQueue& operator=(const unboundedQueue&) = delete;
 
     // Appends the item; false (the item dropped) once closed or canceled.
-    bool Send(T item) {
+    bool send(T item) {
         {
             MutexLock lock(&mu);
             if (closed || canceled) return false;
@@ -305,7 +308,7 @@ public:
 
     // The next item, waiting while none is queued; none once the queue is
     // empty and closed or canceled.
-    std::optional<T> Receive() {
+    std::optional<T> next() {
         MutexLock lock(&mu);
         while (head >= items.size()) {
             if (closed || canceled) return std::nullopt;
@@ -328,7 +331,7 @@ public:
     }
 
     // No more items are accepted; the queued ones are still delivered.
-    void Close() {
+    void close() {
         {
             MutexLock lock(&mu);
             closed = true;
@@ -337,7 +340,7 @@ public:
     }
 
     // No more items are accepted; the queued ones are still delivered.
-    void Cancel() {
+    void cancel() {
         {
             MutexLock lock(&mu);
             canceled = true;
@@ -346,7 +349,7 @@ public:
     }
 
     // Cancels the queue and takes out the waiting items, in order.
-    std::vector<T> CancelAndDrain() {
+    std::vector<T> cancelAndDrain() {
         std::vector<T> out;
         {
             MutexLock lock(&mu);
@@ -361,12 +364,12 @@ public:
     }
 
     // Items waiting to be delivered.
-    size_t Len() const {
+    size_t size() const {
         MutexLock lock(&mu);
         return items.size() - head;
     }
     // Slots held by the storage, consumed ones included (for tests).
-    size_t StorageSlots() const {
+    size_t storageSlots() const {
         MutexLock lock(&mu);
         return items.size();
     }

@@ -140,7 +140,7 @@ void dataPipelineImpl::shutdown(const platform::Signal& initialDone) {
     downloadWG.Wait();
     if (output) output->hideDownloadWorkerStatus();
     taskWG.Wait();
-    queuedResponses.Close();
+    queuedResponses.close();
     processingWG.Wait();
     processingResults.Close();
 }
@@ -246,7 +246,7 @@ std::optional<processingResult> dataPipelineImpl::cancelQueuedResponse(
 }
 
 std::vector<spoolItem> dataPipelineImpl::discardQueuedResponse(queuedResponse& response) {
-    std::vector<spoolItem> items = response.segments.CancelAndDrain();
+    std::vector<spoolItem> items = response.segments.cancelAndDrain();
     if (response.cancelRequest) response.cancelRequest();
     releaseQueuedSegments(items);
     return items;

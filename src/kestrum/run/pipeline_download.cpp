@@ -213,7 +213,7 @@ void dataPipelineImpl::openAndHandOver(const std::shared_ptr<pipelineTask>& task
     auto opened = client.OpenRawStream(response->requestContext, *task->job, task->path);
     if (!opened.ok()) {
         metrics.finishDownload(pipelineClock::now());
-        if (queuedResponses.Send(response)) {
+        if (queuedResponses.send(response)) {
             response->sendErrorAndClose(opened.error());
         } else {
             completeUnprocessedTask(task);
@@ -222,7 +222,7 @@ void dataPipelineImpl::openAndHandOver(const std::shared_ptr<pipelineTask>& task
     }
     twc::StreamResponse stream = std::move(opened.value());
     response->contentEncoding = stream.ContentEncoding;
-    if (!queuedResponses.Send(response)) {
+    if (!queuedResponses.send(response)) {
         // The body is given up unread; closing it only frees the transfer.
         platform::IgnoreError(stream.Close());
         metrics.finishDownload(pipelineClock::now());
@@ -280,7 +280,7 @@ platform::Result<downloadStats> dataPipelineImpl::downloadResponse(twc::StreamRe
                 roundToMillisecond(response->spoolWait));
     }
     if (!response->send(spoolItem{spoolSegment(), !finalErr, finalErr})) finalErr = errDownloadCanceledByProcessing;
-    response->segments.Close();
+    response->segments.close();
     // The body's outcome is finalErr; closing it only frees the transfer.
     platform::IgnoreError(stream.Close());
     if (finalErr) return finalErr;

@@ -39,7 +39,7 @@ struct Fixture {
     // Every item left in the response's segment queue.
     static std::vector<spoolItem> items(queuedResponse& r) {
         std::vector<spoolItem> out;
-        while (auto it = r.segments.Receive()) out.push_back(std::move(*it));
+        while (auto it = r.segments.next()) out.push_back(std::move(*it));
         return out;
     }
 };
@@ -70,7 +70,7 @@ TEST(SegmentWriter, CutsBodiesIntoSegmentsOfTheSegmentSize) {
                 ASSERT_FALSE(res.err);
             }
             ASSERT_FALSE(w.Finish());
-            r->segments.Close();
+            r->segments.close();
             auto items = Fixture::items(*r);
             std::vector<size_t> sizes;
             std::string joined;
@@ -92,7 +92,7 @@ TEST(SegmentWriter, RefusedSegmentIsReleasedAndEndsTheDownload) {
     auto r = newQueuedResponse(f.task());
     downloadStats stats;
     responseSpoolWriter w(peer::impl(*f.pipeline), *r, stats);
-    r->segments.Cancel();
+    r->segments.cancel();
     auto res = w.Write(std::string(25, 'x'));
     EXPECT_EQ(res.err, errDownloadCanceledByProcessing);
     EXPECT_EQ(res.n, 10u);
@@ -275,17 +275,17 @@ TEST(Download, WorkerWaitsForSpoolRoomAndSkipsCanceledTasks) {
     ASSERT_EQ(f.job->pendingTasks.load(), 1);
     EXPECT_TRUE(testsupport::WaitUntil(waitsForRoom, testsupport::Scaled(10s)));
     ASSERT_NE(p.workerSlots().downloadLabel(1).find("waiting for queue threshold"), std::string::npos);
-    EXPECT_TRUE(peer::queuedResponses(p).Len() == 0);
+    EXPECT_TRUE(peer::queuedResponses(p).size() == 0);
     peer::spool(p).bytes->Release(10);
-    auto got = peer::queuedResponses(p).Receive();
+    auto got = peer::queuedResponses(p).next();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ((*got)->task, waiting);
     EXPECT_GT((*got)->spoolWait.count(), 0);
-    while (auto it = (*got)->segments.Receive()) peer::spool(p).release(it->segment);
+    while (auto it = (*got)->segments.next()) peer::spool(p).release(it->segment);
 
     auto failing = peer::newTask(p, events.get(), events->path);
     enqueue(failing);
-    auto failed = peer::queuedResponses(p).Receive();
+    auto failed = peer::queuedResponses(p).next();
     ASSERT_TRUE(failed.has_value());
     auto items = Fixture::items(**failed);
     ASSERT_EQ(items.size(), 1u);

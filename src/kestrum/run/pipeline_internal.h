@@ -192,7 +192,7 @@ struct queuedResponse {
     std::function<void()> cancelRequest;
 
     // Thread-safe: send of segments.
-    bool send(spoolItem item) { return segments.Send(std::move(item)); }
+    bool send(spoolItem item) { return segments.send(std::move(item)); }
     // One error item, then the queue closed; a refused send is ignored.
     void sendErrorAndClose(const platform::Error& err);
     // True when the caller may process the response.

@@ -50,8 +50,8 @@ std::shared_ptr<queuedResponse> newQueuedResponse(const std::shared_ptr<pipeline
 }
 
 void queuedResponse::sendErrorAndClose(const platform::Error& err) {
-    segments.Send(spoolItem{spoolSegment(), false, err});
-    segments.Close();
+    segments.send(spoolItem{spoolSegment(), false, err});
+    segments.close();
 }
 
 bool queuedResponse::claim() {
@@ -76,7 +76,7 @@ std::optional<processingResult> queuedResponse::fail(const platform::Error& err)
     platform::MutexLock lock(&mu);
     if (!result.fatal) result.fatal = err;
     finished = true;
-    segments.Cancel();
+    segments.cancel();
     return completeLocked();
 }
 
@@ -118,7 +118,7 @@ platform::io::IOResult queuedResponseReader::Read(char* buf, size_t len) {
             }
             finishCurrent();
         }
-        auto item = response.segments.Receive();
+        auto item = response.segments.next();
         if (!item) {
             err = errSpoolClosedBeforeCompletion;
             return {0, err};
@@ -146,7 +146,7 @@ platform::io::IOResult queuedResponseReader::Read(char* buf, size_t len) {
 platform::Error queuedResponseReader::Close() {
     finishCurrent();
     while (!done) {
-        auto item = response.segments.Receive();
+        auto item = response.segments.next();
         if (!item) break;
         pipeline.spool->release(item->segment);
         if (item->done) done = true;
@@ -160,7 +160,7 @@ platform::Error queuedResponseReader::Close() {
 void dataPipelineImpl::processingWorker(int n) {
     for (;;) {
         workers.databaseWaiting(n);
-        auto next = queuedResponses.Receive();
+        auto next = queuedResponses.next();
         if (!next) break;
         std::shared_ptr<queuedResponse> response = std::move(*next);
         const std::shared_ptr<pipelineTask>& task = response->task;

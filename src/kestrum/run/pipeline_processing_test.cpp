@@ -69,7 +69,7 @@ struct Fixture {
             r->send(spoolItem{spoolSegment(part.begin(), part.end()), false, platform::Error()});
         }
         r->send(spoolItem{spoolSegment(), !downloadErr, downloadErr});
-        r->segments.Close();
+        r->segments.close();
         return r;
     }
 
@@ -357,7 +357,7 @@ TEST(Processing, ReaderReturnsSegmentsToTheSpool) {
     EXPECT_EQ(f.spooled(), 20);
     platform::Error failure = platform::New("boom");
     r->send(spoolItem{spoolSegment(), false, failure});
-    r->segments.Close();
+    r->segments.close();
     EXPECT_FALSE(reader.Close());
     EXPECT_EQ(f.spooled(), 0);
     EXPECT_TRUE(reader.downloadFailed);
