@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/queues.h"
 #include "platform/sync.h"
 #include "testing/wait.h"
 
@@ -81,7 +82,7 @@ public:
     IOResult Read(char* buf, size_t len) override {
         if (len == 0) return {};
         entered.Close();
-        auto b = gate.Recv();
+        auto b = gate.Receive();
         if (!b) return {0, gateClosed};
         buf[0] = *b;
         return {1, Error()};

@@ -41,14 +41,14 @@
 #include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/json/tokenizer.h"
+#include "platform/queues.h"
 #include "platform/time.h"
-#include "twc/bounded_queue.h"
 #include "twc/datatypes.h"
 #include "twc/types.h"
 
 namespace twc {
 
-using ObjectQueue = BoundedQueue<Object>;
+using ObjectQueue = platform::BoundedQueue<Object>;
 
 // Records that wait for the consumer before the parser blocks.
 inline constexpr size_t kObjectQueueCapacity = 1024;

@@ -131,8 +131,8 @@ std::chrono::nanoseconds wholeSeconds(std::chrono::nanoseconds d) {
 // does after the drop's connection is closed.
 Error awaitDrop(platform::Chan<Error>& drop) {
     Error err;
-    if (auto v = drop.Recv()) err = *v;
-    while (drop.Recv()) {
+    if (auto v = drop.Receive()) err = *v;
+    while (drop.Receive()) {
     }
     return err;
 }

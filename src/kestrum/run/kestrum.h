@@ -29,7 +29,7 @@
 #include "kestrum/config/config_parser.h"
 #include "platform/errors.h"
 #include "platform/io.h"
-#include "platform/sync.h"
+#include "platform/queues.h"
 #include "platform/time.h"
 #include "twc/twc.h"
 #include "twc/types.h"

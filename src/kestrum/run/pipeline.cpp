@@ -116,7 +116,7 @@ platform::Error dataPipelineImpl::Run(const std::vector<Job*>& jobs) {
     });
     threads.emplace_back([this, initialDone] { shutdown(initialDone); });
 
-    while (auto result = processingResults.Recv()) handleProcessingResult(std::move(*result));
+    while (auto result = processingResults.Receive()) handleProcessingResult(std::move(*result));
 
     for (Job* job : jobs) logResourceSummary(job);
     metrics.setSpoolPeakBytes(spool->peakUsage());

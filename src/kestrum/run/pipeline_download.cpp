@@ -176,7 +176,7 @@ platform::Result<int64_t> drainDecodedStream(platform::io::Reader& r) {
 void dataPipelineImpl::downloadWorker(int n) {
     for (;;) {
         workers.downloadWaiting(n);
-        auto next = tasks.Recv();
+        auto next = tasks.Receive();
         if (!next) break;
         std::shared_ptr<pipelineTask> task = std::move(*next);
         Job* job = task->job;

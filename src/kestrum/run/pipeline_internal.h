@@ -31,12 +31,12 @@
 #include "kestrum/run/pipeline.h"
 #include "kestrum/run/report.h"
 #include "kestrum/run/spool.h"
-#include "kestrum/run/unbounded_queue.h"
 #include "kestrum/run/worker_status.h"
 #include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
+#include "platform/queues.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/time.h"
@@ -173,7 +173,7 @@ struct queuedResponse {
     int64_t downloadWorkerID = 0;
     // The spool items in download order: one producer (the download worker),
     // one consumer (the reader); discards may drain it from any thread.
-    unboundedQueue<spoolItem> segments;
+    platform::unboundedQueue<spoolItem> segments;
     // Set at creation, right before the stream request.
     pipelineClock::time_point readyAt;
     pipelineDuration spoolWait{0};
@@ -334,7 +334,7 @@ private:
     std::unique_ptr<std::binary_semaphore> databaseTurn;
     platform::Chan<std::shared_ptr<pipelineTask>> tasks;
     platform::Chan<std::shared_ptr<pipelineTask>> scheduledTasks;
-    unboundedQueue<std::shared_ptr<queuedResponse>> queuedResponses;
+    platform::unboundedQueue<std::shared_ptr<queuedResponse>> queuedResponses;
     platform::Chan<processingResult> processingResults;
     platform::WaitGroup taskWG;
     platform::WaitGroup downloadTaskWG;

@@ -225,7 +225,7 @@ void dataPipelineImpl::taskScheduler() {
             continue;
         }
         if (list.empty()) {
-            auto got = scheduledTasks.Recv();
+            auto got = scheduledTasks.Receive();
             if (got) {
                 list.push_back(std::move(*got));
             } else {
@@ -235,14 +235,14 @@ void dataPipelineImpl::taskScheduler() {
         }
         std::shared_ptr<pipelineTask> head = list.front();
         std::optional<std::shared_ptr<pipelineTask>> got;
-        switch (platform::SendOrRecv(tasks, head, scheduledTasks, got)) {
+        switch (platform::SendOrReceive(tasks, head, scheduledTasks, got)) {
             case platform::Selected::Sent:
                 list.pop_front();
                 break;
             case platform::Selected::Received:
                 list.push_back(std::move(*got));
                 break;
-            case platform::Selected::RecvClosed:
+            case platform::Selected::ReceiveClosed:
                 inClosed = true;
                 break;
             case platform::Selected::SendClosed:

@@ -54,7 +54,7 @@ struct pipelineTestPeer {
     }
     // What was handed to the scheduling queue, as the scheduler takes it.
     static std::optional<std::shared_ptr<pipelineTask>> takeScheduled(dataPipeline& p) {
-        return impl(p).scheduledTasks.Recv();
+        return impl(p).scheduledTasks.Receive();
     }
     static void completeDownloadTask(dataPipeline& p, const std::shared_ptr<pipelineTask>& t) {
         impl(p).completeDownloadTask(t);
@@ -99,7 +99,7 @@ struct pipelineTestPeer {
         impl(p).downloadWG.Add(1);
         return std::thread([&p, n] { impl(p).downloadWorker(n); });
     }
-    static unboundedQueue<std::shared_ptr<queuedResponse>>& queuedResponses(dataPipeline& p) {
+    static platform::unboundedQueue<std::shared_ptr<queuedResponse>>& queuedResponses(dataPipeline& p) {
         return impl(p).queuedResponses;
     }
 };
