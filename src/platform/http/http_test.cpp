@@ -31,13 +31,19 @@ Request get(const std::string& url) {
     return r;
 }
 
+// Short limits, so that a stalled answer fails quickly; they grow with the
+// build's time scale, and so must every stall meant to outlast them
+// (scaledMs) and every bound on how long the failure may take.
 Options fast() {
     Options o;
     o.ConnectTimeout = 5s;
-    o.ResponseHeaderTimeout = 300ms;
-    o.IdleTimeout = 300ms;
+    o.ResponseHeaderTimeout = testsupport::Scaled(300ms);
+    o.IdleTimeout = testsupport::Scaled(300ms);
     return o;
 }
+
+// d scaled like the limits of fast(), in milliseconds, for a fault's stall.
+std::string scaledMs(std::chrono::milliseconds d) { return std::to_string(testsupport::Scaled(d).count()); }
 
 std::string readAll(Response& resp) {
     auto r = io::ReadAll(*resp.Body);
@@ -126,7 +132,7 @@ TEST(HTTPClient, PullsALargeBodyInSmallReads) {
 }
 
 TEST(HTTPClient, ResponseHeaderLimit) {
-    auto srv = TestServer::Start({"--fault", "path=/version&stall=3000"});
+    auto srv = TestServer::Start({"--fault", "path=/version&stall=" + scaledMs(3000ms)});
     Client c(fast());
     auto start = Clock::now();
     auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
@@ -137,11 +143,12 @@ TEST(HTTPClient, ResponseHeaderLimit) {
     EXPECT_EQ(ue->Op, "Get");
     EXPECT_EQ(resp.error().Message(),
               "Get " + Quote(srv->BaseURL() + "/version") + ": timeout awaiting response headers");
-    EXPECT_LT(Clock::now() - start, 2500ms);
+    EXPECT_LT(Clock::now() - start, testsupport::Scaled(2500ms));
 }
 
 TEST(HTTPClient, NoProgressLimitMidBody) {
-    auto srv = TestServer::Start({"--encoding", "identity", "--fault", "path=/accounts/stream&stall=3000&after=100"});
+    auto srv = TestServer::Start(
+        {"--encoding", "identity", "--fault", "path=/accounts/stream&after=100&stall=" + scaledMs(3000ms)});
     Client c(fast());
     auto resp = c.Do(Context::Background(), get(srv->BaseURL() + "/accounts/stream"));
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
@@ -149,7 +156,7 @@ TEST(HTTPClient, NoProgressLimitMidBody) {
     auto body = io::ReadAll(*(*resp)->Body);
     ASSERT_FALSE(body.ok());
     EXPECT_EQ(body.error(), ErrIdleTimeout);
-    EXPECT_LT(Clock::now() - start, 2500ms);
+    EXPECT_LT(Clock::now() - start, testsupport::Scaled(2500ms));
     // The error sticks.
     char b[4];
     EXPECT_EQ((*resp)->Body->Read(b, 4).err, ErrIdleTimeout);
