@@ -2,11 +2,38 @@
 
 namespace platform {
 
+namespace {
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+}
+
+}  // namespace
+
 int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+std::string QueryEscape(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
 }
 
 bool QueryUnescape(std::string_view s, std::string& out) {
@@ -27,6 +54,19 @@ bool QueryUnescape(std::string_view s, std::string& out) {
         }
     }
     return true;
+}
+
+std::string EncodeQuery(const QueryValues& values) {
+    std::string out;
+    for (const auto& [key, list] : values) {
+        for (const auto& value : list) {
+            if (!out.empty()) out += '&';
+            out += QueryEscape(key);
+            out += '=';
+            out += QueryEscape(value);
+        }
+    }
+    return out;
 }
 
 }  // namespace platform

@@ -18,7 +18,6 @@ TEST(Stream, Paths) {
     EXPECT_EQ(Stream("abc", 500, jan2, std::nullopt), "stream?cursor=abc&from=2024-01-02&limit=500");
     EXPECT_EQ(Stream("a/b=c d", 0, std::nullopt, jan2), "stream?cursor=a%2Fb%3Dc+d&to=2024-01-02");
     EXPECT_EQ(Stream("", 10, late, late), "stream?from=2024-01-02&limit=10&to=2024-01-02");
-    EXPECT_EQ(queryEscape("order lines/2024~x_y-z.é"), "order+lines%2F2024~x_y-z.%C3%A9");
 }
 
 TEST(StreamRequestErrorURL, DropsOnlyTheCursor) {

@@ -1,11 +1,10 @@
 #include "twc/twc.h"
 
-#include <map>
-
 #include "platform/bufio.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "platform/json/document.h"
+#include "platform/query_escape.h"
 
 namespace twc {
 
@@ -225,8 +224,8 @@ Result<std::string> Client::Version() {
 Result<twc::Schema> Client::Schema(const std::string& include, const std::string& exclude) {
     std::string url = url_ + "/schema";
     std::string query;
-    if (!exclude.empty()) query += "exclude=" + queryEscape(exclude);
-    if (!include.empty()) query += std::string(query.empty() ? "" : "&") + "include=" + queryEscape(include);
+    if (!exclude.empty()) query += "exclude=" + platform::QueryEscape(exclude);
+    if (!include.empty()) query += std::string(query.empty() ? "" : "&") + "include=" + platform::QueryEscape(include);
     if (!query.empty()) {
         // A base URL that already holds a query gets the keys added to it.
         url += (url.find('?') == std::string::npos ? "?" : "&") + query;
@@ -280,7 +279,7 @@ Result<std::vector<twc::SchemaVersion>> Client::SchemaVersions() {
 }
 
 std::string Client::streamURL(const Resource& resource, const Path& path) const {
-    return url_ + "/" + queryEscape(resource.Table) + "/" + path;
+    return url_ + "/" + platform::QueryEscape(resource.Table) + "/" + path;
 }
 
 Result<StreamResponse> Client::OpenRawStream(const Context& ctx, const Resource& resource, const Path& path) {

@@ -2,87 +2,27 @@
 // and the scheduler that feeds the download queue from a list without bound.
 #include <algorithm>
 #include <deque>
-#include <map>
 
 #include "kestrum/run/pipeline_internal.h"
-#include "platform/query_escape.h"
+#include "twc/paths.h"
 
 namespace kestrum {
 
 namespace {
 
-
-
-// The path part of a relative reference is usable when it holds no control
-// byte and every "%" starts a valid escape.
-bool validPathPart(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f) return false;
-        if (c == '%') {
-            if (i + 2 >= s.size() || platform::HexDigitValue(s[i + 1]) < 0 || platform::HexDigitValue(s[i + 2]) < 0) return false;
-            i += 2;
-        }
-    }
-    return true;
-}
-
-// The reference with the "cursor" key taken out of its query; the other
-// pairs encoded again in key order. Empty optional when it does not parse.
+// The reference with the "cursor" key taken out of its query and the other
+// pairs encoded again; empty when it does not read as a URL reference.
 std::optional<std::string> withoutCursor(std::string_view ref) {
-    std::string_view fragment;
-    if (auto hash = ref.find('#'); hash != std::string_view::npos) {
-        fragment = ref.substr(hash);
-        ref = ref.substr(0, hash);
+    if (!twc::readsAsURL(ref)) return std::nullopt;
+    size_t hash = ref.find('#');
+    std::string_view beforeFragment = ref.substr(0, hash);
+    size_t q = beforeFragment.find('?');
+    std::string out(beforeFragment.substr(0, q));
+    if (q != std::string_view::npos) {
+        twc::cursorlessQuery rest = twc::withoutCursor(beforeFragment.substr(q + 1), twc::semicolonPairs::leaveOut);
+        if (!rest.encoded.empty()) out += "?" + rest.encoded;
     }
-    std::string_view pathPart = ref, query;
-    bool hasQuery = false;
-    if (auto q = ref.find('?'); q != std::string_view::npos) {
-        pathPart = ref.substr(0, q);
-        query = ref.substr(q + 1);
-        hasQuery = true;
-    }
-    if (!validPathPart(pathPart)) return std::nullopt;
-    for (unsigned char c : query) {
-        if (c < 0x20 || c == 0x7f) return std::nullopt;
-    }
-    for (unsigned char c : fragment) {
-        if (c < 0x20 || c == 0x7f) return std::nullopt;
-    }
-    std::map<std::string, std::vector<std::string>> values;
-    if (hasQuery) {
-        size_t pos = 0;
-        while (pos <= query.size()) {
-            size_t amp = query.find('&', pos);
-            std::string_view pair = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-            pos = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
-            if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-            std::string_view k = pair, v;
-            if (auto eq = pair.find('='); eq != std::string_view::npos) {
-                k = pair.substr(0, eq);
-                v = pair.substr(eq + 1);
-            }
-            std::string key, value;
-            if (!platform::QueryUnescape(k, key) || !platform::QueryUnescape(v, value)) continue;
-            values[key].push_back(value);
-        }
-    }
-    values.erase("cursor");
-    std::string encoded;
-    for (const auto& [k, vs] : values) {
-        for (const auto& v : vs) {
-            if (!encoded.empty()) encoded += '&';
-            encoded += twc::queryEscape(k);
-            encoded += '=';
-            encoded += twc::queryEscape(v);
-        }
-    }
-    std::string out(pathPart);
-    if (!encoded.empty()) {
-        out += '?';
-        out += encoded;
-    }
-    out += fragment;
+    if (hash != std::string_view::npos) out += ref.substr(hash);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "kestrum/config/version.h"
 #include "platform/io.h"
 #include "platform/json/document.h"
+#include "platform/query_escape.h"
 #include "platform/log.h"
 #include "platform/sync.h"
 #include "platform/term/display.h"
@@ -74,14 +75,6 @@ std::string escapeAsNeeded(std::string_view raw, std::string_view allowed) { ret
 
 constexpr std::string_view pathChars = "-._~!$&'()*+,;=:@[]/";
 constexpr std::string_view queryChars = "-._~!$&'()*+,;=:@[]/?";
-
-// The form of a value in a query: unreserved characters stay, a blank
-// becomes "+", everything else %XX.
-std::string queryEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) out += c == ' ' ? std::string("+") : escapeBytes(std::string_view(&c, 1), "-._~", false);
-    return out;
-}
 
 // scheme://[user[:password]@]host[:port]
 std::string authorityPrefix(const URL& u) {
@@ -219,7 +212,7 @@ Result<std::string> advisoryURL(const std::string& certResolveURL) {
     // The decoded path is written out again; any raw form of it is dropped.
     std::string path = u.Path.substr(0, u.Path.size() - resolveSuffix.size());
     path += advisorySuffix;
-    return authorityPrefix(u) + escapeBytes(path, "-._~$&+,;=:@/", false) + "?version=" + queryEscape(Version);
+    return authorityPrefix(u) + escapeBytes(path, "-._~$&+,;=:@/", false) + "?version=" + platform::QueryEscape(Version);
 }
 
 Result<std::vector<Advisory>> fetchAdvisories(const std::string& certResolveURL, const std::string& userAgent,
