@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "json_lines.h"
 #include "testing/files.h"
+#include "testing/json_lines.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 
@@ -41,11 +41,11 @@ public:
     // The certificate requests the service received, oldest first
     // (content_type, user_agent, common_name, public_key).
     std::vector<nlohmann::json> CertRequests() const {
-        return getJSONLines(srv_->BaseURL() + "/_test/cert-requests", caFile_);
+        return testsupport::GetJSONLines(srv_->BaseURL() + "/_test/cert-requests", caFile_);
     }
     // Every request the server logged (method, path, remotePort, headers).
     std::vector<nlohmann::json> Logged() const {
-        return getJSONLines(srv_->BaseURL() + "/_test/requests", caFile_);
+        return testsupport::GetJSONLines(srv_->BaseURL() + "/_test/requests", caFile_);
     }
 
 private:

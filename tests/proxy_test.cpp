@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cert_service_env.h"
+#include "testing/json_lines.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "testing/http_proxy.h"
@@ -81,7 +82,7 @@ TEST_P(ProxyRun, TheEnvironmentNeverDecidesWhereARequestGoes) {
         EXPECT_EQ(viaProxy, c.configured) << what;
         seen.insert(what);
     }
-    for (const auto& [what, viaProxy] : carried(e2e::getJSONLines(data->BaseURL() + "/_test/requests"), proxy)) {
+    for (const auto& [what, viaProxy] : carried(testsupport::GetJSONLines(data->BaseURL() + "/_test/requests"), proxy)) {
         EXPECT_EQ(viaProxy, c.configured) << what;
         seen.insert(what.substr(0, what.find('?')));
     }

@@ -8,16 +8,14 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http/http.h"
-#include "platform/io.h"
 #include "platform/openssl_handles.h"
 #include "testing/files.h"
+#include "testing/json_lines.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 
@@ -48,21 +46,7 @@ public:
 
 private:
     std::vector<nlohmann::json> getLines(const std::string& path) const {
-        platform::http::Client c;
-        platform::http::Request req;
-        req.URL = srv_->BaseURL() + path;
-        auto resp = c.Do(platform::Context::Background(), req);
-        if (!resp.ok()) throw std::runtime_error(resp.error().Message());
-        auto body = platform::io::ReadAll(*(*resp)->Body);
-        // Read in full already; closing only frees the transfer.
-        platform::IgnoreError((*resp)->Body->Close());
-        std::vector<nlohmann::json> out;
-        std::istringstream in(body.ok() ? *body : "");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-        }
-        return out;
+        return ::testsupport::GetJSONLines(srv_->BaseURL() + path);
     }
 
     ::testsupport::TempDir dir_;
