@@ -6,6 +6,7 @@
 
 #include "kestrum/config/advisory_level.h"
 #include "kestrum/config/dates.h"
+#include "kestrum/config/deployment.h"
 #include "kestrum/config/dialect.h"
 #include "kestrum/config/settings.h"
 #include "platform/text.h"
@@ -124,10 +125,6 @@ Error unknownSettings(const std::vector<std::string>& paths) {
         }
     }
     return Errorf("onbekende instelling(en): %s", names);
-}
-
-bool isStage(std::string_view stage) {
-    return stage == "local" || stage == "development" || stage == "staging" || stage == "production";
 }
 
 // One validation pass over the store. Each step reads its settings through

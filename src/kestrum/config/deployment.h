@@ -22,6 +22,10 @@ using environmentLookup = std::function<std::optional<std::string>(const std::st
 // The process environment.
 std::optional<std::string> processEnvironment(const std::string& name);
 
+// Whether the text names a stage: "local", "development", "staging" or
+// "production", compared exactly.
+bool isStage(std::string_view stage);
+
 // The endpoints of the stage ("local", "development", "staging" or
 // "production"; compared exactly). In the stage "development" a non-empty
 // API_GATEWAY_URL or CERT_RESOLVE_URL replaces the data-server or
