@@ -515,10 +515,12 @@ TEST(HTTPClient, ClientCertificateMeansTLS13AtLeast) {
 TEST(HTTPClient, EveryReadHasTheWholeIdleLimit) {
     // The server pauses 500 ms after 100 bytes; the caller waits 350 ms
     // before it reads on, so the read that follows waits 150 ms, well
-    // within the 400 ms limit: the caller's own time does not count.
-    auto srv = TestServer::Start({"--encoding", "identity", "--fault", "path=/accounts/stream&stall=500&after=100"});
+    // within the 400 ms limit: the caller's own time does not count. All
+    // three grow with the build's time scale.
+    auto srv = TestServer::Start(
+        {"--encoding", "identity", "--fault", "path=/accounts/stream&after=100&stall=" + scaledMs(500ms)});
     Options o = fast();
-    o.IdleTimeout = 400ms;
+    o.IdleTimeout = testsupport::Scaled(400ms);
     // The headers come at once; on a loaded machine they may take longer than
     // the quick limit, which this test is not about.
     o.ResponseHeaderTimeout = testsupport::Scaled(10s);
@@ -529,7 +531,7 @@ TEST(HTTPClient, EveryReadHasTheWholeIdleLimit) {
     ASSERT_EQ(io::ReadFull(*(*resp)->Body, buf, sizeof buf).err, Error());
     // The caller's own time between reads is what is tested: it must take
     // this long, so no condition can stand in for the pause.
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(testsupport::Scaled(350ms));
     auto rest = io::ReadAll(*(*resp)->Body);
     ASSERT_TRUE(rest.ok()) << rest.error().Message();
 }
@@ -627,35 +629,35 @@ TEST(HTTPClient, ConnectLimitCoversTheTCPConnect) {
     rawListener full(0);
     full.fill();
     Options o = fast();
-    o.ConnectTimeout = 300ms;
+    o.ConnectTimeout = testsupport::Scaled(300ms);
     o.IdleTimeout = 10s;
     Client c(o);
     auto start = Clock::now();
     auto resp = c.Do(Context::Background(), get(full.url("http")));
     ASSERT_FALSE(resp.ok());
-    EXPECT_LT(Clock::now() - start, 3s) << resp.error().Message();
+    EXPECT_LT(Clock::now() - start, testsupport::Scaled(3s)) << resp.error().Message();
 }
 
 TEST(HTTPClient, ASilentTLSServerMeetsTheIdleLimitNotTheConnectLimit) {
     rawListener silent(16);  // the kernel completes the TCP handshake; nobody answers
     Options o = fast();
-    o.ConnectTimeout = 200ms;
-    o.IdleTimeout = 800ms;
+    o.ConnectTimeout = testsupport::Scaled(200ms);
+    o.IdleTimeout = testsupport::Scaled(800ms);
     Client c(o);
     auto start = Clock::now();
     auto resp = c.Do(Context::Background(), get(silent.url("https")));
     auto took = Clock::now() - start;
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(Is(resp.error(), ErrIdleTimeout)) << resp.error().Message();
-    EXPECT_GE(took, 700ms) << resp.error().Message();
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, testsupport::Scaled(700ms)) << resp.error().Message();
+    EXPECT_LT(took, testsupport::Scaled(3s));
 }
 
 TEST(HTTPClient, ASilentTLSServerMeetsTheHandshakeLimit) {
     rawListener silent(16);
     Options o;
     o.ConnectTimeout = 30s;
-    o.TLSHandshakeTimeout = 300ms;
+    o.TLSHandshakeTimeout = testsupport::Scaled(300ms);
     o.KeepAlive = 30s;
     o.ResponseHeaderTimeout = 0ms;
     o.IdleTimeout = 0ms;
@@ -664,7 +666,7 @@ TEST(HTTPClient, ASilentTLSServerMeetsTheHandshakeLimit) {
     ASSERT_FALSE(resp.ok());
     EXPECT_TRUE(Is(resp.error(), ErrTLSHandshakeTimeout)) << resp.error().Message();
     // Plain HTTP has no handshake to limit: the same silence meets the overall limit.
-    o.Timeout = 500ms;
+    o.Timeout = testsupport::Scaled(500ms);
     Client plain(o);
     auto resp2 = plain.Do(Context::Background(), get(silent.url("http")));
     ASSERT_FALSE(resp2.ok());
