@@ -99,6 +99,17 @@ std::string Cut(const std::string& s, int width) {
     return s.substr(0, static_cast<size_t>(width - 1)) + "…";
 }
 
+// A clock that stands still, so that every time on the screen reads "0s"
+// however long a loaded machine takes to draw it.
+statusClock::time_point stoppedClock() { return statusClock::time_point{} + std::chrono::hours(1000); }
+
+// Status and totals whose times are read from the stopped clock.
+void stopClocks(workerStatus& workers, liveRunProgress& progress) {
+    workers.now = &stoppedClock;
+    progress.now = &stoppedClock;
+    progress.reset();
+}
+
 bool EndsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -113,6 +124,7 @@ TEST(LiveStatus, AreaOnARealTerminal) {
     TestSpool spool;
     spool.used = gib;
     liveRunProgress progress;
+    stopClocks(workers, progress);
     kestrumLogOutput out(logfile.Writer(), pty.Writer());
     platform::log::SetOutput(&out);
 
@@ -222,6 +234,7 @@ TEST(LiveStatus, NarrowTerminalsCutLinesAndShrinkTheBar) {
         workerStatus workers(1, 1);
         TestSpool spool;
         liveRunProgress progress;
+        stopClocks(workers, progress);
         out.enableWorkerStatus(workers, spool, progress);
         const std::string totals = "total runtime: 0s; downloaded: 0 B, 0 records; inserted: 0 B, 0 records";
         const Screen want{"", Cut("download worker 1: waiting for a task", c.width), c.spoolLine,
