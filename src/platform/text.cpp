@@ -214,7 +214,7 @@ std::string OneLineText(std::string_view text) {
     out.reserve(text.size());
     while (!text.empty()) {
         auto [r, n] = DecodeRune(text);
-        if (r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || IsFormatRune(r)) {
+        if (IsControlOrFormatRune(r)) {
             out += ' ';
         } else if (r == kRuneError && n == 1) {
             AppendRune(out, r);

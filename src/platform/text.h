@@ -89,8 +89,7 @@ std::string Quote(std::string_view s);
 std::string QuotePrefix(std::string_view s, size_t limit);
 
 // A text from outside (a service's message) made safe for one log line and
-// a terminal: every control character (U+0000-U+001F, U+007F-U+009F),
-// format character (IsFormatRune), line separator and paragraph separator
+// a terminal: every control or format character (IsControlOrFormatRune)
 // becomes one blank, so that it can neither break the line nor send the
 // terminal an escape sequence; an invalid UTF-8 byte becomes U+FFFD.
 std::string OneLineText(std::string_view text);

@@ -70,6 +70,10 @@ bool IsFormatRune(char32_t r) {
     return false;
 }
 
+bool IsControlOrFormatRune(char32_t r) {
+    return r <= 0x1F || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || IsFormatRune(r);
+}
+
 bool IsSpaceRune(char32_t r) {
     switch (r) {
         case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -29,6 +29,11 @@ bool IsContinuationByte(unsigned char b);
 // byte order mark, tag characters and the like.
 bool IsFormatRune(char32_t r);
 
+// Whether r can break a line or drive a terminal: a control character
+// (U+0000-U+001F, U+007F-U+009F), a format character, or the line or
+// paragraph separator.
+bool IsControlOrFormatRune(char32_t r);
+
 // White space as Unicode defines it: the ASCII blanks, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool IsSpaceRune(char32_t r);

@@ -78,6 +78,9 @@ TEST(InvalidResponseError, BodyOnOneLine) {
         {"bad\n\t  gateway  ", "invalid HTTP response: 502 for url u\nResponse body: bad gateway"},
         {"a\xff\xfe" "b\xc3", "invalid HTTP response: 502 for url u\nResponse body: a\xef\xbf\xbd" "b\xef\xbf\xbd"},
         {"no\xc2\xa0" "break\xe3\x80\x80wide", "invalid HTTP response: 502 for url u\nResponse body: no break wide"},
+        // Nothing that could move the cursor, clear the screen or forge a line.
+        {"\x1b[2J\x1b]0;title\x07" "down\xc2\x9b" "1A", "invalid HTTP response: 502 for url u\nResponse body: [2J ]0;title down 1A"},
+        {"a\xe2\x80\xa8" "b\xe2\x80\x8e" "c\x7f", "invalid HTTP response: 502 for url u\nResponse body: a b c"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MakeError<InvalidResponseError>(502, "u", c.body).Message(), c.want) << c.body;

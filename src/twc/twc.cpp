@@ -80,7 +80,10 @@ std::string cleanResponseBody(std::string_view body) {
             platform::AppendRune(piece, platform::kRuneError);
             i = j;
         } else {
-            if (platform::IsSpaceRune(r)) {
+            // A control or format character separates words like a blank,
+            // so that a server's text can neither break the line nor send
+            // the terminal an escape sequence.
+            if (platform::IsSpaceRune(r) || platform::IsControlOrFormatRune(r)) {
                 pendingSpace = true;
                 i += n;
                 continue;

@@ -44,7 +44,9 @@ public:
     std::string Body;
 };
 
-// The body text on one line, as InvalidResponseError shows it.
+// The body text on one line, as InvalidResponseError shows it: words split
+// at white space and at control and format characters, joined by blanks;
+// each run of invalid UTF-8 one U+FFFD.
 std::string cleanResponseBody(std::string_view body);
 
 // Transport settings of the data client: connect within 30 s, response
