@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/sql/drivers.h"
@@ -487,9 +488,12 @@ TEST(SQLite, BusyTimeoutZeroFailsAtOnce) {
 
 // Two pools of this process on one file, as the run's and the background
 // drop's: the drop's gives way.
+// runOptions: the run's own connection string options, when they differ.
 struct turnsFixture {
-    explicit turnsFixture(const TempDir& dir, const std::string& options = "")
-        : run(mustOpen("sqlite3", dir / ("t.db" + options))), drop(mustOpen("sqlite3", dir / ("t.db" + options))) {
+    explicit turnsFixture(const TempDir& dir, const std::string& options = "",
+                          const std::optional<std::string>& runOptions = std::nullopt)
+        : run(mustOpen("sqlite3", dir / ("t.db" + runOptions.value_or(options)))),
+          drop(mustOpen("sqlite3", dir / ("t.db" + options))) {
         run->SetMaxOpenConns(1);
         drop->SetMaxOpenConns(1);
         drop->SetGivesWay(true);
@@ -536,7 +540,11 @@ TEST(SQLiteTurns, ConnectionThatGivesWayOutwaitsOnlyTheProcessesOwnLocks) {
     for (const std::string timeout : {"50", "0"}) {
         SCOPED_TRACE("busy time-out " + timeout);
         TempDir dir;
-        turnsFixture f(dir, "?_busy_timeout=" + timeout);
+        // Only the drop's time-out is under test. The run's commit waits
+        // long: while the drop waits it tries for the lock again now and
+        // then, holding the file's shared lock for a moment, and a commit
+        // that met one such moment with a short time-out would fail.
+        turnsFixture f(dir, "?_busy_timeout=" + timeout, "?_busy_timeout=60000");
         auto plain = mustOpen("sqlite3", dir / ("t.db?_busy_timeout=" + timeout));
         ASSERT_TRUE(f.run->Exec("CREATE TABLE t (a)").ok());
         auto tx = f.run->Begin();
