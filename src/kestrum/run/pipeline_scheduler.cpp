@@ -8,30 +8,21 @@
 
 namespace kestrum {
 
-namespace {
-
-// The reference with the "cursor" key taken out of its query and the other
-// pairs encoded again; empty when it does not read as a URL reference.
-std::optional<std::string> withoutCursor(std::string_view ref) {
-    if (!twc::readsAsURL(ref)) return std::nullopt;
+// The path with the "cursor" key taken out of its query and the other pairs
+// encoded again; "stream" for a path that does not read as a reference.
+std::string streamPageDisplayPath(const twc::Path& path, int page) {
+    std::string_view ref = path;
+    if (!twc::readsAsURL(ref)) return platform::Sprintf("stream (page %d)", page);
     size_t hash = ref.find('#');
     std::string_view beforeFragment = ref.substr(0, hash);
     size_t q = beforeFragment.find('?');
-    std::string out(beforeFragment.substr(0, q));
+    std::string shown(beforeFragment.substr(0, q));
     if (q != std::string_view::npos) {
         twc::cursorlessQuery rest = twc::withoutCursor(beforeFragment.substr(q + 1), twc::semicolonPairs::leaveOut);
-        if (!rest.encoded.empty()) out += "?" + rest.encoded;
+        if (!rest.encoded.empty()) shown += "?" + rest.encoded;
     }
-    if (hash != std::string_view::npos) out += ref.substr(hash);
-    return out;
-}
-
-}  // namespace
-
-std::string streamPageDisplayPath(const twc::Path& path, int page) {
-    auto ref = withoutCursor(path);
-    if (!ref) return platform::Sprintf("stream (page %d)", page);
-    return platform::Sprintf("%s (page %d)", *ref, page);
+    if (hash != std::string_view::npos) shown += ref.substr(hash);
+    return platform::Sprintf("%s (page %d)", shown, page);
 }
 
 // ---- task state ----
