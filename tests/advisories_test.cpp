@@ -10,12 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/http.h"
-#include "platform/io.h"
 #include "platform/sync.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "testing/files.h"
+#include "testing/json_lines.h"
 #include "testing/test_server.h"
 
 namespace {
@@ -70,19 +69,11 @@ protected:
 
     // How many advisory requests the server received.
     int advisoryRequests() {
-        platform::http::Client client;
-        platform::http::Request req;
-        req.URL = srv_->BaseURL() + "/_test/requests";
-        auto resp = client.Do(platform::Context::Background(), req);
-        if (!resp.ok()) {
-            ADD_FAILURE() << resp.error().Message();
-            return -1;
-        }
-        auto text = platform::io::ReadAll(*(*resp)->Body);
-        EXPECT_FALSE((*resp)->Body->Close());
         int n = 0;
-        for (size_t at = 0; (at = text.value().find("/kestrum/advisories", at)) != std::string::npos; ++at) ++n;
-        return n / 2;  // "target" and "path" of each request
+        for (const auto& request : testsupport::GetJSONLines(srv_->BaseURL() + "/_test/requests")) {
+            if (request["path"].get<std::string>().find("/kestrum/advisories") != std::string::npos) ++n;
+        }
+        return n;
     }
 
     std::unique_ptr<testsupport::TestServer> srv_;

@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/text.h"
 #include "testing/files.h"
+#include "testing/json_lines.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 #include "testing/time_scale.h"
+#include "testing/wait.h"
 
 using namespace platform;
 using namespace twc;
@@ -56,21 +57,7 @@ Fixture start(std::vector<std::string> args = {}) {
 
 // The requests the server received: target and headers.
 std::vector<nlohmann::json> requests(const TestServer& srv) {
-    http::Client c;
-    http::Request req;
-    req.URL = srv.BaseURL() + "/_test/requests";
-    auto resp = c.Do(Context::Background(), req);
-    EXPECT_TRUE(resp.ok());
-    std::vector<nlohmann::json> out;
-    if (!resp.ok()) return out;
-    std::string text = io::ReadAll(*(*resp)->Body).value();
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        out.push_back(nlohmann::json::parse(text.substr(pos, nl - pos)));
-        pos = nl + 1;
-    }
-    return out;
+    return testsupport::GetJSONLines(srv.BaseURL() + "/_test/requests");
 }
 
 std::string header(const nlohmann::json& req, const std::string& name) {
@@ -163,12 +150,8 @@ TEST(Client, WithRetryTriesTwiceOnTransportFailure) {
     EXPECT_TRUE(Is(v.error(), http::ErrResponseHeaderTimeout)) << v.error().Message();
     // The server records a request when its handler runs, which on a loaded
     // machine can come after the client has given up waiting for it.
-    size_t seen = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + testsupport::Scaled(10s);
-         (seen = requests(*f.srv).size()) < 2 && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(seen, 2u);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return requests(*f.srv).size() >= 2; }, testsupport::Scaled(10s)));
+    EXPECT_EQ(requests(*f.srv).size(), 2u);
     // The faults are used up: the next call goes through at once.
     auto again = f.client->Version();
     ASSERT_TRUE(again.ok()) << again.error().Message();

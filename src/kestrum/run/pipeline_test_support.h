@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,10 +18,10 @@
 #include "kestrum/run/job.h"
 #include "kestrum/run/pipeline_internal.h"
 #include "platform/http/http.h"
-#include "platform/io.h"
 #include "platform/log.h"
 #include "platform/sql/sqlite3_handles.h"
 #include "testing/files.h"
+#include "testing/json_lines.h"
 #include "testing/test_server.h"
 #include "testing/time_scale.h"
 #include "twc/twc.h"
@@ -150,22 +149,10 @@ struct Server {
     }
     // The stream requests the server received for the table.
     std::vector<std::string> streamTargets(const std::string& table) {
-        platform::http::Client c;
-        platform::http::Request req;
-        req.URL = srv->BaseURL() + "/_test/requests";
-        auto resp = c.Do(platform::Context::Background(), req);
-        EXPECT_TRUE(resp.ok());
+        const std::string needle = std::string(kPrefix) + "/" + table + "/stream";
         std::vector<std::string> out;
-        if (!resp.ok()) return out;
-        std::string text = platform::io::ReadAll(*(*resp)->Body).value();
-        std::string needle = std::string(kPrefix) + "/" + table + "/stream";
-        std::stringstream ss(text);
-        std::string line;
-        while (std::getline(ss, line)) {
-            auto at = line.find("\"target\":\"");
-            if (at == std::string::npos) continue;
-            auto end = line.find('"', at + 10);
-            std::string target = line.substr(at + 10, end - at - 10);
+        for (const auto& request : testsupport::GetJSONLines(srv->BaseURL() + "/_test/requests")) {
+            std::string target = request["target"].get<std::string>();
             if (target.rfind(needle, 0) == 0) out.push_back(target.substr(std::string(kPrefix).size() + 1));
         }
         return out;

@@ -30,21 +30,10 @@ namespace {
 constexpr std::string_view resolveSuffix = "/certs/resolve";
 constexpr std::string_view advisorySuffix = "/kestrum/advisories";
 
-// Unicode white space.
-bool isSpace(char32_t r) {
-    switch (r) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
 bool isBlank(std::string_view s) {
     while (!s.empty()) {
         auto [r, n] = platform::DecodeRune(s);
-        if (!isSpace(r)) return false;
+        if (!platform::IsSpaceRune(r)) return false;
         s.remove_prefix(n);
     }
     return true;
@@ -250,13 +239,13 @@ Result<std::vector<Advisory>> fetchAdvisories(const std::string& certResolveURL,
     std::vector<Advisory>& list = *answer.Messages;
     for (size_t i = 0; i < list.size(); ++i) {
         Advisory& a = list[i];
-        a.Message = plainAdvisoryText(a.Message);
+        a.Message = platform::OneLineText(a.Message);
         if (advisoryRank(a.Level) == 0 || isBlank(a.Message)) {
             return Errorf("invalid client version check message at index %d", i);
         }
         if (a.URL.empty()) continue;
         auto link = parseURL(a.URL);
-        if (!link.ok() || !httpScheme(link->Scheme) || link->Host.empty() || plainAdvisoryText(a.URL) != a.URL) {
+        if (!link.ok() || !httpScheme(link->Scheme) || link->Host.empty() || platform::OneLineText(a.URL) != a.URL) {
             return Errorf("invalid client version check URL at index %d", i);
         }
         a.URL = writtenURL(link.value());

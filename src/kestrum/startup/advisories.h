@@ -18,7 +18,6 @@
 #include "kestrum/config/advisory.h"
 #include "kestrum/config/config_parser.h"
 #include "platform/errors.h"
-#include "platform/text.h"
 
 namespace kestrum {
 
@@ -66,9 +65,5 @@ platform::Error logAdvisories(const std::vector<Advisory>& advisories, const std
 
 // 1 for "INFO", 2 for "WARN", 3 for "ERROR", 0 for any other text.
 int advisoryRank(std::string_view level);
-
-// The character cleaning of advisory texts: the one every text of the
-// service gets before it is logged (platform::OneLineText).
-inline std::string plainAdvisoryText(std::string_view text) { return platform::OneLineText(text); }
 
 }  // namespace kestrum

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include "platform/sync.h"
 #include "platform/term/pty_test_support.h"
 #include "testing/files.h"
+#include "testing/json_lines.h"
 #include "testing/log_capture.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
@@ -55,10 +55,8 @@ void script(const TestServer& srv, const std::string& text) { call(srv, "POST", 
 // The advisory requests the server received.
 std::vector<nlohmann::json> advisoryRequests(const TestServer& srv) {
     std::vector<nlohmann::json> out;
-    std::istringstream in(call(srv, "GET", "/_test/requests"));
-    for (std::string line; std::getline(in, line);) {
-        auto j = nlohmann::json::parse(line);
-        if (j["path"].get<std::string>().find("/kestrum/advisories") != std::string::npos) out.push_back(j);
+    for (auto& j : testsupport::GetJSONLines(srv.BaseURL() + "/_test/requests")) {
+        if (j["path"].get<std::string>().find("/kestrum/advisories") != std::string::npos) out.push_back(std::move(j));
     }
     return out;
 }
