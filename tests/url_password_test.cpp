@@ -7,7 +7,6 @@
 // file, the report) are searched for it.
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "misbehaving_server.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "testing/files.h"
 
 namespace {
 
@@ -67,10 +67,7 @@ std::string filesWritten(const fs::path& dir) {
             e.path().string().find("/ssl/") != std::string::npos) {
             continue;
         }
-        std::ifstream in(e.path(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        all += e.path().string() + ":\n" + s.str();
+        all += e.path().string() + ":\n" + testsupport::ReadFile(e.path());
     }
     return all;
 }

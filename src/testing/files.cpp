@@ -1,12 +1,13 @@
 #include "testing/files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+
+#include "platform/file.h"
 
 namespace testsupport {
 
@@ -24,15 +25,23 @@ TempDir::~TempDir() {
 
 std::string TempDir::Write(const std::string& name, const std::string& content) const {
     std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream out(p, std::ios::binary);
-    out << content;
+    WriteFile(p, content);
     return p;
 }
 
+void WriteFile(const std::string& path, const std::string& text) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+    // 0666 less the file-creation mask, as a new file of any program.
+    auto file = platform::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!file.ok()) throw std::runtime_error(file.error().Message());
+    if (platform::Error err = file->Write(text).err) throw std::runtime_error(err.Message());
+    if (platform::Error err = file->Close()) throw std::runtime_error(err.Message());
+}
+
 std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto text = platform::ReadFile(path);
+    return text.ok() ? std::move(text).value() : std::string();
 }
 
 }  // namespace testsupport

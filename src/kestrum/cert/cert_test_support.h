@@ -6,16 +6,14 @@
 
 #include <openssl/ec.h>
 #include <openssl/encoder.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
+// The certificate tests work on their files with std::filesystem.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,10 +136,7 @@ private:
     platform::openssl::Certificate cert_;
 };
 
-inline void writeFileText(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+inline void writeFileText(const std::string& path, const std::string& text) { ::testsupport::WriteFile(path, text); }
 
 inline bool exists(const std::string& path) {
     struct stat st {};

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <sys/stat.h>
 
@@ -20,11 +19,7 @@ namespace fs = std::filesystem;
 
 class ConfigReader : public ::testing::Test {
 protected:
-    std::string write(const std::string& name, const std::string& text) {
-        std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
+    std::string write(const std::string& name, const std::string& text) { return tmp_.Write(name, text); }
 
     // Reads a configuration from the given file text, extra arguments and
     // environment.
