@@ -13,17 +13,15 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "cert_service_env.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "testing/mariadb_server.h"
 #include "testing/odbc_sqlite.h"
 #include "testing/files.h"
-#include "testing/test_ca.h"
 #include "testing/test_server.h"
 #include "testing/time_scale.h"
 #include "testing/wait.h"
@@ -67,35 +65,18 @@ std::string twoTablesData(const std::string& first, const std::string& second) {
            resource(second, R"({"id": 10}, {"id": 11}, {"id": 12})") + "]}";
 }
 
-// The certificate service a start enrols with: testserver's certificate
-// role over HTTPS, signing with a test CA; its advisory role answers the
-// version check from the given script.
-struct certificateService {
-    explicit certificateService(const std::string& advisories) : ca(testsupport::TestCA::Create()) {
-        std::vector<std::string> args = {"--cert-ca-cert", dir.Write("signer.pem", ca.CertificatePEM()),
-                                         "--cert-ca-key", dir.Write("signer.key", ca.KeyPEM())};
-        if (!advisories.empty()) args.insert(args.end(), {"--advisories", advisories});
-        srv = testsupport::TestServer::StartTLS(ca, dir, false, args);
-        caFile = dir.Write("trusted.pem", ca.CertificatePEM());
-    }
-    std::vector<std::string> Env() const {
-        return {"CERT_RESOLVE_URL=" + srv->BaseURL() + "/public-api/certs/resolve", "SSL_CERT_FILE=" + caFile};
-    }
-
-    testsupport::TempDir dir;
-    testsupport::TestCA ca;
-    std::unique_ptr<testsupport::TestServer> srv;
-    std::string caFile;
-};
-
 class Download : public e2e::ScratchDirTest<> {
 protected:
 
-    // The data server with these arguments, and the certificate service.
+    // The data server with these arguments, and the certificate service,
+    // whose advisory role answers the version check from the given script
+    // when there is one.
     void startServer(std::vector<std::string> args = {}, const std::string& advisories = "") {
         args.insert(args.begin(), {"--prefix", "/v0/kestrum"});
         server_ = testsupport::TestServer::Start(args);
-        certs_ = std::make_unique<certificateService>(advisories);
+        certs_ = std::make_unique<e2e::certServiceForRun>(
+            std::vector<std::string>{},
+            advisories.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--advisories", advisories});
     }
 
     // The configuration file: stage "development", no date bounds, the
@@ -164,7 +145,7 @@ protected:
                                      const std::string& databaseLines, const std::function<std::string()>& rowsOfBoth);
 
     std::unique_ptr<testsupport::TestServer> server_;
-    std::unique_ptr<certificateService> certs_;
+    std::unique_ptr<e2e::certServiceForRun> certs_;
 };
 
 TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
@@ -229,9 +210,9 @@ TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
 // Over HTTPS the data server lets only clients with a certificate of the
 // service's CA through: every page of the run presents the enrolled one.
 TEST_F(Download, DownloadOverHttpsPresentsTheClientCertificate) {
-    certs_ = std::make_unique<certificateService>("");
+    certs_ = std::make_unique<e2e::certServiceForRun>();
     testsupport::TempDir dataDir;
-    server_ = testsupport::TestServer::StartTLS(certs_->ca, dataDir, true,
+    server_ = testsupport::TestServer::StartTLS(certs_->CA(), dataDir, true,
                                                 {"--prefix", "/v0/kestrum", "--records", "12"});
     writeConfig("pagesize = 5\n");
     e2e::processResult r = run();
@@ -351,10 +332,8 @@ TEST_F(Download, ODBCPasswordWithSemicolonStaysSecret) {
     ASSERT_TRUE(odbc.ok()) << odbc.error().Message();
     ASSERT_FALSE(kestrum::testing::AddSQLiteDataSource("kestrum_e2e", (dir_ / "ms.db").string()));
     startServer({"--records", "3"});
-    std::ofstream(dir_ / "kestrum.cfg") << "[kestrum]\nstage = development\ncustomer-code = AB1234\nconnector = demo\n"
-                                           "start =\nend =\nexclude = accounts,events,settings\n"
-                                           "drop-unselected-tables = false\n"
-                                           "[database]\ntype = mssql\nodbc = kestrum_e2e\nusername = kestrum\n";
+    writeConfig("exclude = accounts,events,settings\ndrop-unselected-tables = false\n",
+                "type = mssql\nodbc = kestrum_e2e\nusername = kestrum\n");
     std::vector<std::string> e = env();
     e.push_back("KESTRUM_DATABASE_PASSWORD=Top;Secret");
     e.push_back("ODBCSYSINI=" + odbc.value());
