@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -521,26 +522,20 @@ TEST_F(Download, InterruptEndsTheRunWithOne) {
     ASSERT_GT(pid, 0);
 
     // Wait (at most 20 s, scaled) until the pipeline runs, then interrupt.
+    // Each look reads the whole file, so it looks only now and then.
     EXPECT_TRUE(testsupport::WaitUntil(
         [&] { return contains(ReadFile(dir_ / "stdout.txt"), "Downloading accounts/stream"); },
-        testsupport::Scaled(std::chrono::seconds(20))));
+        testsupport::Scaled(std::chrono::seconds(20)), std::chrono::milliseconds(100)));
     ::kill(pid, SIGINT);
 
-    int status = 0;
-    pid_t done = 0;
-    (void)testsupport::WaitUntil(
-        [&] {
-            done = ::waitpid(pid, &status, WNOHANG);
-            return done != 0;
-        },
-        testsupport::Scaled(std::chrono::seconds(10)));
-    if (done == 0) {
+    const std::optional<int> status = testsupport::WaitForExit(pid, testsupport::Scaled(std::chrono::seconds(10)));
+    if (!status) {
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        ::waitpid(pid, nullptr, 0);
         FAIL() << "the program did not end after the interrupt";
     }
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal instead";
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by a signal instead";
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
     const std::string out = ReadFile(dir_ / "stdout.txt");
     EXPECT_TRUE(contains(out, " CTRL+C received, shutting down...\n")) << out;
     EXPECT_FALSE(contains(out, "Completed"));

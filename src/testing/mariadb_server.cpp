@@ -14,14 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
 #include "platform/text.h"
 #include "testing/files.h"
+#include "testing/wait.h"
 
 namespace kestrum::testing {
 
@@ -151,21 +150,22 @@ Result<std::unique_ptr<MariaDBServer>> MariaDBServer::Start() {
         if (!spid.ok()) return spid.error();
         s->pid_ = spid.value();
         s->port_ = port;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
-                s->pid_ = -1;
-                break;
-            }
-            if (portAccepts(port)) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (s->pid_ > 0) {
+        // Up once its port takes connections; a server that ends before
+        // (another process took the port, say) is tried on another port.
+        bool ended = false;
+        const bool up = ::testsupport::WaitUntil(
+            [&] {
+                int status = 0;
+                ended = waitpid(s->pid_, &status, WNOHANG) == s->pid_;
+                return ended || portAccepts(port);
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(50));
+        if (up && !ended) return s;
+        if (!ended) {
             kill(s->pid_, SIGKILL);
             waitExit(s->pid_);
-            s->pid_ = -1;
         }
+        s->pid_ = -1;
     }
     return Errorf("mariadbd did not start: %s", tail(::testsupport::ReadFile(log)));
 }
@@ -175,17 +175,7 @@ MariaDBServer::~MariaDBServer() { Stop(); }
 void MariaDBServer::Stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        bool done = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                done = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!done) {
+        if (!::testsupport::WaitForExit(pid_, std::chrono::seconds(20))) {
             kill(pid_, SIGKILL);
             waitExit(pid_);
         }

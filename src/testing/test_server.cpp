@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "testing/time_scale.h"
+#include "testing/wait.h"
 
 namespace testsupport {
 
@@ -76,24 +77,19 @@ TestServer::~TestServer() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     // The server ends its answers in progress first (a stalled one too).
-    auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(20));
-    int status = 0;
-    pid_t got = 0;
-    while ((got = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (got == 0) {
+    const std::optional<int> status = WaitForExit(pid_, Scaled(std::chrono::seconds(20)));
+    if (!status) {
         ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
+        ::waitpid(pid_, nullptr, 0);
         ADD_FAILURE() << "testserver (pid " << pid_ << ") did not stop on SIGTERM";
         return;
     }
     // A sanitizer finding in the server (a leak is reported at its exit)
     // ends it with a status of its own: the test that ran it fails.
-    if (got == pid_ && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
         ADD_FAILURE() << "testserver (pid " << pid_ << ") ended with "
-                      << (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
-                                            : "signal " + std::to_string(WTERMSIG(status)))
+                      << (WIFEXITED(*status) ? "status " + std::to_string(WEXITSTATUS(*status))
+                                             : "signal " + std::to_string(WTERMSIG(*status)))
                       << "; its standard error shows why";
     }
 }
