@@ -14,8 +14,10 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "kestrum/run/kestrum.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/term/pty_test_support.h"
 #include "testing/child_test_run.h"
@@ -45,23 +47,27 @@ public:
     std::atomic<int64_t> threshold{gib};
 };
 
-// A real log file in a temporary directory.
+// A real file in a temporary directory, written through an FdWriter on its
+// descriptor: so it also stands for standard output redirected to a file,
+// since the terminal check looks at an FdWriter's descriptor.
 class LogFile {
 public:
-    LogFile() : path_(dir_ / "kestrum.log") {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        writer_.emplace(fd_);
-    }
-    ~LogFile() { ::close(fd_); }
-    platform::io::FdWriter& Writer() { return *writer_; }
+    LogFile() : path_(dir_ / "kestrum.log"), file_(open(path_)), writer_(file_.Fd()) {}
+    platform::io::FdWriter& Writer() { return writer_; }
     std::string Text() const { return testsupport::ReadFile(path_); }
     const std::string& Path() const { return path_; }
 
 private:
+    static platform::File open(const std::string& path) {
+        auto file = platform::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!file.ok()) throw std::runtime_error(file.error().Message());
+        return std::move(file).value();
+    }
+
     const testsupport::TempDir dir_;
     const std::string path_;
-    int fd_ = -1;
-    std::optional<platform::io::FdWriter> writer_;
+    platform::File file_;
+    platform::io::FdWriter writer_;
 };
 
 // Sets TERM for one test and puts the old value back; routes the
