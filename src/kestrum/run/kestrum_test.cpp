@@ -7,8 +7,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +18,6 @@
 #include "testing/mariadb_server.h"
 #include "testing/files.h"
 #include "testing/log_capture.h"
-#include "testing/test_ca.h"
 #include "testing/test_server.h"
 
 namespace kestrum {

@@ -2,21 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
 #include "testing/files.h"
-#include "testing/test_ca.h"
 
 namespace kestrum {
 namespace {
 
 using testsupport::ReadFile;
 using testsupport::TempDir;
-
 
 using namespace std::chrono_literals;
 using platform::New;
