@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "cert_service_env.h"
-#include "misbehaving_server.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "testing/files.h"
+#include "testing/misbehaving_server.h"
 
 namespace {
 
@@ -50,11 +50,11 @@ std::string failureName(failure f) {
     return "";
 }
 
-e2e::misbehaviour serverFor(failure f) {
+testsupport::Misbehaviour serverFor(failure f) {
     switch (f) {
-        case failure::html503: return e2e::misbehaviour::html503;
-        case failure::garbage: return e2e::misbehaviour::garbage;
-        default: return e2e::misbehaviour::stall;
+        case failure::html503: return testsupport::Misbehaviour::HTML503;
+        case failure::garbage: return testsupport::Misbehaviour::Garbage;
+        default: return testsupport::Misbehaviour::Stall;
     }
 }
 
@@ -78,8 +78,8 @@ TEST_P(URLPassword, NeverShown) {
     const leakCase& c = GetParam();
     // The server that fails in the chosen way; a refused connection goes to
     // a port where nothing listens.
-    std::unique_ptr<e2e::misbehavingServer> failing;
-    if (c.kind != failure::refused) failing = std::make_unique<e2e::misbehavingServer>(serverFor(c.kind));
+    std::unique_ptr<testsupport::MisbehavingServer> failing;
+    if (c.kind != failure::refused) failing = std::make_unique<testsupport::MisbehavingServer>(serverFor(c.kind));
     const std::string failingHost = "127.0.0.1:" + std::to_string(failing ? failing->Port() : 1);
     const std::string credentials = "kestrum:" + kPassword + "@";
 

@@ -8,45 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <string_view>
 
 namespace testsupport {
 
 namespace {
-
-bool sendAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool sendAll(int fd, const std::string& s) { return sendAll(fd, s.data(), s.size()); }
-
-// Reads up to the blank line that ends a request head. The head goes into
-// head, whatever came after it into rest. False when the client left first.
-bool readHead(int fd, std::string& head, std::string& rest) {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-        size_t end = buf.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            head = buf.substr(0, end + 4);
-            rest = buf.substr(end + 4);
-            return true;
-        }
-        if (buf.size() > 64 * 1024) return false;
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        buf.append(chunk, static_cast<size_t>(n));
-    }
-}
 
 // Only loopback origins: the proxy never reaches past this machine.
 bool loopbackHost(std::string_view host) {
@@ -91,14 +57,6 @@ int connectLoopback(const std::string& host, int port) {
     return fd;
 }
 
-int localPort(int fd) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-}
-
 // Copies bytes both ways until both sides have ended; an end on one side is
 // passed on as a half-close of the other.
 void relay(int a, int b) {
@@ -116,7 +74,7 @@ void relay(int a, int b) {
             int from = i == 0 ? a : b, to = i == 0 ? b : a;
             ssize_t n = ::recv(from, buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || !sendAll(to, buf, static_cast<size_t>(n))) {
+            if (n <= 0 || !SendAll(to, std::string_view(buf, static_cast<size_t>(n)))) {
                 if (n < 0) return;  // a reset: nothing more to carry
                 ::shutdown(to, SHUT_WR);
                 (i == 0 ? aOpen : bOpen) = false;
@@ -151,38 +109,9 @@ std::string originHead(std::string_view head, const std::string& method, const s
 
 }  // namespace
 
-HTTPProxy::HTTPProxy() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 64) != 0) {
-        if (listenFd_ >= 0) ::close(listenFd_);
-        throw std::runtime_error("test proxy: cannot listen on 127.0.0.1");
-    }
-    port_ = localPort(listenFd_);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-}
+HTTPProxy::HTTPProxy() : server_([this](int client) { serve(client); }) {}
 
-HTTPProxy::~HTTPProxy() {
-    std::vector<std::thread> workers;
-    {
-        platform::MutexLock lk(&mu_);
-        stopping_ = true;
-        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept
-    acceptor_.join();
-    ::close(listenFd_);
-    {
-        platform::MutexLock lk(&mu_);
-        workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-}
-
-std::string HTTPProxy::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HTTPProxy::URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
 
 std::vector<HTTPProxy::Passage> HTTPProxy::Passages() const {
     platform::MutexLock lk(&mu_);
@@ -197,42 +126,9 @@ bool HTTPProxy::Carried(int clientPort) const {
     return false;
 }
 
-int HTTPProxy::track(int fd) {
-    platform::MutexLock lk(&mu_);
-    if (stopping_) ::shutdown(fd, SHUT_RDWR);
-    open_.insert(fd);
-    return fd;
-}
-
-void HTTPProxy::untrack(int fd) {
-    platform::MutexLock lk(&mu_);
-    open_.erase(fd);
-    ::close(fd);
-}
-
-void HTTPProxy::acceptLoop() {
-    for (;;) {
-        int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;
-        }
-        platform::MutexLock lk(&mu_);
-        if (stopping_) {
-            ::close(c);
-            return;
-        }
-        open_.insert(c);
-        workers_.emplace_back([this, c] { serve(c); });
-    }
-}
-
 void HTTPProxy::serve(int client) {
     std::string head, rest;
-    if (!readHead(client, head, rest)) {
-        untrack(client);
-        return;
-    }
+    if (!ReadHead(client, head, rest)) return;
     std::string line = head.substr(0, head.find("\r\n"));
     size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
     std::string method = line.substr(0, sp1);
@@ -257,20 +153,18 @@ void HTTPProxy::serve(int client) {
     int origin = ok ? connectLoopback(host, port) : -1;
     {
         platform::MutexLock lk(&mu_);
-        passages_.push_back({line, origin >= 0 ? localPort(origin) : 0});
+        passages_.push_back({line, origin >= 0 ? LocalPort(origin) : 0});
     }
     if (origin < 0) {
-        sendAll(client, std::string(ok ? "HTTP/1.1 502 Bad Gateway" : "HTTP/1.1 403 Forbidden") +
+        SendAll(client, std::string(ok ? "HTTP/1.1 502 Bad Gateway" : "HTTP/1.1 403 Forbidden") +
                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        untrack(client);
         return;
     }
-    track(origin);
-    bool sent = method == "CONNECT" ? sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")
-                                    : sendAll(origin, originHead(head, method, path, version));
-    if (sent && sendAll(origin, rest)) relay(client, origin);
-    untrack(origin);
-    untrack(client);
+    server_.Track(origin);
+    bool sent = method == "CONNECT" ? SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")
+                                    : SendAll(origin, originHead(head, method, path, version));
+    if (sent && SendAll(origin, rest)) relay(client, origin);
+    server_.Untrack(origin);
 }
 
 }  // namespace testsupport

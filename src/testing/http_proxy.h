@@ -11,13 +11,11 @@
 // Thread-safe; its threads end with the object.
 #pragma once
 
-#include <memory>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
+#include "testing/loopback_server.h"
 
 namespace testsupport {
 
@@ -25,7 +23,6 @@ class HTTPProxy {
 public:
     // Listens on a free port of 127.0.0.1.
     HTTPProxy();
-    ~HTTPProxy();
     HTTPProxy(const HTTPProxy&) = delete;
     HTTPProxy& operator=(const HTTPProxy&) = delete;
 
@@ -42,20 +39,12 @@ public:
     bool Carried(int clientPort) const;
 
 private:
-    void acceptLoop();
     void serve(int client);
-    int track(int fd);
-    void untrack(int fd);
-
-    int listenFd_ = -1;
-    int port_ = 0;
-    std::thread acceptor_;
 
     mutable platform::Mutex mu_;
     std::vector<Passage> passages_ GUARDED_BY(mu_);
-    std::set<int> open_ GUARDED_BY(mu_);  // sockets in use, shut down on destruction
-    std::vector<std::thread> workers_ GUARDED_BY(mu_);
-    bool stopping_ GUARDED_BY(mu_) = false;
+    // Last, so that it ends the connections before what they use goes.
+    LoopbackServer server_;
 };
 
 }  // namespace testsupport
