@@ -68,7 +68,7 @@ std::string environmentSpelling(std::string_view key) {
 
 std::string environmentName(std::string_view key) { return "KESTRUM_" + environmentSpelling(key); }
 
-std::optional<std::string> configuration::lookupEnv(const std::string& name) const {
+std::optional<std::string> configuration::LookupEnv(const std::string& name) const {
     auto match = [&](std::string_view entry) -> std::optional<std::string> {
         if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
             return std::string(entry.substr(name.size() + 1));
@@ -91,9 +91,9 @@ std::string configuration::Get(std::string_view rawKey, std::string_view def) co
     std::string key = platform::ToLower(rawKey);
     if (auto it = overrides_.find(key); it != overrides_.end()) return it->second;
     // A variable that is set but empty counts as absent.
-    if (auto v = lookupEnv(environmentName(key)); v && !v->empty()) return *v;
+    if (auto v = LookupEnv(environmentName(key)); v && !v->empty()) return *v;
     if (auto it = bindings_.find(key); it != bindings_.end()) {
-        if (auto v = lookupEnv(it->second); v && !v->empty()) return *v;
+        if (auto v = LookupEnv(it->second); v && !v->empty()) return *v;
     }
     if (auto it = file_.find(key); it != file_.end()) return it->second;
     return std::string(def);
