@@ -226,12 +226,12 @@ Result<std::string> Client::Version() {
 
 Result<twc::Schema> Client::Schema(const std::string& include, const std::string& exclude) {
     std::string url = url_ + "/schema";
-    std::string query;
-    if (!exclude.empty()) query += "exclude=" + platform::QueryEscape(exclude);
-    if (!include.empty()) query += std::string(query.empty() ? "" : "&") + "include=" + platform::QueryEscape(include);
+    platform::QueryValues query;
+    if (!exclude.empty()) query["exclude"].push_back(exclude);
+    if (!include.empty()) query["include"].push_back(include);
     if (!query.empty()) {
         // A base URL that already holds a query gets the keys added to it.
-        url += (url.find('?') == std::string::npos ? "?" : "&") + query;
+        url += (url.find('?') == std::string::npos ? "?" : "&") + platform::EncodeQuery(query);
     }
     auto got = WithRetry(url, 1);
     if (!got.ok()) return got.error();

@@ -66,15 +66,6 @@ std::string_view extension(std::string_view path) {
     return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
-std::optional<std::string> lookup(const std::vector<std::string>& env, std::string_view name) {
-    for (const std::string& e : env) {
-        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-            return e.substr(name.size() + 1);
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 platform::Result<readResult> readConfigurationWithEnv(const std::vector<std::string>& args,
@@ -101,13 +92,13 @@ platform::Result<readResult> readConfigurationWithEnv(const std::vector<std::str
 
     readResult out;
     configuration& store = out.store;
-    store.SetEnvironment(environment);
+    store.SetEnvironment(std::move(environment));
     for (auto& [key, value] : keys.value()) store.SetFileValue(key, std::move(value));
 
     // An empty KESTRUM_KESTRUM_START or _END lifts the file's bound.
     for (const setting* s : fixedSettings) {
         if (s->kind != settingKind::dateBound) continue;
-        auto v = lookup(environment, environmentName(s->key()));
+        auto v = store.LookupEnv(environmentName(s->key()));
         if (v && v->empty()) store.SetOverride(s->key(), "");
     }
     if (Error err = bindResourceEnvironment(store)) return err;

@@ -36,6 +36,10 @@ public:
     // in this list.
     std::vector<std::string> AllKeys() const;
 
+    // The value of an environment variable of the store's environment, the
+    // empty value included; nullopt when the variable is not set.
+    std::optional<std::string> LookupEnv(const std::string& name) const;
+
     // --- building (readConfiguration and tests) ---
     // Layers. Keys are lower-cased on the way in.
     void SetFileValue(std::string_view key, std::string value);
@@ -50,8 +54,6 @@ public:
     std::vector<std::string> Environment() const;
 
 private:
-    std::optional<std::string> lookupEnv(const std::string& name) const;
-
     std::map<std::string, std::string> file_;
     std::map<std::string, std::string> overrides_;
     std::map<std::string, std::string> bindings_;  // key -> variable name

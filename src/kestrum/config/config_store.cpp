@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "kestrum/config/config_reader.h"
@@ -40,12 +41,35 @@ Error expectedText(const std::string& path) {
     return platform::Errorf("'%s' expected a string, got 'map'", path);
 }
 
-// The field of a resource section that holds the option's text.
-std::optional<std::string>& resourceText(resourceConfigFile& section, const setting& option) {
-    if (&option == &settings::resourceStart) return section.Start;
-    if (&option == &settings::resourceEnd) return section.End;
-    if (&option == &settings::resourcePageSize) return section.PageSize;
-    return section.KeepExistingRecords;
+// The field of a resource section that holds each option's text.
+struct resourceOptionField {
+    const setting* option;
+    std::optional<std::string> resourceConfigFile::*text;
+};
+constexpr resourceOptionField resourceOptionFields[] = {
+    {&settings::resourceStart, &resourceConfigFile::Start},
+    {&settings::resourceEnd, &resourceConfigFile::End},
+    {&settings::resourcePageSize, &resourceConfigFile::PageSize},
+    {&settings::resourceKeepExistingRecords, &resourceConfigFile::KeepExistingRecords},
+};
+
+// A resource option added to the settings table without a field here would
+// be called unknown in every resource section.
+constexpr bool everyResourceOptionHasAField() {
+    if (std::size(resourceOptionFields) != std::size(resourceSettings)) return false;
+    for (size_t i = 0; i < std::size(resourceSettings); ++i) {
+        if (resourceOptionFields[i].option != resourceSettings[i]) return false;
+    }
+    return true;
+}
+static_assert(everyResourceOptionHasAField(), "each row of resourceSettings needs its field in resourceOptionFields");
+
+// The field of the resource option named so; null for any other name.
+const resourceOptionField* findResourceOption(std::string_view name) {
+    for (const resourceOptionField& f : resourceOptionFields) {
+        if (f.option->name == name) return &f;
+    }
+    return nullptr;
 }
 
 // The texts of one of the four fixed sections.
@@ -68,7 +92,7 @@ std::string environmentSpelling(std::string_view key) {
 
 std::string environmentName(std::string_view key) { return "KESTRUM_" + environmentSpelling(key); }
 
-std::optional<std::string> configuration::lookupEnv(const std::string& name) const {
+std::optional<std::string> configuration::LookupEnv(const std::string& name) const {
     auto match = [&](std::string_view entry) -> std::optional<std::string> {
         if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
             return std::string(entry.substr(name.size() + 1));
@@ -91,9 +115,9 @@ std::string configuration::Get(std::string_view rawKey, std::string_view def) co
     std::string key = platform::ToLower(rawKey);
     if (auto it = overrides_.find(key); it != overrides_.end()) return it->second;
     // A variable that is set but empty counts as absent.
-    if (auto v = lookupEnv(environmentName(key)); v && !v->empty()) return *v;
+    if (auto v = LookupEnv(environmentName(key)); v && !v->empty()) return *v;
     if (auto it = bindings_.find(key); it != bindings_.end()) {
-        if (auto v = lookupEnv(it->second); v && !v->empty()) return *v;
+        if (auto v = LookupEnv(it->second); v && !v->empty()) return *v;
     }
     if (auto it = file_.find(key); it != file_.end()) return it->second;
     return std::string(def);
@@ -162,13 +186,13 @@ platform::Result<decodeResult> decodeConfigFile(const configuration& store) {
             std::string name = rest.substr(0, dot2);
             std::string option = rest.substr(dot2 + 1);
             const std::string field = option.substr(0, option.find('.'));
-            const setting* known = findSetting(sections::resource, field);
+            const resourceOptionField* known = findResourceOption(field);
             if (!known) {
                 unused.insert("resource[" + name + "]." + field);
                 continue;
             }
             if (field != option) return expectedText("resource[" + name + "]." + field);
-            resourceText(out.file.Resource[name], *known) = value;
+            out.file.Resource[name].*known->text = value;
             continue;
         }
         if (!isFixedSection(section)) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "kestrum/config/settings.h"
 #include "platform/text.h"
 
 namespace kestrum {
@@ -47,7 +48,9 @@ std::string certificateResolveURL(std::string_view certId) {
 platform::Result<deploymentURLs> loadDeploymentURLs(std::string_view stage, std::string_view certId,
                                                     const environmentLookup& env) {
     const stageEndpoint* endpoint = findStage(stage);
-    if (endpoint == nullptr) return platform::New("[kestrum] stage is ongeldig: gebruik development, staging of production");
+    if (endpoint == nullptr) {
+        return platform::New(settings::stage.label() + " is ongeldig: gebruik development, staging of production");
+    }
     deploymentURLs urls;
     urls.dataServer = endpoint->dataServer;
     urls.certResolve = certificateResolveURL(certId);

@@ -1,6 +1,6 @@
 // The table of settings: every key that the configuration file may hold,
 // written once, with the section it sits in, its name, the text it has when
-// no layer sets it, how its text is read and, for integers, its bounds.
+// no layer sets it, what kind of text it holds and, for integers, its bounds.
 //
 // The table drives the rest of the configuration: the decoder takes exactly
 // these keys and calls every other key unknown; the validation reads each
@@ -27,7 +27,12 @@ inline constexpr std::string_view certificate = "certificate";
 inline constexpr std::string_view resource = "resource";
 }  // namespace sections
 
-// How the validation reads a setting's text.
+// What a setting's text holds. The validation has a reader for each kind
+// and names the reader of each row where it reads the row, so the two are
+// kept in step by hand; the kind itself is read where the rows are walked
+// as a list: the reader of the configuration lifts a date bound whose
+// environment variable is empty, the start-up listing masks the password of
+// a URL, and the settings' tests parse every default by its kind.
 enum class settingKind {
     text,       // as it stands; a few texts have a rule of their own there
     integer,    // a decimal integer from min to max

@@ -539,16 +539,7 @@ TEST(BatchWriter, SQLiteRefusesRowsWithoutAKeyValue) {
         EXPECT_EQ(got.rowErrors.size(), 1u);
         ASSERT_FALSE(tx.value()->Commit());
     }
-    auto count = db->Begin();
-    ASSERT_TRUE(count.ok());
-    auto q = count.value()->Query("SELECT COUNT(*) FROM `coded`");
-    ASSERT_TRUE(q.ok());
-    ASSERT_TRUE(q.value().Next());
-    int64_t n = 0;
-    ASSERT_FALSE(q.value().Scan(&n));
-    EXPECT_FALSE(q.value().Close());
-    EXPECT_FALSE(count.value()->Commit());
-    EXPECT_EQ(n, 1);
+    EXPECT_EQ(rowCount(*db, "coded"), 1);
 }
 
 }  // namespace

@@ -337,11 +337,7 @@ TEST(MariaDBCatalogue, KeyInColumnOrderAndViewsListed) {
     ASSERT_TRUE(schema.ok()) << schema.error().Message();
     std::vector<TableColumn> want = {{"a", "INT", 1}, {"b", "VARCHAR(255)", 0}, {"c", "BIGINT", 2}, {"d", "BOOL", 0}};
     EXPECT_EQ(schema.value().Columns, want);
-    auto tables = db->Tables();
-    ASSERT_TRUE(tables.ok());
-    std::vector<std::string> got = tables.value();
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"t`x", "v"}));
+    EXPECT_EQ(sortedTables(*db), (std::vector<std::string>{"t`x", "v"}));
 
     auto missing = db->TableSchema("nope");
     ASSERT_FALSE(missing.ok());

@@ -104,14 +104,6 @@ protected:
             EXPECT_FALSE(db->Close());
         }
     }
-    std::vector<std::string> tables() {
-        auto t = db->Tables();
-        EXPECT_TRUE(t.ok());
-        auto v = t.ok() ? t.value() : std::vector<std::string>{};
-        std::sort(v.begin(), v.end());
-        return v;
-    }
-    int64_t openCount(const std::string& table);
     // The name under which the backend holds the table of a resource named
     // in lower case: SQLite takes the upper-case name as the same, MariaDB
     // (lower_case_table_names 0) keeps table names apart by case.
@@ -122,21 +114,6 @@ protected:
     std::shared_ptr<Database> db;
 };
 
-int64_t TableSetUp::openCount(const std::string& table) {
-    // Counted through a transaction, the one query road the interface offers.
-    auto tx = db->Begin();
-    EXPECT_TRUE(tx.ok());
-    auto q = tx.value()->Query("SELECT COUNT(*) FROM " + db->EscapeName(table));
-    EXPECT_TRUE(q.ok()) << q.error().Message();
-    platform::sql::Rows rows = std::move(q).value();
-    int64_t n = -1;
-    if (rows.Next()) {
-        EXPECT_FALSE(rows.Scan(&n));
-    }
-    EXPECT_FALSE(rows.Close());
-    EXPECT_FALSE(tx.value()->Commit());
-    return n;
-}
 
 TEST_P(TableSetUp, CreatedTableMatchesExpectedSchema) {
     twc::Resource r = allTypes();
@@ -192,10 +169,10 @@ TEST_P(TableSetUp, FiveDecisionsWithTheirLogLines) {
         EXPECT_EQ(got, s.lines) << s.r.Table;
         seen = lines.size();
     }
-    EXPECT_EQ(openCount(foo), 1);
-    EXPECT_EQ(openCount("bar"), 0);
-    EXPECT_EQ(openCount("qux"), 0);
-    EXPECT_EQ(openCount("baz"), 0);
+    EXPECT_EQ(rowCount(*db, foo), 1);
+    EXPECT_EQ(rowCount(*db, "bar"), 0);
+    EXPECT_EQ(rowCount(*db, "qux"), 0);
+    EXPECT_EQ(rowCount(*db, "baz"), 0);
 }
 
 TEST_P(TableSetUp, MismatchedLayoutsAreRecreatedWithWarning) {
@@ -228,7 +205,7 @@ TEST_P(TableSetUp, MismatchedLayoutsAreRecreatedWithWarning) {
                                        " because its columns or primary key do not match the schema; existing "
                                        "records are removed"}));
             // FOO was dropped and foo created as the resource spells it.
-            EXPECT_EQ(tables(), (std::vector<std::string>{"foo"}));
+            EXPECT_EQ(sortedTables(*db), (std::vector<std::string>{"foo"}));
             auto schema = db->TableSchema("foo");
             ASSERT_TRUE(schema.ok());
             EXPECT_EQ(schema.value().Columns, expectedTableSchema(*db, r));
@@ -292,7 +269,7 @@ TEST_P(TableSetUp, DropUnselectedTablesInByteOrder) {
     EXPECT_EQ(n.value(), 2);
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Dropping table Zeta because it is not selected for this download",
                                                      "Dropping table bar because it is not selected for this download"}));
-    EXPECT_EQ(tables(), (std::vector<std::string>{foo}));
+    EXPECT_EQ(sortedTables(*db), (std::vector<std::string>{foo}));
 
     LogCapture quiet;
     auto none = dropUnselectedTables(*db, {twc::Resource{"1", foo, {}, {}, {}}});
@@ -332,8 +309,8 @@ TEST_P(TableSetUp, TableNamesFollowTheDatabasesRule) {
             }
             ASSERT_TRUE(db->Exec("INSERT INTO " + db->EscapeName(r.Table) + " VALUES (" + std::to_string(run) + ")").ok());
         }
-        EXPECT_EQ(tables(), names);
-        for (const std::string& name : names) EXPECT_EQ(openCount(name), run) << name;
+        EXPECT_EQ(sortedTables(*db), names);
+        for (const std::string& name : names) EXPECT_EQ(rowCount(*db, name), run) << name;
     }
 }
 
@@ -377,11 +354,7 @@ TEST(SetUpSQLite, DropWorksInShortTransactions) {
     auto failed = dropUnselectedTables(d, {});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().Message(), "drop table parent: FOREIGN KEY constraint failed");
-    auto left = d.Tables();
-    ASSERT_TRUE(left.ok());
-    std::vector<std::string> names = left.value();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"parent", "zchild"}));
+    EXPECT_EQ(sortedTables(d), (std::vector<std::string>{"parent", "zchild"}));
     // Logged are the tables that are gone: not parent, whose DROP failed.
     EXPECT_EQ(log.Matching("because it is not selected for this download").size(), 250u);
     EXPECT_TRUE(log.Matching("Dropping table parent ").empty());
@@ -426,20 +399,8 @@ TEST(SetUpSQLite, ResourcesNamingOneTableClash) {
     EXPECT_EQ(d.error().Message(), "resource bar names the same table as resource BAR in this database");
     EXPECT_TRUE(log.Lines().empty());
 
-    auto tables = db->Tables();
-    ASSERT_TRUE(tables.ok());
-    std::vector<std::string> names = tables.value();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"BAR", "Foo"}));
-    auto tx = db->Begin();
-    ASSERT_TRUE(tx.ok());
-    auto q = tx.value()->Query("SELECT COUNT(*) FROM `Foo`");
-    ASSERT_TRUE(q.ok());
-    platform::sql::Rows rows = std::move(q).value();
-    int64_t n = 0;
-    ASSERT_TRUE(rows.Next());
-    EXPECT_FALSE(rows.Scan(&n));
-    EXPECT_EQ(n, 1);
+    EXPECT_EQ(sortedTables(*db), (std::vector<std::string>{"BAR", "Foo"}));
+    EXPECT_EQ(rowCount(*db, "Foo"), 1);
 }
 
 // A group's COMMIT that fails (another connection reads the file, so the
@@ -527,11 +488,7 @@ TEST(SetUpMariaDB, DropFailsOnAView) {
     EXPECT_TRUE(platform::HasPrefix(n.error().Message(), "drop table m: Error 1965 (42S02): ")) << n.error().Message();
     EXPECT_TRUE(platform::HasSuffix(n.error().Message(), ".m' is a view")) << n.error().Message();
     // a was dropped before the view; z, sorted after it, stays.
-    auto t = db->Tables();
-    ASSERT_TRUE(t.ok());
-    auto names = t.value();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"m", "z"}));
+    EXPECT_EQ(sortedTables(*db), (std::vector<std::string>{"m", "z"}));
 }
 
 }  // namespace

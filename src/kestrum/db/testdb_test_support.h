@@ -1,11 +1,13 @@
 // Shared pieces of the database layer's tests: temporary folders, captured
-// log lines, and databases opened on SQLite files and on the test binary's
-// MariaDB server.
+// log lines, databases opened on SQLite files and on the test binary's
+// MariaDB server, and what a test reads back from them.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -38,8 +40,6 @@ inline const sqlite3 kSQLite;
 
 namespace fs = std::filesystem;
 
-
-
 inline std::shared_ptr<Database> openSQLite(const TempDir& dir, const std::string& name = "kestrum") {
     auto db = openDatabase("sqlite3", dir / (name + ".db?cache=shared"));
     EXPECT_TRUE(db.ok()) << db.error().Message();
@@ -64,6 +64,40 @@ inline std::shared_ptr<Database> openMariaDB(const std::string& options = "") {
     auto db = openDatabase("mysql", s.value()->DSN(name, options));
     EXPECT_TRUE(db.ok()) << db.error().Message();
     return db.ok() ? db.value() : nullptr;
+}
+
+// The database's tables in name order: each backend lists them in an order
+// of its own.
+inline std::vector<std::string> sortedTables(Database& db) {
+    auto tables = db.Tables();
+    EXPECT_TRUE(tables.ok()) << tables.error().Message();
+    if (!tables.ok()) return {};
+    std::vector<std::string> names = tables.value();
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The number of rows in a table, or -1 where it cannot be read. Counted
+// through a transaction, the one query road the interface offers; the
+// transaction ends before the count returns, so it holds no lock after.
+inline int64_t rowCount(Database& db, const std::string& table) {
+    auto tx = db.Begin();
+    EXPECT_TRUE(tx.ok()) << tx.error().Message();
+    if (!tx.ok()) return -1;
+    int64_t n = -1;
+    auto q = tx.value()->Query("SELECT COUNT(*) FROM " + db.EscapeName(table));
+    EXPECT_TRUE(q.ok()) << q.error().Message();
+    if (q.ok()) {
+        platform::sql::Rows rows = std::move(q).value();
+        const bool row = rows.Next();
+        EXPECT_TRUE(row) << rows.Err().Message();
+        if (row) {
+            EXPECT_FALSE(rows.Scan(&n));
+        }
+        EXPECT_FALSE(rows.Close());
+    }
+    EXPECT_FALSE(tx.value()->Commit());
+    return n;
 }
 
 // The backend a parameterised test runs on.

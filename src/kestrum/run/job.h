@@ -6,10 +6,8 @@
 // pointer; they must outlive the pipeline's Run. The counters inserts,
 // fatal, errors, errorCount, warningCount and summaryLogged are written only
 // on the thread that calls the pipeline's Run (which handles every result);
-// pendingTasks is changed atomically from any thread. Whether the job's rows
-// are upserts is not kept here: the table's set-up decides it, and the
-// database workers take the decision from there. The driver reads the job
-// after Run has returned.
+// pendingTasks is changed atomically from any thread. The driver reads the
+// job after Run has returned.
 #pragma once
 
 #include <atomic>
@@ -38,7 +36,9 @@ struct Job : twc::Resource {
     twc::Path path;
     // Rows written, summed over the final results of the job's tasks.
     int64_t inserts = 0;
-    // Effective start, end, page size and keep-existing-records.
+    // Effective start, end, page size and keep-existing-records. Whether the
+    // rows are written as upserts is the table set-up's decision, which the
+    // database workers take from there.
     ResourceConfig cfg;
     // The job's first fatal failure, or none.
     platform::Error fatal;

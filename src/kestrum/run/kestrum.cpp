@@ -11,6 +11,7 @@
 
 #include "kestrum/db/setup.h"
 #include "kestrum/db/setup_state.h"
+#include "kestrum/run/metrics.h"
 #include "kestrum/run/pipeline.h"
 #include "kestrum/run/exit_status.h"
 #include "kestrum/config/resource_config.h"
@@ -167,8 +168,8 @@ std::string runLogFileName(const Time& start) {
 runOutcome decideOutcome(const Report& report) {
     if (report.Successful()) return {"successfully", Error()};
     int n = report.TotalResourceErrorCount() + static_cast<int>(report.JobErrors.size());
-    const std::string w = strtext::Pluralize(n, "error", "errors");
-    return {platform::Sprintf("with %d %s", n, w), Errorf("%w: %d %s", errDownloadCompletedWithErrors, n, w)};
+    const std::string errors = pluralize(n, "error", "errors");
+    return {"with " + errors, Errorf("%w: %s", errDownloadCompletedWithErrors, errors)};
 }
 
 Error reportWriteOutcome(const Error& outcome, const Error& writeErr) {

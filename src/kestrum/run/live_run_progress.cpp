@@ -1,5 +1,6 @@
 #include "kestrum/run/live_run_progress.h"
 
+#include "kestrum/run/metrics.h"
 #include "kestrum/run/worker_status.h"
 #include "platform/text.h"
 #include "strtext/strtext.h"
@@ -38,10 +39,9 @@ std::string liveRunProgress::label() const {
         ir = insertRecords;
     }
     auto elapsed = std::chrono::floor<std::chrono::seconds>(now() - start);
-    return platform::Sprintf("total runtime: %s; downloaded: %s, %d %s; inserted: %s, %d %s",
-                             platform::FormatDuration(elapsed), strtext::Bytes(db), dr,
-                             strtext::Pluralize(dr, "record", "records"), strtext::Bytes(ib), ir,
-                             strtext::Pluralize(ir, "record", "records"));
+    return platform::Sprintf("total runtime: %s; downloaded: %s, %s; inserted: %s, %s",
+                             platform::FormatDuration(elapsed), strtext::Bytes(db), pluralize(dr, "record", "records"),
+                             strtext::Bytes(ib), pluralize(ir, "record", "records"));
 }
 
 }  // namespace kestrum

@@ -239,10 +239,12 @@ platform::Result<downloadStats> dataPipelineImpl::downloadResponse(twc::StreamRe
                                                                const std::shared_ptr<queuedResponse>& response) {
     Job* job = task->job;
     downloadStats stats;
-    auto writer = newResponseSpoolWriter(*this, *response, stats);
+    // The tee and the decoders over it, which hold the writer, end within
+    // the block below.
+    responseSpoolWriter writer(*this, *response, stats);
     platform::Error finalErr;
     {
-        std::unique_ptr<platform::io::ReadCloser> tee = std::make_unique<teeReader>(*stream.Body, *writer);
+        std::unique_ptr<platform::io::ReadCloser> tee = std::make_unique<teeReader>(*stream.Body, writer);
         auto decoded = twc::DecodeStream(tee, response->contentEncoding);
         if (!decoded.ok()) {
             finalErr = decoded.error();
@@ -254,7 +256,7 @@ platform::Result<downloadStats> dataPipelineImpl::downloadResponse(twc::StreamRe
                 finalErr = records.error();
             } else {
                 stats.records = *records;
-                finalErr = writer->Finish();
+                finalErr = writer.Finish();
                 if (!finalErr) {
                     workers.downloadProgress(static_cast<int>(response->downloadWorkerID), 0, stats.records, 0);
                     runProgress.addDownloaded(0, stats.records);

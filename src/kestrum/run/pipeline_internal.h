@@ -269,11 +269,6 @@ private:
     void startBuffer();
 };
 
-inline std::unique_ptr<responseSpoolWriter> newResponseSpoolWriter(dataPipelineImpl& p, queuedResponse& r,
-                                                                   downloadStats& s) {
-    return std::make_unique<responseSpoolWriter>(p, r, s);
-}
-
 // Counts the records of a decoded stream: the pieces up to and including
 // each line feed (and a last one without) that hold more than white space.
 platform::Result<int64_t> drainDecodedStream(platform::io::Reader& r);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "kestrum/run/metrics.h"
 #include "platform/text.h"
 #include "strtext/strtext.h"
 
@@ -110,10 +111,8 @@ std::string workerStatus::label(const char* kind, slotList slots, int worker) co
     if (a.description.empty()) return platform::Sprintf("%s worker %d: %s", kind, worker, a.state);
     std::string progress;
     if (a.bytes > 0 || a.records > 0 || a.chunks > 0) {
-        progress =
-            platform::Sprintf(", %s, %d %s, %d %s", strtext::Bytes(a.bytes), a.records,
-                              strtext::Pluralize(a.records, "record", "records"), a.chunks,
-                              strtext::Pluralize(a.chunks, "chunk", "chunks"));
+        progress = platform::Sprintf(", %s, %s, %s", strtext::Bytes(a.bytes), pluralize(a.records, "record", "records"),
+                                     pluralize(a.chunks, "chunk", "chunks"));
     }
     auto elapsed = std::chrono::floor<std::chrono::seconds>(now() - a.startedAt);
     return platform::Sprintf("%s worker %d: %s %s (%s%s)", kind, worker, a.state, a.description,
