@@ -10,7 +10,7 @@
 # uses platform, no product code includes it, and test code anywhere may.
 #
 # A library's code includes only from itself and the libraries below it; its
-# test code (files named *test* or *fixture*) may include testing as well.
+# test code (files named *test*) may include testing as well.
 # Each library's CMake dependencies name exactly the libraries its code
 # includes (DEPS), and the test dependencies (TEST_DEPS) name only libraries
 # that its tests include; together they name all of those. The pipeline's
@@ -61,13 +61,16 @@ library_of() {
   echo "$dir"
 }
 
+# The CMake targets of the project's libraries, each with a space on both
+# sides for the match in declared.
+project_targets=" "
+for lib in "${!below[@]}"; do project_targets="$project_targets$(target_of "$lib") "; done
+
 # The project libraries that one keyword's list of kestrum_module names.
 declared() {  # declared file keyword
-  local targets=" "
-  for lib in "${!below[@]}"; do targets="$targets$(target_of "$lib") "; done
   tr '\n' ' ' < "$1" | grep -oE 'kestrum_module\([^)]*\)' | sed 's/^kestrum_module(//; s/)$//' |
     awk -v want="$2" '{ on = 0; for (i = 2; i <= NF; i++) { if ($i == "DEPS" || $i == "TEST_DEPS") on = ($i == want); else if (on) print $i } }' |
-    while read -r t; do [[ "$targets" == *" $t "* ]] && echo "$t"; done | sort -u | tr '\n' ' ' || true
+    while read -r t; do [[ "$project_targets" == *" $t "* ]] && echo "$t"; done | sort -u | tr '\n' ' ' || true
 }
 
 # Scans src/ for libraries: a library is a folder whose CMakeLists.txt makes
@@ -89,7 +92,7 @@ for lib in "${!below[@]}"; do
     [ "$other" = "$lib" ] && continue
     name=${file##*/}
     is_test=false
-    case "$name" in *test* | *fixture*) is_test=true ;; esac
+    case "$name" in *test*) is_test=true ;; esac
     [ "$lib" = testing ] && is_test=false
     if [ -z "$other" ] || [ ! -d "src/$other" ]; then
       breach "$file includes \"$target\", which is no library of src"
@@ -112,7 +115,6 @@ for lib in "${!below[@]}"; do
   cmake=$src/CMakeLists.txt
   deps=$(declared "$cmake" DEPS)
   test_deps=$(declared "$cmake" TEST_DEPS)
-  self=$(target_of "$lib")
   for other in $used_by_code; do
     contains "$deps" "$(target_of "$other")" ||
       breach "$cmake: its code includes $other/ but DEPS does not name $(target_of "$other")"
@@ -121,16 +123,14 @@ for lib in "${!below[@]}"; do
     t=$(target_of "$other")
     contains "$deps $test_deps" "$t" || breach "$cmake: its tests include $other/ but neither DEPS nor TEST_DEPS names $t"
   done
+  # target_of on each library of the lists at once.
+  code_targets=${used_by_code//\//_}
+  test_targets=${used_by_tests//\//_}
   for t in $deps; do
-    [ "$t" = "$self" ] && continue
-    found=false
-    for other in $used_by_code; do [ "$(target_of "$other")" = "$t" ] && found=true; done
-    $found || breach "$cmake: DEPS names $t, which its code does not include"
+    contains "$code_targets" "$t" || breach "$cmake: DEPS names $t, which its code does not include"
   done
   for t in $test_deps; do
-    found=false
-    for other in $used_by_tests; do [ "$(target_of "$other")" = "$t" ] && found=true; done
-    $found || breach "$cmake: TEST_DEPS names $t, which its tests do not include"
+    contains "$test_targets" "$t" || breach "$cmake: TEST_DEPS names $t, which its tests do not include"
   done
 done
 

@@ -17,6 +17,7 @@
 
 #include "platform/openssl_handles.h"
 #include "platform/mutex.h"
+#include "platform/url.h"
 #include "request_connection.h"
 
 namespace testserver {
@@ -71,13 +72,9 @@ bool parseInt(const std::string& text, int& out) {
 }
 
 bool parseAnswer(const std::string& spec, CertAnswer& a, std::string& err) {
-    std::stringstream in(spec);
-    std::string pair;
-    while (std::getline(in, pair, '&')) {
-        if (pair.empty()) continue;
-        size_t eq = pair.find('=');
-        std::string key = pair.substr(0, eq);
-        std::string value = eq == std::string::npos ? "" : httplib::detail::decode_url(pair.substr(eq + 1), true);
+    for (const platform::QueryPair& pair : platform::SplitQuery(spec)) {
+        std::string key(pair.Key);
+        std::string value = pair.HasValue ? httplib::detail::decode_url(std::string(pair.Value), true) : "";
         bool ok = true;
         if (key == "code") a.code = value;
         else if (key == "message") a.message = value;

@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include "platform/url.h"
+
 namespace testserver {
 
 namespace {
@@ -19,16 +21,9 @@ bool toInt(const std::string& s, long& out) {
 
 bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
     Fault f;
-    size_t pos = 0;
-    while (pos <= spec.size()) {
-        size_t amp = spec.find('&', pos);
-        if (amp == std::string::npos) amp = spec.size();
-        std::string pair = spec.substr(pos, amp - pos);
-        pos = amp + 1;
-        if (pair.empty()) continue;
-        size_t eq = pair.find('=');
-        std::string key = pair.substr(0, eq);
-        std::string value = eq == std::string::npos ? "" : httplib::detail::decode_url(pair.substr(eq + 1), true);
+    for (const platform::QueryPair& pair : platform::SplitQuery(spec)) {
+        std::string key(pair.Key);
+        std::string value = pair.HasValue ? httplib::detail::decode_url(std::string(pair.Value), true) : "";
         long n = 0;
         if (key == "path") {
             f.path = value;
@@ -64,7 +59,7 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
         } else if (key == "members" && toInt(value, n) && n >= 1) {
             f.members = static_cast<int>(n);
         } else {
-            err = "invalid fault item \"" + pair + "\"";
+            err = "invalid fault item \"" + key + (pair.HasValue ? "=" + std::string(pair.Value) : "") + "\"";
             return false;
         }
     }

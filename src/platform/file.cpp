@@ -80,16 +80,9 @@ Result<std::string> File::ReadAll(int64_t limit) {
 
 io::IOResult File::Write(std::string_view data) {
     if (fd_ < 0) return {0, io::ErrClosed};
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {done, NewPathError("write", path_, errno)};
-        }
-        done += static_cast<size_t>(n);
-    }
-    return {done, Error()};
+    io::FdWriteResult written = io::WriteAllToFd(fd_, data);
+    if (written.code != 0) return {written.n, NewPathError("write", path_, written.code)};
+    return {written.n, Error()};
 }
 
 Error File::Close() {

@@ -2,7 +2,9 @@
 // writing all of a text, and replacing a file in one step.
 //
 // Every failure of the operating system is a PathError that names the
-// operation and the path ("open kestrum.cfg: No such file or directory").
+// operation and the path ("open kestrum.cfg: No such file or directory"),
+// except a failed rename in WriteFileAtomic: that one names both paths
+// ("rename <temporary> <target>: <reason>") and is a plain error.
 // Every descriptor is opened with O_CLOEXEC, so that no child process
 // inherits it, and every call is retried when a signal interrupts it.
 //
@@ -68,9 +70,7 @@ public:
     File& operator=(const File&) = delete;
     ~File() override;
 
-    bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
-    const std::string& Path() const { return path_; }
 
     // fstat of the open file ("stat").
     Result<struct stat> Stat() const;

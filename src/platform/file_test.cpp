@@ -1,67 +1,73 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
+#include "testing/files.h"
 
 namespace platform {
 namespace {
 
-class FileTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kestrum-file-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+using testsupport::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-        return path(name);
-    }
+// The names in dir, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
-    std::string dir_;
-};
+unsigned permissions(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
 
-TEST_F(FileTest, ReadFileNamesTheOperationAndThePath) {
+TEST(FileTest, ReadFileNamesTheOperationAndThePath) {
+    TempDir dir;
     const std::string text(100000, 'x');
-    auto read = ReadFile(write("f.txt", text));
+    auto read = ReadFile(dir.Write("f.txt", text));
     ASSERT_TRUE(read.ok()) << read.error().Message();
     EXPECT_EQ(read.value(), text);
 
-    auto missing = ReadFile(path("missing"));
+    auto missing = ReadFile(dir / "missing");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().Message(), "open " + path("missing") + ": No such file or directory");
+    EXPECT_EQ(missing.error().Message(), "open " + dir / "missing" + ": No such file or directory");
     EXPECT_TRUE(IsNotExist(missing.error()));
     EXPECT_TRUE(IsNotExist(Errorf("load: %w", missing.error())));
 
-    auto directory = ReadFile(dir_);
+    auto directory = ReadFile(dir.Path());
     ASSERT_FALSE(directory.ok());
-    EXPECT_EQ(directory.error().Message(), "read " + dir_ + ": Is a directory");
+    EXPECT_EQ(directory.error().Message(), "read " + dir.Path() + ": Is a directory");
     EXPECT_FALSE(IsNotExist(directory.error()));
     ASSERT_NE(As<PathError>(directory.error()), nullptr);
     EXPECT_EQ(As<PathError>(directory.error())->Code(), EISDIR);
 }
 
-TEST_F(FileTest, ReadAllKeepsToItsLimit) {
+TEST(FileTest, ReadAllKeepsToItsLimit) {
+    TempDir dir;
     struct {
         const char* name;
         std::string path;
         bool tooLarge;
     } cases[] = {
-        {"at the limit", write("at.txt", std::string(40000, 'a')), false},
-        {"one byte over", write("over.txt", std::string(40001, 'a')), true},
+        {"at the limit", dir.Write("at.txt", std::string(40000, 'a')), false},
+        {"one byte over", dir.Write("over.txt", std::string(40001, 'a')), true},
         {"endless", "/dev/zero", true},
     };
     for (const auto& c : cases) {
@@ -79,9 +85,10 @@ TEST_F(FileTest, ReadAllKeepsToItsLimit) {
     }
 }
 
-TEST_F(FileTest, CreatesWithTheModeLessTheMaskAndRefusesUseAfterClose) {
+TEST(FileTest, CreatesWithTheModeLessTheMaskAndRefusesUseAfterClose) {
+    TempDir dir;
     const mode_t old = ::umask(027);
-    auto file = File::Open(path("new.log"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto file = File::Open(dir / "new.log", O_WRONLY | O_CREAT | O_TRUNC, 0666);
     ::umask(old);
     ASSERT_TRUE(file.ok()) << file.error().Message();
     auto written = file->Write("line\n");
@@ -92,12 +99,12 @@ TEST_F(FileTest, CreatesWithTheModeLessTheMaskAndRefusesUseAfterClose) {
     EXPECT_EQ(file->Write("more").err, io::ErrClosed);
 
     struct stat st {};
-    ASSERT_EQ(::stat(path("new.log").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir / "new.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_EQ(ReadFile(path("new.log")).value(), "line\n");
+    EXPECT_EQ(ReadFile(dir / "new.log").value(), "line\n");
 
     // The descriptor is not inherited by a child process.
-    auto again = File::Open(path("new.log"), O_RDONLY);
+    auto again = File::Open(dir / "new.log", O_RDONLY);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(::fcntl(again->Fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
@@ -106,8 +113,9 @@ TEST_F(FileTest, CreatesWithTheModeLessTheMaskAndRefusesUseAfterClose) {
     EXPECT_EQ(full->Write("x").err.Message(), "write /dev/full: No space left on device");
 }
 
-TEST_F(FileTest, AtomicWriteReplacesInOneStepAndLeavesNothingOnFailure) {
-    const std::string target = write("f.key", "old");
+TEST(FileTest, AtomicWriteReplacesInOneStepAndLeavesNothingOnFailure) {
+    TempDir dir;
+    const std::string target = dir.Write("f.key", "old");
     const mode_t old = ::umask(077);
     Error err = WriteFileAtomic(target, "new", 0644);
     ::umask(old);
@@ -118,18 +126,60 @@ TEST_F(FileTest, AtomicWriteReplacesInOneStepAndLeavesNothingOnFailure) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
     // The directory is not made: the temporary file cannot be created.
-    err = WriteFileAtomic(path("missing/f.key"), "new", 0600);
+    err = WriteFileAtomic(dir / "missing/f.key", "new", 0600);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message().rfind("open " + path("missing/.f.key.tmp-"), 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().rfind("open " + dir / "missing/.f.key.tmp-", 0), 0u) << err.Message();
 
     // What an interrupted write left goes; the target and other files stay.
-    write(".f.key.tmp-123", "half");
-    write(".f.key.tmp-x", "other");
+    dir.Write(".f.key.tmp-123", "half");
+    dir.Write(".f.key.tmp-x", "other");
     RemoveAtomicWriteLeftovers(target);
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".f.key.tmp-x", "f.key"}));
+    EXPECT_EQ(namesIn(dir.Path()), (std::vector<std::string>{".f.key.tmp-x", "f.key"}));
+}
+
+// fsync on a pipe: the kernel's own EINVAL for a file that cannot be
+// flushed. No file system that a test directory can be on here refuses
+// fsync on a regular file, so the flush of WriteFileAtomic is given.
+int flushRefusedWithEINVAL(int) {
+    int p[2];
+    if (::pipe(p) != 0) return -1;
+    int r = ::fsync(p[1]);
+    int code = errno;
+    ::close(p[0]);
+    ::close(p[1]);
+    errno = code;
+    return r;
+}
+
+int flushFailsWithEIO(int) {
+    errno = EIO;
+    return -1;
+}
+
+TEST(WriteFileAtomic, AFileSystemThatCannotFlushIsNoFailure) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    errno = 0;
+    EXPECT_EQ(::fsync(p[1]), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ::close(p[0]);
+    ::close(p[1]);
+
+    TempDir dir;
+    std::string key = dir.Write("ssl/active/cn.key", "old key");
+    Error err = WriteFileAtomic(key, "new key", 0600, flushRefusedWithEINVAL);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(testsupport::ReadFile(key), "new key");
+    EXPECT_EQ(permissions(key), 0600u);
+    EXPECT_THAT(namesIn(dir / "ssl/active"), ElementsAre("cn.key"));
+
+    // Any other flush failure is one: the old file stays, the temporary goes.
+    err = WriteFileAtomic(key, "newer key", 0600, flushFailsWithEIO);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), StartsWith("sync " + dir.Path() + "/ssl/active/.cn.key.tmp-"));
+    EXPECT_THAT(err.Message(), HasSubstr(": Input/output error"));
+    EXPECT_EQ(testsupport::ReadFile(key), "new key");
+    EXPECT_THAT(namesIn(dir / "ssl/active"), ElementsAre("cn.key"));
 }
 
 }  // namespace

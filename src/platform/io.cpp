@@ -48,17 +48,23 @@ IOResult StringReader::Read(char* buf, size_t len) {
     return {n, Error()};
 }
 
-IOResult FdWriter::Write(std::string_view data) {
+FdWriteResult WriteAllToFd(int fd, std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return {done, Errorf("write: %s", std::strerror(errno))};
+            return {done, errno};
         }
         done += static_cast<size_t>(n);
     }
-    return {done, Error()};
+    return {done, 0};
+}
+
+IOResult FdWriter::Write(std::string_view data) {
+    FdWriteResult written = WriteAllToFd(fd_, data);
+    if (written.code != 0) return {written.n, Errorf("write: %s", std::strerror(written.code))};
+    return {written.n, Error()};
 }
 
 Writer& Stdout() {

@@ -80,6 +80,16 @@ private:
     std::string text_;
 };
 
+// Writes all of data to the descriptor fd, going on after a short write and
+// after a signal interrupted the call. n says how much reached fd; code is
+// the errno that stopped the writing, 0 when all of data went. The writers
+// on descriptors word the failure themselves.
+struct FdWriteResult {
+    size_t n = 0;
+    int code = 0;
+};
+FdWriteResult WriteAllToFd(int fd, std::string_view data);
+
 // A writer to a file descriptor it does not own (standard output, say).
 class FdWriter : public Writer {
 public:

@@ -1,8 +1,8 @@
 // The queues that carry values between threads, side by side so that their
 // differences show. All three are first in, first out. Chan and
 // BoundedQueue name their operations alike: Send, Receive, Close, Len;
-// unboundedQueue, the pipeline's own queue, keeps the names its users read
-// in the pipeline's description: send, next, close, cancel, cancelAndDrain,
+// unboundedQueue, the pipeline's own queue, keeps the lower-case names the
+// pipeline code calls it by: send, next, close, cancel, cancelAndDrain,
 // size. Receiving (Receive, next) waits for the next value and gives an
 // empty optional at the end: once the queue is closed (an unboundedQueue
 // also when cancelled) and holds nothing more.
@@ -281,11 +281,12 @@ Selected SendOrReceive(Chan<T>& out, T& value, Chan<U>& in, std::optional<U>& go
 // A first-in-first-out queue without bound, with close and cancel.
 //
 // send wakes one waiting reader; close, cancel and cancelAndDrain wake them
-// all. After close or cancel every send is refused; after close the waiting
-// items are still delivered, and so they are after cancel, unless
-// cancelAndDrain took them out. The storage is dropped whenever the queue
-// becomes empty, and compacted once a consumed prefix of at least 1024 slots
-// is at least half of it.
+// all. After close or cancel every send is refused and the waiting items are
+// still delivered, unless cancelAndDrain took them out. cancel does what
+// close does; the two names let a caller say whether the queue ended because
+// its producer finished or because the work was called off. The storage is
+// dropped whenever the queue becomes empty, and compacted once a consumed
+// prefix of at least 1024 slots is at least half of it.
 //
 // Thread-safety: every operation may be called from any thread.
 template <class T>
@@ -295,11 +296,11 @@ public:
     unboundedQueue(const unboundedQueue&) = delete;
     unboundedQueue& operator=(const unboundedQueue&) = delete;
 
-    // Appends the item; false (the item dropped) once closed or canceled.
+    // Appends the item; false (the item dropped) once closed or cancelled.
     bool send(T item) {
         {
             MutexLock lock(&mu);
-            if (closed || canceled) return false;
+            if (closed) return false;
             items.push_back(std::move(item));
         }
         cond.NotifyOne();
@@ -307,11 +308,11 @@ public:
     }
 
     // The next item, waiting while none is queued; none once the queue is
-    // empty and closed or canceled.
+    // empty and closed or cancelled.
     std::optional<T> next() {
         MutexLock lock(&mu);
         while (head >= items.size()) {
-            if (closed || canceled) return std::nullopt;
+            if (closed) return std::nullopt;
             cond.Wait(mu);
         }
         std::optional<T> out(std::move(items[head]));
@@ -339,21 +340,15 @@ public:
         cond.NotifyAll();
     }
 
-    // No more items are accepted; the queued ones are still delivered.
-    void cancel() {
-        {
-            MutexLock lock(&mu);
-            canceled = true;
-        }
-        cond.NotifyAll();
-    }
+    // The same as close, for a queue whose work is called off.
+    void cancel() { close(); }
 
     // Cancels the queue and takes out the waiting items, in order.
     std::vector<T> cancelAndDrain() {
         std::vector<T> out;
         {
             MutexLock lock(&mu);
-            canceled = true;
+            closed = true;
             out.reserve(items.size() - head);
             for (size_t i = head; i < items.size(); ++i) out.push_back(std::move(items[i]));
             std::vector<T>().swap(items);
@@ -381,14 +376,8 @@ private:
     CondVar cond;
     std::vector<T> items GUARDED_BY(mu);
     size_t head GUARDED_BY(mu) = 0;
-    bool closed GUARDED_BY(mu) = false;
-    bool canceled GUARDED_BY(mu) = false;
+    bool closed GUARDED_BY(mu) = false;  // set by close, cancel and cancelAndDrain
 };
-
-template <class T>
-std::unique_ptr<unboundedQueue<T>> newUnboundedQueue() {
-    return std::make_unique<unboundedQueue<T>>();
-}
 
 // A bounded blocking first-in-first-out queue from one producing thread to
 // one consuming thread, with close.
@@ -477,7 +466,6 @@ public:
             tailCache_ = tail_.load(std::memory_order_acquire);
             if (h == tailCache_ && !waitForItem(h)) return false;
         }
-        using std::swap;
         T& slot = items_[h % cap].v;
         size_t bt = backTail_.load(std::memory_order_relaxed);
         if (bt - backHeadCache_ == kBack) backHeadCache_ = backHead_.load(std::memory_order_acquire);

@@ -96,18 +96,13 @@ pendingKeyResult loadOrGeneratePendingKey(const std::string& pendingKeyFile) {
 
     platform::Result<std::string> key = generateKey();
     if (!key.ok()) return {std::string(), key.error()};
-    if (Error err = mkdirAll(DirName(pendingKeyFile), 0700)) return {std::string(), err};
     Error err = writeFileAtomic(pendingKeyFile, key.value(), 0600);
     return {std::move(key.value()), err};
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
-    return writeFileAtomicWithFlush(path, data, perm, ::fsync);
-}
-
-Error writeFileAtomicWithFlush(const std::string& path, std::string_view data, mode_t perm, int (*flush)(int fd)) {
     if (Error err = mkdirAll(DirName(path), 0700)) return err;
-    return platform::WriteFileAtomic(path, data, perm, flush);
+    return platform::WriteFileAtomic(path, data, perm);
 }
 
 void removeLeftoverTemporaries(const certificatePaths& paths) {

@@ -59,17 +59,10 @@ struct pendingKeyResult {
 // with the error of storing it, if any.
 pendingKeyResult loadOrGeneratePendingKey(const std::string& pendingKeyFile);
 
-// Replaces path with data in one step, with exactly the given permissions
-// (0600 for keys, 0644 for certificates) whatever the file-creation mask.
-// The data is on disk before the rename and the rename before the return. On
-// failure the temporary file is gone and the old target is unchanged.
-// A file system that cannot flush a file or a directory (the flush fails
-// with EINVAL) is no failure.
+// Creates the missing directories of path with 0700 (less the file-creation
+// mask), then writes path with platform::WriteFileAtomic: in one step, with
+// exactly perm (0600 for keys, 0644 for certificates).
 platform::Error writeFileAtomic(const std::string& path, std::string_view data, mode_t perm);
-// The same with the flush of the written file given (::fsync for
-// writeFileAtomic); it reports failure as fsync does, with -1 and errno.
-platform::Error writeFileAtomicWithFlush(const std::string& path, std::string_view data, mode_t perm,
-                                         int (*flush)(int fd));
 
 // Removes the temporary files that an interrupted writeFileAtomic left beside
 // the three files of paths (".<base name>.tmp-<digits>"; they can hold a

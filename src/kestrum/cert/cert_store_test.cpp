@@ -121,52 +121,6 @@ TEST(WriteFileAtomic, FailuresLeaveNoTemporaryFile) {
     EXPECT_EQ(ReadFile(dir / "blocked"), "x");
 }
 
-// fsync on a pipe: the kernel's own EINVAL for a file that cannot be
-// flushed. No file system that a store directory can be on here refuses
-// fsync on a regular file, so the flush of writeFileAtomic is given.
-int flushRefusedWithEINVAL(int) {
-    int p[2];
-    if (::pipe(p) != 0) return -1;
-    int r = ::fsync(p[1]);
-    int code = errno;
-    ::close(p[0]);
-    ::close(p[1]);
-    errno = code;
-    return r;
-}
-
-int flushFailsWithEIO(int) {
-    errno = EIO;
-    return -1;
-}
-
-TEST(WriteFileAtomic, AFileSystemThatCannotFlushIsNoFailure) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    errno = 0;
-    EXPECT_EQ(::fsync(p[1]), -1);
-    EXPECT_EQ(errno, EINVAL);
-    ::close(p[0]);
-    ::close(p[1]);
-
-    TempDir dir;
-    std::string key = dir / "ssl/active/cn.key";
-    writeFileText(key, "old key");
-    platform::Error err = writeFileAtomicWithFlush(key, "new key", 0600, flushRefusedWithEINVAL);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(ReadFile(key), "new key");
-    EXPECT_EQ(permissions(key), 0600u);
-    EXPECT_THAT(listDir(dir / "ssl/active"), ElementsAre("cn.key"));
-
-    // Any other flush failure is one: the old file stays, the temporary goes.
-    err = writeFileAtomicWithFlush(key, "newer key", 0600, flushFailsWithEIO);
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), StartsWith("sync " + dir.Path() + "/ssl/active/.cn.key.tmp-"));
-    EXPECT_THAT(err.Message(), HasSubstr(": Input/output error"));
-    EXPECT_EQ(ReadFile(key), "new key");
-    EXPECT_THAT(listDir(dir / "ssl/active"), ElementsAre("cn.key"));
-}
-
 // What a crash between the creation and the rename of a temporary file
 // leaves behind goes; everything else stays, and nothing is logged.
 TEST(RemoveLeftoverTemporaries, OnlyTheTemporariesOfTheStoresFiles) {

@@ -669,6 +669,8 @@ private:
     Error bodyErr_;
 };
 
+#undef SET_OPTION
+
 class BodyReader : public io::ReadCloser {
 public:
     explicit BodyReader(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "testing/http_proxy.h"
 #include "testing/files.h"
+#include "testing/json_lines.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 #include "testing/wait.h"
@@ -51,13 +52,27 @@ std::string readAll(Response& resp) {
     return r.ok() ? *r : "";
 }
 
+struct loggedRequest {
+    std::string path;
+    int remotePort = 0;
+};
+
+// The requests the test server received, oldest first.
+std::vector<loggedRequest> requestLog(const TestServer& srv) {
+    std::vector<loggedRequest> out;
+    for (const auto& j : testsupport::GetJSONLines(srv.BaseURL() + "/_test/requests")) {
+        out.push_back({j.value("path", ""), j.value("remotePort", 0)});
+    }
+    return out;
+}
+
 // Whether the server has received a request for the path: it logs each
 // request as it arrives, before any stall of its answer.
 bool received(const TestServer& srv, const std::string& path) {
-    Client c(fast());
-    auto resp = c.Do(Context::Background(), get(srv.BaseURL() + "/_test/requests"));
-    if (!resp.ok()) return false;
-    return readAll(**resp).find("\"path\":\"" + path + "\"") != std::string::npos;
+    for (const loggedRequest& r : requestLog(srv)) {
+        if (r.path == path) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -319,49 +334,6 @@ TEST(HTTPClient, ConcurrentRequestsShareTheClient) {
 
 namespace {
 
-std::vector<int> remotePorts(Client& c, const TestServer& srv) {
-    auto resp = c.Do(Context::Background(), get(srv.BaseURL() + "/_test/requests"));
-    std::vector<int> out;
-    if (!resp.ok()) return out;
-    std::string text = io::ReadAll(*(*resp)->Body).value();
-    size_t pos = 0;
-    while ((pos = text.find("\"remotePort\":", pos)) != std::string::npos) {
-        pos += 13;
-        out.push_back(std::atoi(text.c_str() + pos));
-    }
-    return out;
-}
-
-}  // namespace
-
-namespace {
-
-struct loggedRequest {
-    std::string path;
-    int remotePort = 0;
-};
-
-// The requests the test server received, oldest first.
-std::vector<loggedRequest> requestLog(const TestServer& srv) {
-    Client c(fast());
-    auto resp = c.Do(Context::Background(), get(srv.BaseURL() + "/_test/requests"));
-    std::vector<loggedRequest> out;
-    if (!resp.ok()) {
-        ADD_FAILURE() << resp.error().Message();
-        return out;
-    }
-    std::string text = readAll(**resp);
-    for (size_t pos = 0; (pos = text.find("\"path\":\"", pos)) != std::string::npos;) {
-        pos += 8;
-        loggedRequest r;
-        r.path = text.substr(pos, text.find('"', pos) - pos);
-        size_t port = text.find("\"remotePort\":", pos);
-        if (port != std::string::npos) r.remotePort = std::atoi(text.c_str() + port + 13);
-        out.push_back(r);
-    }
-    return out;
-}
-
 // A test server over plain HTTP or over HTTPS with a CA this process
 // trusts for the object's lifetime.
 struct servedOver {
@@ -478,8 +450,8 @@ TEST(HTTPClient, KeepsIdleConnectionsUntilClosed) {
         ASSERT_TRUE(resp.ok());
         readAll(**resp);
     }
-    Client other(fast());
-    auto ports = remotePorts(other, *srv);
+    std::vector<int> ports;
+    for (const loggedRequest& r : requestLog(*srv)) ports.push_back(r.remotePort);
     ASSERT_EQ(ports.size(), 3u);
     EXPECT_EQ(ports[0], ports[1]);  // reused
     EXPECT_NE(ports[1], ports[2]);  // a new connection after the close

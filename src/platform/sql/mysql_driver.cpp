@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "platform/io.h"
+#include "platform/query_escape.h"
 #include "platform/sql/drivers.h"
 #include "platform/sql/mariadb_handles.h"
 #include "platform/text.h"
@@ -72,16 +73,10 @@ Error stmtError(MYSQL_STMT* s) {
 }
 
 std::string percentDecode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            int h = hex(s[i + 1]), l = hex(s[i + 2]);
+            int h = HexDigitValue(s[i + 1]), l = HexDigitValue(s[i + 2]);
             if (h >= 0 && l >= 0) {
                 out += char(h * 16 + l);
                 i += 2;
