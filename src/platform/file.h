@@ -6,7 +6,8 @@
 // except a failed rename in WriteFileAtomic: that one names both paths
 // ("rename <temporary> <target>: <reason>") and is a plain error.
 // Every descriptor is opened with O_CLOEXEC, so that no child process
-// inherits it, and every call is retried when a signal interrupts it.
+// inherits it, and every call but close is retried when a signal
+// interrupts it (a close is not: the descriptor is gone either way).
 //
 // Thread-safety: a File is used by one thread at a time (an owner that shares
 // one guards it with a lock); the free functions may run on any thread.
