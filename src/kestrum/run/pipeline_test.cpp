@@ -26,7 +26,8 @@ struct TestRun {
     std::vector<std::unique_ptr<Job>> jobs;
     std::unique_ptr<dataPipeline> pipeline;
 
-    explicit TestRun(std::vector<std::string> serverArgs) : server(startServer(std::move(serverArgs))) {
+    explicit TestRun(std::vector<std::string> serverArgs, const platform::http::Options& transport = fastTransport())
+        : server(startServer(std::move(serverArgs), transport)) {
         database = openSQLite(dir);
     }
     Job* add(const std::string& table, int pageSize) {
@@ -246,10 +247,14 @@ TEST(Pipeline, HostileBodiesFailThePageWithAClearError) {
         // A text that never ends, in a member no field names, and no line end.
         {"hostile=noline&size=50000000", "tidewell response has no termination record"},
     };
+    // No time limit is under test: reading 50 MB on a loaded machine may
+    // leave gaps longer than the quick idle limit without a stalled server.
+    platform::http::Options patient = fastTransport();
+    patient.IdleTimeout = testsupport::Scaled(std::chrono::seconds(10));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         LogCapture log;
-        TestRun r({"--records", "10", "--fault", "path=/events/stream&" + c.fault});
+        TestRun r({"--records", "10", "--fault", "path=/events/stream&" + c.fault}, patient);
         Job* events = r.add("events", 0);
         Job* settings = r.add("settings", 0);
         ASSERT_FALSE(r.run());

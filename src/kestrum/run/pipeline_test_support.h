@@ -159,12 +159,13 @@ struct Server {
     }
 };
 
-inline Server startServer(std::vector<std::string> args = {}) {
+inline Server startServer(std::vector<std::string> args = {},
+                          const platform::http::Options& transport = fastTransport()) {
     args.insert(args.begin(), {"--prefix", kPrefix});
     Server s;
     s.srv = testsupport::TestServer::Start(args);
     s.client = twc::Client::New(s.srv->BaseURL() + kPrefix, "Kestrum/5.0.0 (local; linux; amd64) test", std::nullopt,
-                                fastTransport());
+                                transport);
     return s;
 }
 
