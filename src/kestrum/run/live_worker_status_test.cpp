@@ -22,16 +22,6 @@ using testsupport::Scaled;
 using testsupport::WaitUntil;
 using Screen = std::vector<std::string>;
 
-// The scrollback, then the screen.
-std::string Dump(const Replayed& r) {
-    std::string out;
-    for (size_t i = 0; i < r.lines.size(); ++i) {
-        if (i == r.screenTop) out += "-- screen --\n";
-        out += "|" + r.lines[i] + "|\n";
-    }
-    return out;
-}
-
 // A clock that stands still, so that every time on the screen reads "0s".
 statusClock::time_point stoppedClock() { return statusClock::time_point{} + std::chrono::hours(1000); }
 
@@ -64,7 +54,7 @@ TEST(LiveWorkerStatus, ShortTerminalKeepsTheFirstLinesAndTheTotals) {
                           "… and 6 more lines", totals});
         },
         Scaled(5s), 10ms))
-        << Dump(seen);
+        << seen.Dump();
 
     // Without the download workers the spool line and the first database
     // workers move up into the rows they left.
@@ -76,12 +66,12 @@ TEST(LiveWorkerStatus, ShortTerminalKeepsTheFirstLinesAndTheTotals) {
                           "database worker 2: waiting for database setup", "… and 2 more lines", totals});
         },
         Scaled(5s), 10ms))
-        << Dump(seen);
+        << seen.Dump();
 
     // Closing takes the whole area away and leaves no copy of it behind.
     live.Close();
     pty.Writer().Write("after\n");
-    EXPECT_TRUE(WaitUntil([&] { return shows({"log line", "after"}); }, Scaled(5s), 10ms)) << Dump(seen);
+    EXPECT_TRUE(WaitUntil([&] { return shows({"log line", "after"}); }, Scaled(5s), 10ms)) << seen.Dump();
 }
 
 }  // namespace

@@ -26,16 +26,6 @@ std::string Dump(const Screen& s) {
     return out;
 }
 
-// The scrollback, then the screen.
-std::string Dump(const Replayed& r) {
-    std::string out;
-    for (size_t i = 0; i < r.lines.size(); ++i) {
-        if (i == r.screenTop) out += "-- screen --\n";
-        out += "|" + r.lines[i] + "|\n";
-    }
-    return out;
-}
-
 // "line <from>" to "line <to>".
 Screen Numbered(int from, int to) {
     Screen s;
@@ -257,7 +247,7 @@ TEST(Display, AreaTallerThanTheTerminalKeepsItsFirstLinesAndItsLast) {
             seen = pty.Replay();
             return seen.lines == all && seen.Screen() == LastRows(all, c.rows - 1);
         };
-        ASSERT_TRUE(WaitUntil([&] { return shows(want); }, Scaled(5s), 10ms)) << Dump(seen);
+        ASSERT_TRUE(WaitUntil([&] { return shows(want); }, Scaled(5s), 10ms)) << seen.Dump();
 
         // Many redraws later still one copy: each moved up over the rows the
         // one before it drew, and nothing had scrolled out of reach.
@@ -266,7 +256,7 @@ TEST(Display, AreaTallerThanTheTerminalKeepsItsFirstLinesAndItsLast) {
         d.Close();
         // Written after the last frame: once it shows, every frame has been read.
         pty.Writer().Write("after\n");
-        EXPECT_TRUE(WaitUntil([&] { return shows(Join(want, {"after"})); }, Scaled(5s), 10ms)) << Dump(seen);
+        EXPECT_TRUE(WaitUntil([&] { return shows(Join(want, {"after"})); }, Scaled(5s), 10ms)) << seen.Dump();
     }
 }
 
@@ -283,7 +273,7 @@ TEST(Display, RowsFollowTheTerminalWhenItIsResized) {
             return seen.lines == Join({"log"}, cut);
         },
         Scaled(5s), 10ms))
-        << Dump(seen);
+        << seen.Dump();
 
     // Taller: every line, and the cut frames before left nothing behind.
     pty.SetSize(120, 20);
@@ -293,7 +283,7 @@ TEST(Display, RowsFollowTheTerminalWhenItIsResized) {
             return seen.lines == Join({"log"}, Numbered(1, 12));
         },
         Scaled(5s), 10ms))
-        << Dump(seen);
+        << seen.Dump();
 
     // Shorter again: cut anew. A terminal that shrinks pushes the top of the
     // area on it into the scrollback, out of the display's reach, so only
@@ -305,7 +295,7 @@ TEST(Display, RowsFollowTheTerminalWhenItIsResized) {
             return LastRows(seen.Screen(), 6) == cut && seen.Screen().size() <= 7;
         },
         Scaled(5s), 10ms))
-        << Dump(seen);
+        << seen.Dump();
     d.Close();
 }
 

@@ -39,6 +39,17 @@ struct Replayed {
     std::vector<std::string> Screen() const {
         return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(screenTop, lines.size())), lines.end()};
     }
+
+    // Every row between bars, with a mark where the screen begins: for the
+    // message of a failed test.
+    std::string Dump() const {
+        std::string out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i == screenTop) out += "-- screen --\n";
+            out += "|" + lines[i] + "|\n";
+        }
+        return out;
+    }
 };
 
 // Replays terminal output: printable text, "\r", "\n", cursor up (ESC [ n A),
