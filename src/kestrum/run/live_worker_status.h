@@ -1,6 +1,7 @@
 // The live status area at the bottom of the terminal: a blank line, one line
 // per download worker, the spool line with its usage bar, one line per
-// database worker and the run totals, redrawn every 150 ms.
+// database worker and the run totals, redrawn every 150 ms. On a terminal
+// with too few rows for them all, the first lines and the totals stay.
 //
 // Thread-safety: Write, hideDownloadWorkers and Close may be called from any
 // thread. The worker status, the spool and the run totals are read from the

@@ -4,6 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
+
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace platform::term {
@@ -17,11 +21,13 @@ bool IsTerminal(const io::Writer& w) {
     return fw != nullptr && IsTerminal(fw->Fd());
 }
 
-int TerminalWidth(int fd) {
+TerminalSize SizeOfTerminal(int fd) {
     struct winsize ws {};
-    if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
-    return ws.ws_col;
+    if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return {};
+    return {ws.ws_col, ws.ws_row};
 }
+
+int TerminalWidth(int fd) { return SizeOfTerminal(fd).Columns; }
 
 int TextWidth(std::string_view s) {
     int n = 0;
@@ -65,12 +71,13 @@ Part Part::Bar(int requestedWidth, BarFiller fill) {
 }
 
 Display::Display(io::Writer& out, Options options) : out_(out), options_(std::move(options)) {
-    if (!options_.Width) {
+    if (!options_.Size) {
         int fd = -1;
         if (auto* fw = dynamic_cast<io::FdWriter*>(&out_)) fd = fw->Fd();
-        options_.Width = [fd] {
-            int w = TerminalWidth(fd);
-            return w > 0 ? w : 80;
+        options_.Size = [fd] {
+            TerminalSize size = SizeOfTerminal(fd);
+            if (size.Columns <= 0) size.Columns = 80;
+            return size;
         };
     }
     if (options_.RefreshInterval <= std::chrono::milliseconds::zero()) {
@@ -148,18 +155,50 @@ std::string Display::renderLine(const Line& line, int width) const {
     return CutToWidth(out, width);
 }
 
+namespace {
+
+// Rows of the terminal the area may take. One row stays free for the last
+// line of the text above, so that what was just logged is not pushed off
+// the screen, and one for the cursor below the last line. The whole area
+// then stays on the screen, where the next redraw can move back to its first
+// row: a frame reaching into the scrollback would be left there.
+int roomForArea(int terminalRows) {
+    if (terminalRows <= 0) return std::numeric_limits<int>::max();
+    return std::max(terminalRows - 2, 0);
+}
+
+}  // namespace
+
+std::vector<std::string> Display::renderLines(const std::vector<std::shared_ptr<const Line>>& lines,
+                                              TerminalSize size) const {
+    const int width = size.Columns;
+    const size_t room = static_cast<size_t>(roomForArea(size.Rows));
+    std::vector<std::string> rows;
+    if (lines.size() <= room) {
+        for (const auto& l : lines) rows.push_back(renderLine(*l, width));
+        return rows;
+    }
+    // The last line is kept before all others, as an area tends to end in
+    // its summary; then the first lines, with the count of the others in
+    // their place. Only the lines shown are computed.
+    if (room >= 2) {
+        for (size_t i = 0; i < room - 2; ++i) rows.push_back(renderLine(*lines[i], width));
+        // The count takes a row itself, so at least two lines are left out.
+        const size_t leftOut = lines.size() - (room - 1);
+        rows.push_back(CutToWidth(Sprintf("… and %d more lines", leftOut), width));
+    }
+    if (room >= 1) rows.push_back(renderLine(*lines.back(), width));
+    return rows;
+}
+
 void Display::drawFrame(bool last) {
     std::vector<std::shared_ptr<const Line>> lines;
     {
         MutexLock lock(&mu_);
         lines = lines_;
     }
-    const int width = options_.Width();
-
     // The texts are computed without the lock: they take locks of their own.
-    std::vector<std::string> rows;
-    rows.reserve(lines.size());
-    for (const auto& l : lines) rows.push_back(renderLine(*l, width));
+    const std::vector<std::string> rows = renderLines(lines, options_.Size());
 
     std::string frame;
     if (drawnRows_ > 0) {

@@ -5,8 +5,15 @@
 // of every line anew (by calling the parts' functions), prints the text handed
 // to Write since the last redraw above the lines, and draws the lines again in
 // place of the previous frame. A line wider than the terminal is cut to the
-// terminal's width and ends in "…". Close draws one last frame and ends the
-// thread; text written after that is refused.
+// terminal's width and ends in "…". The lines take at most the terminal's
+// rows less two: one row stays for the last line of the text above them and
+// one for the cursor below, so that the whole frame stays on the screen
+// where the next redraw can reach it. When the lines do not fit, the first
+// ones and the last one are drawn, with one line "… and <n> more lines" in
+// place of the others; with room for one line only the last is drawn, and a
+// terminal of 1 or 2 rows shows none. Size is read anew at every redraw, so
+// a resized terminal is followed from the next redraw on. Close draws one
+// last frame and ends the thread; text written after that is refused.
 //
 // Thread-safety: every member may be called from any thread. The parts'
 // functions run on the redraw thread, without any lock of the display held;
@@ -33,6 +40,14 @@ bool IsTerminal(int fd);
 // Whether the writer writes to a terminal: an io::FdWriter on a terminal
 // descriptor. Any other writer is not a terminal.
 bool IsTerminal(const io::Writer& w);
+// A terminal's size; 0 where it is unknown.
+struct TerminalSize {
+    int Columns = 0;
+    int Rows = 0;
+};
+// The terminal's size; all 0 when the descriptor is no terminal or reports
+// no size.
+TerminalSize SizeOfTerminal(int fd);
 // The terminal's width in columns; 0 when the descriptor is no terminal or
 // reports no size.
 int TerminalWidth(int fd);
@@ -81,9 +96,10 @@ public:
 
     struct Options {
         std::chrono::milliseconds RefreshInterval{150};
-        // The terminal width at a redraw; when unset, the width of the
-        // output's terminal, or 80 when that is unknown.
-        std::function<int()> Width;
+        // The terminal size at a redraw; when unset, the size of the
+        // output's terminal, with a width of 80 when that is unknown. Rows
+        // of 0 or less are unknown: every line is drawn.
+        std::function<TerminalSize()> Size;
     };
 
     // Starts the redraw thread on out, which must outlive the display.
@@ -117,6 +133,9 @@ private:
     void run();
     // Builds and writes one frame; returns after the write.
     void drawFrame(bool last);
+    // The rows of the frame: the lines fitted to the terminal's width and rows.
+    std::vector<std::string> renderLines(const std::vector<std::shared_ptr<const Line>>& lines,
+                                         TerminalSize size) const;
     std::string renderLine(const Line& line, int width) const;
 
     io::Writer& out_;

@@ -8,17 +8,43 @@
 #include <cstdio>
 
 #include "platform/term/pty_test_support.h"
+#include "testing/wait.h"
 
 namespace platform::term {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::PseudoTerminal;
+using testing::Replayed;
+using testsupport::Scaled;
+using testsupport::WaitUntil;
 using Screen = std::vector<std::string>;
 
 std::string Dump(const Screen& s) {
     std::string out;
     for (auto& l : s) out += "|" + l + "|\n";
     return out;
+}
+
+// "line <from>" to "line <to>".
+Screen Numbered(int from, int to) {
+    Screen s;
+    for (int n = from; n <= to; ++n) s.push_back("line " + std::to_string(n));
+    return s;
+}
+
+Screen Join(Screen a, const Screen& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Screen LastRows(const Screen& s, int rows) {
+    const size_t n = std::min(s.size(), static_cast<size_t>(std::max(rows, 0)));
+    return Screen(s.end() - static_cast<std::ptrdiff_t>(n), s.end());
+}
+
+void AddNumberedLines(Display& d, int count) {
+    for (int n = 1; n <= count; ++n) d.AddLine({Part::Fixed("line " + std::to_string(n))});
 }
 
 TEST(IsTerminal, PseudoTerminalYesPipeAndFileNo) {
@@ -184,6 +210,105 @@ TEST(Display, WidthFollowsTheTerminal) {
         d2.Close();
     }
     EXPECT_NE(sw.Text().find(std::string(79, 'y') + "…\n"), std::string::npos);
+}
+
+TEST(Display, AreaTallerThanTheTerminalKeepsItsFirstLinesAndItsLast) {
+    // Twelve lines below two lines of log text. The area leaves one row for
+    // the last log line and one for the cursor below it.
+    struct Case {
+        int rows;
+        Screen area;
+    };
+    const Case cases[] = {
+        {14, Numbered(1, 12)},
+        {13, Join(Numbered(1, 9), {"… and 2 more lines", "line 12"})},
+        {8, Join(Numbered(1, 4), {"… and 7 more lines", "line 12"})},
+        {4, {"… and 11 more lines", "line 12"}},
+        {3, {"line 12"}},
+        {2, {}},
+        {1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        PseudoTerminal pty(120, c.rows);
+        std::atomic<int> redraws{0};
+        Display d(pty.Writer(), {10ms, [&] {
+                                     ++redraws;
+                                     return TerminalSize{120, c.rows};
+                                 }});
+        AddNumberedLines(d, 12);
+        EXPECT_FALSE(d.Write("log one\nlog two\n").err);
+
+        // Scrollback and screen hold the log text and one copy of the area;
+        // the screen ends in the last log line and the area.
+        const Screen want = Join({"log one", "log two"}, c.area);
+        Replayed seen;
+        auto shows = [&](const Screen& all) {
+            seen = pty.Replay();
+            return seen.lines == all && seen.Screen() == LastRows(all, c.rows - 1);
+        };
+        ASSERT_TRUE(WaitUntil([&] { return shows(want); }, Scaled(5s), 10ms)) << seen.Dump();
+
+        // Many redraws later still one copy: each moved up over the rows the
+        // one before it drew, and nothing had scrolled out of reach.
+        const int before = redraws;
+        ASSERT_TRUE(WaitUntil([&] { return redraws >= before + 5; }, Scaled(5s)));
+        d.Close();
+        // Written after the last frame: once it shows, every frame has been read.
+        pty.Writer().Write("after\n");
+        EXPECT_TRUE(WaitUntil([&] { return shows(Join(want, {"after"})); }, Scaled(5s), 10ms)) << seen.Dump();
+    }
+}
+
+TEST(Display, RowsFollowTheTerminalWhenItIsResized) {
+    PseudoTerminal pty(120, 8);
+    Display d(pty.Writer(), {10ms, {}});
+    AddNumberedLines(d, 12);
+    d.Write("log\n");
+    const Screen cut = Join(Numbered(1, 4), {"… and 7 more lines", "line 12"});
+    Replayed seen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            seen = pty.Replay();
+            return seen.lines == Join({"log"}, cut);
+        },
+        Scaled(5s), 10ms))
+        << seen.Dump();
+
+    // Taller: every line, and the cut frames before left nothing behind.
+    pty.SetSize(120, 20);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            seen = pty.Replay();
+            return seen.lines == Join({"log"}, Numbered(1, 12));
+        },
+        Scaled(5s), 10ms))
+        << seen.Dump();
+
+    // Shorter again: cut anew. A terminal that shrinks pushes the top of the
+    // area on it into the scrollback, out of the display's reach, so only
+    // the screen is looked at here.
+    pty.SetSize(120, 8);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            seen = pty.Replay();
+            return LastRows(seen.Screen(), 6) == cut && seen.Screen().size() <= 7;
+        },
+        Scaled(5s), 10ms))
+        << seen.Dump();
+    d.Close();
+}
+
+TEST(Display, OutputWithoutKnownRowsGetsEveryLine) {
+    io::StringWriter sw;
+    {
+        Display d(sw, {10ms, {}});
+        AddNumberedLines(d, 70);
+        d.Close();
+    }
+    std::string lastFrame;
+    for (const auto& l : Numbered(1, 70)) lastFrame += l + "\n";
+    EXPECT_TRUE(sw.Text().ends_with(lastFrame)) << sw.Text();
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,14 +26,48 @@
 
 namespace platform::term::testing {
 
+// Terminal output as replayed: the scrollback followed by the screen.
+struct Replayed {
+    // Every row, top to bottom, without the empty rows at the bottom (where
+    // the cursor waits).
+    std::vector<std::string> lines;
+    // Index in lines of the screen's top row; rows above it have scrolled
+    // into the scrollback, where the cursor cannot reach them.
+    size_t screenTop = 0;
+
+    // The rows of lines on the screen.
+    std::vector<std::string> Screen() const {
+        return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(screenTop, lines.size())), lines.end()};
+    }
+
+    // Every row between bars, with a mark where the screen begins: for the
+    // message of a failed test.
+    std::string Dump() const {
+        std::string out;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i == screenTop) out += "-- screen --\n";
+            out += "|" + lines[i] + "|\n";
+        }
+        return out;
+    }
+};
+
 // Replays terminal output: printable text, "\r", "\n", cursor up (ESC [ n A),
 // erase below (ESC [ J) and erase line end (ESC [ K); other escape sequences
-// are skipped. The screen has no height limit, so the scrollback is kept.
-inline std::vector<std::string> ReplayScreen(const std::string& out, int width) {
+// are skipped. A line feed on the bottom row of a screen of height rows
+// scrolls its top row into the scrollback, and the cursor moves up no
+// further than the screen's top row, as on a real terminal; a height of 0 or
+// less is a screen without limit.
+inline Replayed ReplayTerminal(const std::string& out, int width, int height) {
     std::vector<std::vector<std::string>> rows(1);
-    size_t row = 0, col = 0;
+    size_t row = 0, col = 0, top = 0;
     auto ensureRow = [&] {
         while (rows.size() <= row) rows.emplace_back();
+    };
+    auto lineFeed = [&] {
+        if (height > 0 && row + 1 >= top + static_cast<size_t>(height)) ++top;
+        ++row;
+        ensureRow();
     };
     for (size_t i = 0; i < out.size();) {
         unsigned char c = static_cast<unsigned char>(out[i]);
@@ -39,8 +75,7 @@ inline std::vector<std::string> ReplayScreen(const std::string& out, int width) 
             col = 0;
             ++i;
         } else if (c == '\n') {
-            ++row;
-            ensureRow();
+            lineFeed();
             ++i;
         } else if (c == 0x1b && i + 1 < out.size() && out[i + 1] == '[') {
             size_t j = i + 2;
@@ -56,7 +91,7 @@ inline std::vector<std::string> ReplayScreen(const std::string& out, int width) 
             char f = out[j];
             if (f == 'A') {
                 size_t up = hasN ? static_cast<size_t>(n) : 1;
-                row = up > row ? 0 : row - up;
+                row = up > row - top ? top : row - up;
             } else if (f == 'J') {
                 if (rows[row].size() > col) rows[row].resize(col);
                 rows.resize(row + 1);
@@ -71,9 +106,8 @@ inline std::vector<std::string> ReplayScreen(const std::string& out, int width) 
         } else {
             size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
             if (col >= static_cast<size_t>(width)) {  // deferred wrap
-                ++row;
+                lineFeed();
                 col = 0;
-                ensureRow();
             }
             auto& r = rows[row];
             if (r.size() <= col) r.resize(col + 1, " ");
@@ -82,21 +116,27 @@ inline std::vector<std::string> ReplayScreen(const std::string& out, int width) 
             i += len;
         }
     }
-    std::vector<std::string> lines;
+    Replayed replayed;
+    replayed.screenTop = top;
+    auto& lines = replayed.lines;
     for (auto& r : rows) {
         std::string s;
         for (auto& cell : r) s += cell;
         while (!s.empty() && s.back() == ' ') s.pop_back();
         lines.push_back(s);
     }
-    // The empty rows at the bottom (where the cursor waits) are not shown.
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
+    return replayed;
+}
+
+// The scrollback and the screen of a screen without height limit.
+inline std::vector<std::string> ReplayScreen(const std::string& out, int width) {
+    return ReplayTerminal(out, width, 0).lines;
 }
 
 class PseudoTerminal {
 public:
-    explicit PseudoTerminal(int cols, int rows = 60) : cols_(cols) {
+    explicit PseudoTerminal(int cols, int rows = 60) : cols_(cols), rows_(rows) {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
             throw std::runtime_error("cannot open a pseudo-terminal");
@@ -121,6 +161,7 @@ public:
 
     void SetSize(int cols, int rows = 60) {
         cols_ = cols;
+        rows_ = rows;
         struct winsize ws {};
         ws.ws_col = static_cast<unsigned short>(cols);
         ws.ws_row = static_cast<unsigned short>(rows);
@@ -132,7 +173,10 @@ public:
         return raw_;
     }
 
-    std::vector<std::string> Screen() { return ReplayScreen(Raw(), cols_); }
+    // What was written, replayed at the terminal's present size.
+    Replayed Replay() { return ReplayTerminal(Raw(), cols_, rows_); }
+    // The scrollback and the screen.
+    std::vector<std::string> Screen() { return Replay().lines; }
 
     // Polls the screen until pred holds, for at most the timeout; returns
     // the last screen seen and whether pred held.
@@ -172,6 +216,7 @@ private:
     int master_ = -1;
     int slave_ = -1;
     int cols_;
+    int rows_;
     std::unique_ptr<io::FdWriter> writer_;
     std::atomic<bool> stop_{false};
     Mutex mu_;
