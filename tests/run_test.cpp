@@ -18,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "cert_service_env.h"
+#include "platform/http/http.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "testing/mariadb_server.h"
 #include "testing/odbc_sqlite.h"
 #include "testing/files.h"
+#include "testing/json_lines.h"
 #include "testing/test_server.h"
 #include "testing/time_scale.h"
 #include "testing/wait.h"
@@ -140,6 +142,19 @@ protected:
         std::vector<fs::path> files = logFiles();
         EXPECT_EQ(files.size(), 1u);
         return files.empty() ? std::string() : ReadFile(files[0]);
+    }
+
+    // A POST to the data server's test routes (testserver/README.md).
+    void serverPost(const std::string& path, const std::string& body) {
+        platform::http::Client client;
+        platform::http::Request req;
+        req.Method = "POST";
+        req.URL = server_->BaseURL() + path;
+        req.Body = body;
+        auto resp = client.Do(platform::Context::Background(), req);
+        ASSERT_TRUE(resp.ok()) << resp.error().Message();
+        EXPECT_EQ((*resp)->StatusCode, 200);
+        EXPECT_FALSE((*resp)->Body->Close());
     }
 
     void threeRunsKeepTwoTablesApart(const std::string& first, const std::string& second,
@@ -442,6 +457,62 @@ TEST_F(Download, ErrorsEndWithTwoAndAReportThatCannotBeWrittenWithThree) {
             EXPECT_TRUE(contains(r.out, "Wrote report to report.txt\n")) << r.out;
             const std::string text = ReadFile(dir_ / "report.txt");
             EXPECT_TRUE(contains(text, c.report)) << text;
+        }
+    }
+}
+
+// A server whose termination records lead back to a cursor already asked
+// for would have the run page through the same records forever: the
+// resource fails at that page within a few requests, keeps what it wrote,
+// and the run ends as with any failed resource, never showing the cursor.
+TEST_F(Download, NextCursorThatComesBackFailsTheResourceWithTwo) {
+    startServer({"--records", "10"});
+    struct tc {
+        std::string name;
+        std::string nextCursors;  // of the fault, escaped
+        int pages;                // requested, the last one naming a cursor again
+    };
+    // The fault names its cursors for 20 answers only: a run that missed the
+    // repeat would end, and fail the test, instead of paging on.
+    const tc cases[] = {
+        {"the same cursor", "p%2F2%2B%3D", 2},
+        {"a cycle of two", "p%2F2%2B%3D,p%2F4%2B%3D", 3},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        clean();
+        writeConfig("pagesize = 2\ninclude = events,settings\nreport-file = report.txt\n");
+        serverPost("/_test/reset", "reset");
+        serverPost("/_test/fault", "path=/events/stream&times=20&next-cursor=" + c.nextCursors);
+        e2e::processResult r = run();
+        EXPECT_EQ(r.status, 2) << r.err << r.out;
+        const std::string outcome = "download completed with errors: 1 error\n";
+        EXPECT_TRUE(r.err.size() >= outcome.size() && r.err.substr(r.err.size() - outcome.size()) == outcome) << r.err;
+
+        int streamRequests = 0;
+        for (const auto& request : testsupport::GetJSONLines(server_->BaseURL() + "/_test/requests")) {
+            if (request["target"].get<std::string>().rfind("/v0/kestrum/events/stream", 0) == 0) ++streamRequests;
+        }
+        EXPECT_EQ(streamRequests, c.pages);
+        // Every page up to the one that named a cursor again is written; the
+        // other resource goes on.
+        EXPECT_EQ(sqlite("SELECT count(*) FROM events; SELECT count(*) FROM settings;"),
+                  std::to_string(2 * c.pages) + "\n10\n");
+
+        const std::string error = "tidewell response for stream?limit=2 (page " + std::to_string(c.pages) +
+                                  ") names a next cursor already requested for this resource";
+        const std::string log = logText();
+        EXPECT_TRUE(contains(log, "[events] Error: " + error + "\n")) << log;
+        EXPECT_TRUE(contains(log, "[events] Resource failed: " + std::to_string(2 * c.pages) + " records written;"))
+            << log;
+        EXPECT_TRUE(contains(log, "[settings] Resource completed: 10 records written;")) << log;
+        EXPECT_TRUE(contains(r.out, "Completed with 1 error in ")) << r.out;
+        const std::string report = ReadFile(dir_ / "report.txt");
+        EXPECT_TRUE(contains(report, "Aantal jobs mislukt: 1\n- events/stream?limit=2: " + error + "\n")) << report;
+        for (const std::string& text : {log, r.out, r.err, report}) {
+            for (const char* cursor : {"p/2+=", "p%2F2", "p/4+=", "p%2F4"}) {
+                EXPECT_FALSE(contains(text, cursor)) << cursor << " in " << text;
+            }
         }
     }
 }

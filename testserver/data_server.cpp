@@ -304,6 +304,9 @@ void RegisterDataRoutes(httplib::Server& srv, ServerState& st) {
         term["$type"] = "metadata";
         term["complete"] = true;
         if (end < rows.size()) term["nextCursor"] = makeCursor(end);
+        if (f && !f->nextCursors.empty()) {
+            term["nextCursor"] = f->nextCursors[static_cast<size_t>(f->uses) % f->nextCursors.size()];
+        }
         std::string t = term.dump();
         if (f && f->terminationNote) t.insert(t.size() - 1, ",\"note\":\"" + *f->terminationNote + "\"");
         if (f && !f->hostile.empty()) {

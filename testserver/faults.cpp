@@ -56,6 +56,13 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
             f.hostileSize = n;
         } else if (key == "close" && (value == "unanswered" || value == "answered")) {
             f.close = value;
+        } else if (key == "next-cursor" && !value.empty()) {
+            f.nextCursors.clear();
+            size_t start = 0;
+            for (size_t comma; (comma = value.find(',', start)) != std::string::npos; start = comma + 1) {
+                f.nextCursors.push_back(value.substr(start, comma - start));
+            }
+            f.nextCursors.push_back(value.substr(start));
         } else if (key == "members" && toInt(value, n) && n >= 1) {
             f.members = static_cast<int>(n);
         } else {
@@ -83,7 +90,9 @@ std::optional<Fault> FaultTable::Take(const std::string& path) {
         if (f.times == 0) continue;
         if (f.path != "*" && f.path != path) continue;
         if (f.times > 0) --f.times;
-        return f;
+        Fault taken = f;
+        ++f.uses;
+        return taken;
     }
     return std::nullopt;
 }

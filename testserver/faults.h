@@ -22,6 +22,12 @@
 //   content-encoding=TEXT
 //                  the Content-Encoding header value to send instead
 //   members=N      gzip in N concatenated members
+//   next-cursor=C1,C2,...
+//                  the termination record's nextCursor: C1 for the first
+//                  answer of this fault, C2 for the next, and so on, from C1
+//                  again after the last (one cursor: the same one every
+//                  time); cursors hold no comma, and this server's own read
+//                  "p/OFFSET+=" (written p%2FOFFSET%2B%3D here)
 //   redirect=URL   answer 307 with that Location
 //   termination-note=TEXT
 //                  add the member "note" with TEXT byte for byte (invalid
@@ -68,6 +74,9 @@ struct Fault {
     std::string hostile;
     long hostileSize = 20L << 20;
     std::string close;  // "", "unanswered" or "answered"
+    std::vector<std::string> nextCursors;
+    // The answers this fault has given before this one.
+    int uses = 0;
 };
 
 // Parses one fault; false with a message when it is malformed.
@@ -78,7 +87,8 @@ class FaultTable {
 public:
     void Add(Fault f);
     void Clear();
-    // The first fault for that path that has uses left, with one use taken.
+    // The first fault for that path that has uses left, with one use taken;
+    // its uses are those taken before.
     std::optional<Fault> Take(const std::string& path);
 
 private:

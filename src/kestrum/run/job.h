@@ -6,8 +6,8 @@
 // pointer; they must outlive the pipeline's Run. The counters inserts,
 // fatal, errors, errorCount, warningCount and summaryLogged are written only
 // on the thread that calls the pipeline's Run (which handles every result);
-// pendingTasks is changed atomically from any thread. The driver reads the
-// job after Run has returned.
+// pendingTasks is changed atomically from any thread, and cursors guards
+// itself. The driver reads the job after Run has returned.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kestrum/config/resource_config.h"
+#include "kestrum/run/requested_cursors.h"
 #include "platform/errors.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -52,6 +53,9 @@ struct Job : twc::Resource {
     std::atomic<int64_t> pendingTasks{0};
     // The job's summary line has been logged.
     bool summaryLogged = false;
+    // The cursors its pages have been requested with: a next cursor among
+    // them ends the job.
+    requestedCursors cursors;
 
     // Logs "[<table>] <text>" through the process-wide logger, whatever the
     // per-task logging switch.

@@ -150,6 +150,10 @@ void dataPipelineImpl::shutdown(const platform::Signal& initialDone) {
 void dataPipelineImpl::handleProcessingResult(processingResult result) {
     std::shared_ptr<pipelineTask> task = result.task;
     Job* job = task->job;
+    // A page whose next cursor was requested before ends its job as failed;
+    // its own records count as those of any page. That is no failure of the
+    // download, so it is not retried: a retry would find the same cursor.
+    if (!result.fatal) result.fatal = task->continuationError();
 
     // A result whose download part is already completed (the download went
     // through, yet the database side could not open its decoder) is not

@@ -151,6 +151,10 @@ struct pipelineTask {
     // Closed when the task is canceled.
     platform::Signal cancelCh;
     platform::Once cancelOnce;
+    // Why no page may follow this one (its next cursor was requested
+    // before): set by the download side before the page's last spool item,
+    // so that the page's result, once handled, fails the job.
+    platform::Error continuationErr GUARDED_BY(mu);
 
     // False when canceled; else runs step under the lock and gives true.
     bool publishUnlessCanceled(const std::function<void()>& step);
@@ -160,6 +164,8 @@ struct pipelineTask {
     // nothing (canceled false) when the task was canceled before.
     taskCancellation cancel();
     bool isCanceled();
+    void failContinuation(const platform::Error& err);
+    platform::Error continuationError();
     // The display path, or the request path when that is empty.
     const twc::Path& pathForLog() const { return displayPath.empty() ? path : displayPath; }
 };

@@ -60,6 +60,16 @@ bool pipelineTask::isCanceled() {
     return canceled;
 }
 
+void pipelineTask::failContinuation(const platform::Error& err) {
+    platform::MutexLock lock(&mu);
+    continuationErr = err;
+}
+
+platform::Error pipelineTask::continuationError() {
+    platform::MutexLock lock(&mu);
+    return continuationErr;
+}
+
 // ---- building and scheduling ----
 
 std::shared_ptr<pipelineTask> dataPipelineImpl::newTask(Job* job, const twc::Path& path) {
@@ -83,8 +93,22 @@ void dataPipelineImpl::scheduleInitialTask(Job* job) {
 void dataPipelineImpl::scheduleNextStreamCursorPage(const std::shared_ptr<pipelineTask>& parent,
                                                 const std::string& cursor) {
     Job* job = parent->job;
+    const int page = parent->page + 1;
+    // A cursor met before would lead through the same pages again, and
+    // again: the resource ends here. The error names the page, never the
+    // cursor, which the server issued for its own use.
+    platform::Result<bool> fresh = job->cursors.request(cursor, page);
+    if (!fresh.ok()) {
+        parent->failContinuation(fresh.error());
+        return;
+    }
+    if (!fresh.value()) {
+        parent->failContinuation(platform::Errorf(
+            "tidewell response for %s names a next cursor already requested for this resource", parent->pathForLog()));
+        return;
+    }
     auto child = newTask(job, twc::Stream(cursor, job->cfg.PageSize, job->cfg.Start, job->cfg.End));
-    child->page = parent->page + 1;
+    child->page = page;
     child->displayPath = streamPageDisplayPath(child->path, child->page);
     scheduleSuccessor(parent, child);
 }

@@ -295,6 +295,67 @@ TEST(Pipeline, GivesUpAfterFiveRetries) {
     EXPECT_EQ(countRows(r.dir, "settings"), 10);
 }
 
+// A next cursor that a page of the resource was requested with already
+// fails the resource at the page that names it, after that page's records;
+// a page read again after a failed download asks for its own cursor again,
+// and that is no repeat.
+TEST(Pipeline, NextCursorRequestedBeforeFailsTheResource) {
+    struct testCase {
+        std::string name;
+        std::vector<std::string> faults;
+        size_t requests;
+        int64_t rows;
+        int failedPage;  // 0: the resource completes
+        size_t retries;
+    } cases[] = {
+        // A fault names its cursors for 20 answers only: a run that missed
+        // the repeat would end, and fail the test, instead of paging on.
+        {"the same cursor", {"next-cursor=p%2F2%2B%3D&times=20"}, 2, 4, 2, 0},
+        {"a cycle of three", {"next-cursor=p%2F2%2B%3D,p%2F4%2B%3D,p%2F6%2B%3D&times=20"}, 4, 8, 4, 0},
+        // The first page is answered as it should be, the second fails once.
+        {"a retried page", {"times=1", "status=500&times=1"}, 6, 10, 0, 1},
+        {"a retried page naming its own cursor",
+         {"times=1", "status=500&times=1", "next-cursor=p%2F2%2B%3D&times=20"}, 3, 4, 2, 1},
+    };
+    for (const testCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--records", "10"};
+        for (const std::string& f : c.faults) args.insert(args.end(), {"--fault", "path=/events/stream&" + f});
+        LogCapture log;
+        TestRun r(args);
+        Job* events = r.add("events", 2);
+        Job* settings = r.add("settings", 0);
+        ASSERT_FALSE(r.run());
+        EXPECT_EQ(r.server.streamTargets("events").size(), c.requests);
+        EXPECT_EQ(countRows(r.dir, "events"), c.rows);
+        EXPECT_EQ(events->inserts, c.rows);
+        EXPECT_EQ(log.Matching("[events] WARNING: Download failed").size(), c.retries);
+        auto summary = log.Matching("[events] Resource ");
+        ASSERT_EQ(summary.size(), 1u);
+        if (c.failedPage == 0) {
+            EXPECT_FALSE(events->fatal) << events->fatal.Message();
+            EXPECT_EQ(summary[0].rfind("[events] Resource completed: 10 records written", 0), 0u) << summary[0];
+        } else {
+            const std::string error = platform::Sprintf(
+                "tidewell response for stream?limit=2 (page %d) names a next cursor already requested for this "
+                "resource",
+                c.failedPage);
+            ASSERT_TRUE(events->fatal);
+            EXPECT_EQ(events->fatal.Message(), error);
+            EXPECT_EQ(log.Matching("[events] Error: "), std::vector<std::string>{"[events] Error: " + error});
+            EXPECT_EQ(summary[0].rfind(platform::Sprintf("[events] Resource failed: %d records written", c.rows), 0),
+                      0u)
+                << summary[0];
+        }
+        EXPECT_FALSE(settings->fatal);
+        EXPECT_EQ(countRows(r.dir, "settings"), 10);
+        for (const char* cursor : {"p/2+=", "p/4+=", "p/6+=", "p%2F"}) {
+            EXPECT_TRUE(log.Matching(cursor).empty()) << cursor;
+        }
+        EXPECT_EQ(r.pipeline->spoolQueue().usage().first, 0);
+    }
+}
+
 // A processing failure on page 3 is not retried; page 4, already scheduled
 // and stalled at the server, is canceled and no page 5 is ever asked for.
 TEST(Pipeline, ProcessingFailureCancelsLaterPages) {
