@@ -48,9 +48,10 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
     return true;
 }
 
-// A server's value in an error text: quoted, and cut when it is long, since
-// it may be of any size.
+// A server's value in an error text, quoted or as it is: on one line, and cut
+// when it is long, since it may be of any size.
 std::string quoted(std::string_view text) { return platform::QuotePrefix(text, platform::kOutsideTextBytes); }
+std::string shown(std::string_view text) { return platform::OneLinePrefix(text, platform::kOutsideTextBytes); }
 
 platform::Error timeSyntax(std::string_view text, const char* layout) {
     return Errorf("parsing time %s as %q: invalid syntax", quoted(text), layout);
@@ -182,7 +183,7 @@ platform::Error dateTimeType::convert(std::string_view text, const Zone* zone, V
     }
     size_t n = text.size();
     const char* layout = n == 10 ? kDateLayout : n == 29 ? kDateTimeLayout : kDateTimeSecondsLayout;
-    if (n != 10 && n != 29 && n != 32) return Errorf("invalid date: %s", platform::OneLinePrefix(text, platform::kOutsideTextBytes));
+    if (n != 10 && n != 29 && n != 32) return Errorf("invalid date: %s", shown(text));
     int year, month, day;
     if (text[4] != '-' || text[7] != '-' || !digits(text, 0, 4, year) || !digits(text, 5, 2, month) ||
         !digits(text, 8, 2, day)) {
@@ -221,7 +222,7 @@ platform::Error timeType::convert(std::string_view text, const Zone*, Value& out
         out = Time();
         return {};
     }
-    if (text.size() != 8) return Errorf("invalid time: %s", platform::OneLinePrefix(text, platform::kOutsideTextBytes));
+    if (text.size() != 8) return Errorf("invalid time: %s", shown(text));
     int h, m, sec;
     if (auto err = clock(text, 0, kTimeLayout, h, m, sec)) return err;
     static const int64_t year0 = platform::DaysFromCivil(0, 1, 1) * 86400;

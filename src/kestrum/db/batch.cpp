@@ -87,7 +87,8 @@ std::string mergeTail(const Database& db, const twc::Resource& r) {
 std::string withItems(const Database& db, const twc::Resource& r) {
     std::vector<std::string> w;
     for (size_t i = 0; i < r.Fields.size(); ++i) {
-        w.push_back(platform::Sprintf("%s %s '$[%d]'", db.EscapeName(r.Fields[i].Name.Raw()), db.TypeFor(r.Fields[i]), i));
+        w.push_back(
+            platform::Sprintf("%s %s '$[%d]'", db.EscapeName(r.Fields[i].Name.Raw()), db.TypeFor(r.Fields[i]), i));
     }
     return join(w, ", ");
 }
@@ -327,9 +328,11 @@ std::unique_ptr<sqlBatchBuilder> newSQLBatchBuilder(const Database& db, bool ups
 
 std::string rowInsertError::Message() const {
     if (!row.empty()) {
-        return platform::Sprintf("insert error for %s object (%s %v): %s", resource.Table,
-                                 resource.Fields.empty() ? std::string() : resource.Fields[0].Name,
-                                 platform::FormatValue(row[0]), err.Message());
+        // The first value is the server's and of any size: one line, cut.
+        return platform::Sprintf("insert error for %s object (%s %s): %s", resource.Table,
+                                 resource.Fields.empty() ? platform::OutsideText() : resource.Fields[0].Name,
+                                 platform::OneLinePrefix(platform::FormatValue(row[0]), platform::kOutsideTextBytes),
+                                 err.Message());
     }
     return platform::Sprintf("insert error for %s object: %s", resource.Table, err.Message());
 }
