@@ -96,7 +96,7 @@ std::string generate(const twc::Resource& r, size_t targetBytes, size_t& records
         for (size_t i = 0; i < r.Fields.size(); ++i) {
             if (i > 0) out += ',';
             out += '"';
-            out += r.Fields[i].Name;
+            out += r.Fields[i].Name.Raw();
             out += "\":";
             uint64_t x = rng();
             if (x % 20 == 0 && i > 0) {

@@ -517,6 +517,113 @@ TEST_F(Download, NextCursorThatComesBackFailsTheResourceWithTwo) {
     }
 }
 
+// Whether the text could drive a terminal or pass for lines of its own: a
+// control byte other than the line end and tab, or a line that starts as
+// the program's own last line does.
+std::string terminalHazard(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return "control byte at " + std::to_string(i);
+    }
+    const size_t forged = text.find("\nCompleted successfully");
+    if (forged != std::string::npos || text.rfind("Completed successfully", 0) == 0) {
+        return "forged line at " + std::to_string(forged);
+    }
+    return "";
+}
+
+std::string hexOf(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A server whose version, table name, field name and values hold escape
+// sequences, line breaks and a NUL: no console line, log line or report line
+// carries them raw, the table's lines and errors stay readable, and the
+// database holds every name and value byte for byte.
+TEST_F(Download, ServerTextsNeitherDriveTheTerminalNorForgeALine) {
+    const std::string table = "t1\x1b]0;x\x07\nCompleted successfully";
+    const std::string field = "n\x1b[31m\rame";
+    const std::string value = "a\x1b[2J\nb";
+    std::ofstream(dir_ / "data.json") << R"({
+      "serverVersion": "1.4.2\u001b]0;v\u0007\nCompleted successfully",
+      "schemaVersions": [{"version": "2024.1", "releasedAt": "2024-01-15"}],
+      "resources": [
+        {"version": "2024.1", "table": "t1\u001b]0;x\u0007\nCompleted successfully", "capabilities": ["cursor"],
+         "structure": [{"name": "id", "type": "integer"}, {"name": "n\u001b[31m\rame", "type": "string"},
+                       {"name": "qty", "type": "integer"}],
+         "keys": ["id"],
+         "records": [{"id": 1, "n\u001b[31m\rame": "a\u001b[2J\nb", "qty": 5},
+                     {"id": 2, "n\u001b[31m\rame": "c", "qty": "9\u001b]0;y\u0007\nCompleted successfully\u0000"}]}
+      ]
+    })";
+    startServer({"--data", (dir_ / "data.json").string()});
+    writeConfig("report-file = report.txt\n");
+    e2e::processResult r = run();
+    ASSERT_EQ(r.status, 2) << r.err << r.out;
+    const std::string report = ReadFile(dir_ / "report.txt");
+    const struct {
+        const char* name;
+        std::string text;
+    } outputs[] = {{"standard output", r.out}, {"standard error", r.err}, {"log file", logText()}, {"report", report}};
+    for (const auto& o : outputs) EXPECT_EQ(terminalHazard(o.text), "") << o.name << ":\n" << o.text;
+
+    const std::string shownTable = "t1 ]0;x  Completed successfully";
+    EXPECT_TRUE(contains(r.err, "Connected to the Kestrum server (version 1.4.2 ]0;v  Completed successfully)\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "[" + shownTable + "] Creating table " + shownTable + "\n")) << r.out;
+    EXPECT_TRUE(contains(report, "could not convert 9 ]0;y  Completed successfully  to integer (" + shownTable +
+                                     ".qty#"))
+        << report;
+
+    EXPECT_EQ(sqlite("SELECT hex(name) FROM sqlite_master WHERE type='table';"), hexOf(table) + "\n");
+    EXPECT_EQ(sqlite("SELECT hex(name) FROM pragma_table_info('" + table + "') ORDER BY cid;"),
+              hexOf("id") + "\n" + hexOf(field) + "\n" + hexOf("qty") + "\n");
+    EXPECT_EQ(sqlite("SELECT hex(\"" + field + "\") FROM \"" + table + "\" WHERE id = 1;"), hexOf(value) + "\n");
+}
+
+// Values of 10 MB (the server's version, a number, a date) are quoted in a
+// message as a short prefix with their length: the console, the log and the
+// report stay small.
+TEST_F(Download, HugeServerValuesAreQuotedShort) {
+    const std::string huge(10 << 20, '9');
+    const std::string hugeDate(10 << 20, 'x');
+    std::ofstream(dir_ / "data.json")
+        << R"({"serverVersion": ")" << huge
+        << R"(", "schemaVersions": [{"version": "2024.1", "releasedAt": "2024-01-15"}], "resources": [)"
+           R"({"version": "2024.1", "table": "big", "capabilities": ["cursor"],)"
+           R"( "structure": [{"name": "id", "type": "integer"}, {"name": "qty", "type": "long"},)"
+           R"( {"name": "at", "type": "datetime"}], "keys": ["id"],)"
+           R"( "records": [{"id": 1, "qty": 5}, {"id": 2, "qty": ")"
+        << huge << R"(", "at": ")" << hugeDate << R"("}]}]})";
+    startServer({"--data", (dir_ / "data.json").string()});
+    writeConfig("report-file = report.txt\n");
+    e2e::processResult r = run();
+    ASSERT_EQ(r.status, 2) << r.err.substr(0, 2000) << r.out.substr(0, 2000);
+    const std::string log = logText();
+    const std::string report = ReadFile(dir_ / "report.txt");
+    const struct {
+        const char* name;
+        const std::string& text;
+    } outputs[] = {{"standard output", r.out}, {"standard error", r.err}, {"log file", log}, {"report", report}};
+    for (const auto& o : outputs) EXPECT_LT(o.text.size(), 64u << 10) << o.name;
+
+    const std::string length = "... (10485760 bytes)";
+    EXPECT_TRUE(contains(r.err, "Connected to the Kestrum server (version " + huge.substr(0, 256) + length + ")\n"))
+        << r.err.substr(0, 2000);
+    EXPECT_TRUE(contains(report, "could not convert " + huge.substr(0, 256) + length + " to long (big.qty#"))
+        << report.substr(0, 4000);
+    EXPECT_TRUE(contains(report, "parsing \"" + huge.substr(0, 256) + "\"" + length + ": value out of range"))
+        << report.substr(0, 4000);
+    EXPECT_TRUE(contains(report, "invalid date: " + hugeDate.substr(0, 256) + length)) << report.substr(0, 4000);
+    EXPECT_EQ(sqlite("SELECT id, qty FROM big;"), "1|5\n");
+}
+
 TEST_F(Download, FailuresBeforeThePipelineEndWithOneAndNoReport) {
     startServer({"--records", "3"});
     struct tc {

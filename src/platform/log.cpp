@@ -134,11 +134,16 @@ void appendPrefixNow(std::string& line) {
     line.append(lastText, kPrefixLen);
 }
 
-std::string makeLine(std::string_view text) {
+enum class Escapes { Harmless, Verbatim };
+
+std::string makeLine(std::string_view text, Escapes escapes = Escapes::Harmless) {
     std::string line;
     line.reserve(text.size() + 24);
     appendPrefixNow(line);
-    line.append(text);
+    // Every line leaves through here: an outside text that a message took in
+    // unescaped still cannot drive the terminal or return over the line.
+    if (escapes == Escapes::Verbatim) line.append(text);
+    else AppendHarmless(line, text);
     if (line.back() != '\n') line += '\n';
     return line;
 }
@@ -197,6 +202,8 @@ std::string Prefix(const Time& t) {
 
 void Print(std::string_view text) { deliver(state(), nullptr, makeLine(text)); }
 
+void PrintVerbatim(std::string_view text) { deliver(state(), nullptr, makeLine(text, Escapes::Verbatim)); }
+
 void PrintTo(io::Writer& w, std::string_view text) { deliver(state(), &w, makeLine(text)); }
 
 void Flush() {
@@ -214,7 +221,7 @@ void FlushAndExit(int status, std::string_view lastWords) {
     Flush();
     std::fflush(nullptr);
     // The process ends next: a failed write has no one left to tell.
-    if (!lastWords.empty()) IgnoreError(io::Stderr().Write(lastWords).err);
+    if (!lastWords.empty()) IgnoreError(io::Stderr().Write(HarmlessLines(lastWords)).err);
     std::_Exit(status);
 }
 

@@ -38,8 +38,16 @@ void SetOutput(io::Writer* w, Delivery delivery = Delivery::Direct);
 // another).
 io::Writer& Output();
 
-// Writes one line (a line end is added unless the text ends in one).
+// Writes one line (a line end is added unless the text ends in one). Line
+// ends and tabs of the text are kept; every other control or format
+// character becomes a blank (AppendHarmless), so that no text that reaches
+// a line can drive the terminal.
 void Print(std::string_view text);
+// Print for a line whose escape sequences are the program's own (a link for
+// the terminal): written as it is. Every outside text in it must have been
+// made harmless already (OneLineText), since no guard follows.
+void PrintVerbatim(std::string_view text);
+
 // Writes one line to w instead of the destination, in order with the lines
 // of Print and delivered the same way. w must outlive the next Flush.
 void PrintTo(io::Writer& w, std::string_view text);
@@ -56,8 +64,8 @@ void Flush();
 
 // The one way out of the process that skips destructors and exit handlers:
 // hands every line logged so far to its writer (Flush), flushes C stdio,
-// writes lastWords, if any, to standard error in one write, and ends the
-// process with status at once.
+// writes lastWords, if any, to standard error in one write (made harmless
+// like a line), and ends the process with status at once.
 [[noreturn]] void FlushAndExit(int status, std::string_view lastWords = {});
 
 // The prefix of a line logged at the given time.

@@ -200,13 +200,22 @@ Error ErrorfArgs(std::string_view f, std::initializer_list<FmtArg> args) {
     return Wrap(std::move(message), std::move(wrapped));
 }
 
+namespace {
+
+// Where a prefix of at most limit bytes of s ends: back from the limit to the
+// start of the character it falls in, so that the prefix does not end in a
+// broken one. s is longer than limit.
+size_t characterCut(std::string_view s, size_t limit) {
+    size_t cut = limit;
+    for (int back = 0; back < 3 && cut > 0 && IsContinuationByte(static_cast<unsigned char>(s[cut])); ++back) --cut;
+    return cut;
+}
+
+}  // namespace
+
 std::string QuotePrefix(std::string_view s, size_t limit) {
     if (s.size() <= limit) return Quote(s);
-    size_t cut = limit;
-    // Back to the start of the character the limit falls in, so that the
-    // prefix does not end in a broken one.
-    for (int back = 0; back < 3 && cut > 0 && IsContinuationByte(static_cast<unsigned char>(s[cut])); ++back) --cut;
-    return Sprintf("%s... (%d bytes)", Quote(s.substr(0, cut)), s.size());
+    return Sprintf("%s... (%d bytes)", Quote(s.substr(0, characterCut(s, limit))), s.size());
 }
 
 std::string OneLineText(std::string_view text) {
@@ -223,6 +232,43 @@ std::string OneLineText(std::string_view text) {
         }
         text.remove_prefix(n);
     }
+    return out;
+}
+
+std::string OneLinePrefix(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return OneLineText(text);
+    return Sprintf("%s... (%d bytes)", OneLineText(text.substr(0, characterCut(text, limit))), text.size());
+}
+
+void AppendHarmless(std::string& out, std::string_view text) {
+    // The usual line is printable ASCII throughout: copied in one piece.
+    size_t plain = 0;
+    while (plain < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[plain]);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7F) break;
+        ++plain;
+    }
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    while (!text.empty()) {
+        auto [r, n] = DecodeRune(text);
+        if (r == '\n' || r == '\t') {
+            out += static_cast<char>(r);
+        } else if (IsControlOrFormatRune(r)) {
+            out += ' ';
+        } else if (r == kRuneError && n == 1) {
+            AppendRune(out, r);
+        } else {
+            out.append(text.substr(0, n));
+        }
+        text.remove_prefix(n);
+    }
+}
+
+std::string HarmlessLines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendHarmless(out, text);
     return out;
 }
 
@@ -324,7 +370,8 @@ std::string FormatFloat(double d) {
 }
 
 Result<int64_t> ParseInt(std::string_view s, int bits) {
-    auto syntax = [&] { return Errorf("parsing %q: invalid syntax", s); };
+    // The text may be an outside value of any size: quoted cut.
+    auto syntax = [&] { return Errorf("parsing %s: invalid syntax", QuotePrefix(s, kOutsideTextBytes)); };
     if (s.empty()) return syntax();
     size_t i = 0;
     bool negative = false;
@@ -358,7 +405,7 @@ Result<int64_t> ParseInt(std::string_view s, int bits) {
             else value = value * 10 + digit;
         }
     }
-    if (overflow) return Errorf("parsing %q: value out of range", s);
+    if (overflow) return Errorf("parsing %s: value out of range", QuotePrefix(s, kOutsideTextBytes));
     if (negative) return static_cast<int64_t>(0 - value);
     return static_cast<int64_t>(value);
 }

@@ -88,11 +88,34 @@ std::string Quote(std::string_view s);
 // size. A text within the limit is exactly Quote(s).
 std::string QuotePrefix(std::string_view s, size_t limit);
 
+// Bytes of a text from outside (a server's name or value) that a message
+// shows at most; what lies beyond is only counted (QuotePrefix,
+// OneLinePrefix), so that a value of any size gives a short line.
+inline constexpr size_t kOutsideTextBytes = 256;
+// Bytes of an outside answer's body that an error text shows at most.
+inline constexpr size_t kQuotedBodyBytes = 4096;
+
 // A text from outside (a service's message) made safe for one log line and
 // a terminal: every control or format character (IsControlOrFormatRune)
 // becomes one blank, so that it can neither break the line nor send the
 // terminal an escape sequence; an invalid UTF-8 byte becomes U+FFFD.
 std::string OneLineText(std::string_view text);
+
+// OneLineText of at most the first limit bytes of text (cut back to a
+// character boundary), followed by "... (N bytes)" with the whole length when
+// text is longer: the unquoted counterpart of QuotePrefix. A text within the
+// limit is exactly OneLineText(text).
+std::string OneLinePrefix(std::string_view text, size_t limit);
+
+// The last guard of a line on its way out (log, console, report): appends
+// text to out with its line ends ("\n") and tabs kept and every other
+// control or format character (IsControlOrFormatRune) as one blank, an
+// invalid UTF-8 byte as U+FFFD. The program's own texts, joined errors of
+// several lines included, pass unchanged; whatever of an outside text got
+// through unescaped can no longer send the terminal an escape sequence or
+// return the cursor over a line.
+void AppendHarmless(std::string& out, std::string_view text);
+std::string HarmlessLines(std::string_view text);
 
 // The compact unit form: 1h2m3.5s, 45s, 1.5ms, 2µs, 800ns, 0s.
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -82,6 +82,32 @@ TEST(QuotePrefix, LongTextsKeepTheirStartAndTheirLength) {
     EXPECT_EQ(QuotePrefix(std::string(1 << 20, 'x'), 4096), "\"" + std::string(4096, 'x') + "\"... (1048576 bytes)");
 }
 
+// The unquoted counterpart: one line, the start of a long text and its length.
+TEST(OneLinePrefix, LongTextsKeepTheirStartAndTheirLengthOnOneLine) {
+    EXPECT_EQ(OneLinePrefix("a\nb\x1b[2J", 16), OneLineText("a\nb\x1b[2J"));
+    EXPECT_EQ(OneLinePrefix("123456789", 8), "12345678... (9 bytes)");
+    EXPECT_EQ(OneLinePrefix("abc\xc3\xa9" "def", 4), "abc... (8 bytes)");
+    EXPECT_EQ(OneLinePrefix("a\n\x07" + std::string(1 << 20, 'x'), 4), "a  x... (1048579 bytes)");
+}
+
+// The guard on the way out keeps the lines and tabs of the program's own
+// texts and takes from everything else what a terminal would obey.
+TEST(HarmlessLines, KeepsLineEndsAndTabsAndBlanksEveryOtherControl) {
+    struct tc {
+        std::string in, want;
+    };
+    const tc cases[] = {
+        {"plain text: é € 😀\n", "plain text: é € 😀\n"},
+        {"first error\nsecond error\n\tdetail", "first error\nsecond error\n\tdetail"},
+        {"title \x1b]0;x\x07 here", "title  ]0;x  here"},
+        {"back\rover", "back over"},
+        {std::string("nul\0x", 5), "nul x"},
+        {"c1\xc2\x9b" "2J zero\xe2\x80\x8bwidth line\xe2\x80\xa8sep", "c1 2J zero width line sep"},
+        {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+    };
+    for (const tc& c : cases) EXPECT_EQ(HarmlessLines(c.in), c.want) << c.in;
+}
+
 TEST(FormatDuration, CompactUnits) {
     struct Case {
         std::chrono::nanoseconds d;

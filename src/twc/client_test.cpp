@@ -143,6 +143,20 @@ TEST(Client, VersionAnswers) {
     EXPECT_EQ(requests(*f.srv).size(), 2u);
 }
 
+// A body of any size gives an error text of bounded length: its start on
+// one line, and its whole length.
+TEST(Client, VersionErrorShowsTheStartOfALongBody) {
+    const std::string body(100000, 'x');
+    auto f = start({"--fault", "path=/version&status=503&body=" + body + "&times=1"});
+    auto failed = f.client->Version();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Message(), "invalid HTTP response: 503 for url " + f.base + "/version\nResponse body: " +
+                                            body.substr(0, 4096) + "... (100000 bytes)");
+    auto* ire = As<InvalidResponseError>(failed.error());
+    ASSERT_NE(ire, nullptr);
+    EXPECT_EQ(ire->Body, body);
+}
+
 TEST(Client, WithRetryTriesTwiceOnTransportFailure) {
     auto f = start({"--fault", stallFault("path=/version&times=2", 1500ms)});
     auto v = f.client->Version();

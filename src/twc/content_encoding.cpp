@@ -250,10 +250,13 @@ platform::Result<std::unique_ptr<ReadCloser>> DecodeStream(std::unique_ptr<ReadC
                                                            std::string_view encoding) {
     std::string e = normalizedContentEncoding(encoding);
     if (e.empty() || e == "identity") return std::move(body);
-    if (e.find(',') != std::string::npos) return Errorf("unsupported content encoding %q", e);
+    // The header is the server's: quoted cut, whatever its size.
+    if (e.find(',') != std::string::npos) {
+        return Errorf("unsupported content encoding %s", platform::QuotePrefix(e, platform::kOutsideTextBytes));
+    }
     if (e == "gzip") return gzipDecodedBody(body);
     if (e == "zstd") return zstdDecodedBody(body);
-    return Errorf("unsupported content encoding %q", e);
+    return Errorf("unsupported content encoding %s", platform::QuotePrefix(e, platform::kOutsideTextBytes));
 }
 
 Error decodeResponseBody(platform::http::Response& resp) {

@@ -102,7 +102,7 @@ objectParser::objectParser(platform::io::Reader& reader, const platform::Zone* z
         types_.push_back(t);
         isString_.push_back(t->Type() == "string");
         keep_.push_back(isString_.back() ? kStringKept : 0);
-        index_[fields[i].Name] = static_cast<int>(i);  // a later field of the same name wins
+        index_[fields[i].Name.Raw()] = static_cast<int>(i);  // a later field of the same name wins
     }
     owner_.resize(fields.size());
     for (const auto& [name, i] : index_) owner_[static_cast<size_t>(i)] = 1;
@@ -120,7 +120,7 @@ inline int objectParser::lookup(std::string_view name, size_t expect) const {
     // Records usually list their members in field order: try the next field first.
     const auto& fields = resource_.Fields;
     if (expect < fields.size() && owner_[expect]) {
-        const std::string& want = fields[expect].Name;
+        const std::string& want = fields[expect].Name.Raw();
         if (want.size() == name.size() && sameBytes(want.data(), name.data(), name.size())) {
             return static_cast<int>(expect);
         }
@@ -216,10 +216,12 @@ void objectParser::build(Object& out) {
                 resource_.Table, fields[i].Name, length_[i]);
         }
         if (Error err = types_[i]->convert(slot.text, zone_, values[k])) {
-            out.Errors.push_back(platform::New(platform::Sprintf("could not convert %s to %s (%s.%s#%s): %s",
-                                                                 slot.text, fields[i].Type, resource_.Table,
-                                                                 fields[i].Name, kindLabel(slot.kind),
-                                                                 err.Message())));
+            // The value is the server's and of any size: shown on one line
+            // and cut, like the copy of it the conversion's error quotes.
+            out.Errors.push_back(platform::New(platform::Sprintf(
+                "could not convert %s to %s (%s.%s#%s): %s",
+                platform::OneLinePrefix(slot.text, platform::kOutsideTextBytes), platform::OutsideText(fields[i].Type),
+                resource_.Table, fields[i].Name, kindLabel(slot.kind), err.Message())));
         } else {
             ++k;
         }

@@ -100,7 +100,8 @@ std::string cleanResponseBody(std::string_view body) {
 
 std::string InvalidResponseError::Message() const {
     std::string head = platform::Sprintf("invalid HTTP response: %d for url %s", StatusCode, URL);
-    std::string body = cleanResponseBody(Body);
+    // A body of any size gives a line of bounded length.
+    std::string body = platform::OneLinePrefix(cleanResponseBody(Body), platform::kQuotedBodyBytes);
     if (body.empty()) return head;
     return platform::Sprintf("%s\nResponse body: %s", head, body);
 }
@@ -282,7 +283,7 @@ Result<std::vector<twc::SchemaVersion>> Client::SchemaVersions() {
 }
 
 std::string Client::streamURL(const Resource& resource, const Path& path) const {
-    return url_ + "/" + platform::QueryEscape(resource.Table) + "/" + path;
+    return url_ + "/" + platform::QueryEscape(resource.Table.Raw()) + "/" + path;
 }
 
 Result<StreamResponse> Client::OpenRawStream(const Context& ctx, const Resource& resource, const Path& path) {

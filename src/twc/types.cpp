@@ -10,10 +10,23 @@ using platform::json::DecodeText;
 using platform::json::DecodeTextList;
 using platform::json::MemberIs;
 using platform::json::Tokenizer;
+using platform::OutsideText;
+
+namespace {
+
+// DecodeText into an outside text: an absent or null member leaves it as it was.
+Error decodeOutside(Tokenizer& v, std::string_view name, OutsideText& out) {
+    std::string text = out.Raw();
+    if (Error err = DecodeText(v, name, text)) return err;
+    out = OutsideText(std::move(text));
+    return Error();
+}
+
+}  // namespace
 
 Error DecodeJSON(Tokenizer& t, Field& out) {
     return DecodeObject(t, "Field", [&](std::string_view k, Tokenizer& v) -> Error {
-        if (MemberIs(k, "name")) return DecodeText(v, "name", out.Name);
+        if (MemberIs(k, "name")) return decodeOutside(v, "name", out.Name);
         if (MemberIs(k, "type")) return DecodeText(v, "type", out.Type);
         return v.Skip();
     });
@@ -21,8 +34,8 @@ Error DecodeJSON(Tokenizer& t, Field& out) {
 
 Error DecodeJSON(Tokenizer& t, Resource& out) {
     return DecodeObject(t, "Resource", [&](std::string_view k, Tokenizer& v) -> Error {
-        if (MemberIs(k, "version")) return DecodeText(v, "version", out.Version);
-        if (MemberIs(k, "table")) return DecodeText(v, "table", out.Table);
+        if (MemberIs(k, "version")) return decodeOutside(v, "version", out.Version);
+        if (MemberIs(k, "table")) return decodeOutside(v, "table", out.Table);
         if (MemberIs(k, "capabilities")) return DecodeTextList(v, "capabilities", out.Capabilities);
         if (MemberIs(k, "keys")) return DecodeTextList(v, "keys", out.KeyFields);
         if (MemberIs(k, "structure")) {
@@ -43,8 +56,8 @@ Error DecodeJSON(Tokenizer& t, Resource& out) {
 
 Error DecodeJSON(Tokenizer& t, SchemaVersion& out) {
     return DecodeObject(t, "SchemaVersion", [&](std::string_view k, Tokenizer& v) -> Error {
-        if (MemberIs(k, "version")) return DecodeText(v, "version", out.Version);
-        if (MemberIs(k, "releasedat")) return DecodeText(v, "releasedAt", out.ReleasedAt);
+        if (MemberIs(k, "version")) return decodeOutside(v, "version", out.Version);
+        if (MemberIs(k, "releasedat")) return decodeOutside(v, "releasedAt", out.ReleasedAt);
         return v.Skip();
     });
 }

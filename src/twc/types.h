@@ -1,5 +1,10 @@
 // The data the Tidewell interface describes: resources with their fields, the
 // schema, offered schema versions, and one parsed stream record.
+//
+// The server's names and version texts are OutsideText: formatted into a
+// message they show in their harmless form; SQL, request paths and the
+// database take their bytes explicitly (Raw), exactly as the server sent
+// them.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +14,7 @@
 
 #include "platform/errors.h"
 #include "platform/json/tokenizer.h"
+#include "platform/outside_text.h"
 #include "platform/value.h"
 
 namespace twc {
@@ -16,7 +22,7 @@ namespace twc {
 // A resource field: column name and member name in stream records, and the
 // data type name as the server sends it.
 struct Field {
-    std::string Name;
+    platform::OutsideText Name;
     std::string Type;
 };
 
@@ -25,8 +31,8 @@ using Capability = std::string;
 
 // One table the server offers.
 struct Resource {
-    std::string Version;
-    std::string Table;
+    platform::OutsideText Version;
+    platform::OutsideText Table;
     std::vector<Capability> Capabilities;
     std::vector<Field> Fields;
     std::vector<std::string> KeyFields;
@@ -50,13 +56,13 @@ struct Resource {
 // taken from the first resource that carries one.
 struct Schema {
     std::vector<Resource> Resources;
-    std::string Version;
+    platform::OutsideText Version;
 };
 
 // One offered schema version, its release date kept as received.
 struct SchemaVersion {
-    std::string Version;
-    std::string ReleasedAt;
+    platform::OutsideText Version;
+    platform::OutsideText ReleasedAt;
 };
 
 // The server's answer to /version.

@@ -17,6 +17,7 @@
 #include "kestrum/cert/cert_store.h"
 #include "platform/errors.h"
 #include "platform/http/http.h"
+#include "platform/text.h"
 #include "platform/time.h"
 
 namespace kestrum {
@@ -50,7 +51,7 @@ platform::Error decodeResolveCertificateResponse(const std::string& body, Resolv
 // KB, so this is far above any real one. 16 MiB.
 inline constexpr size_t maxResolveResponseBytes = 16 << 20;
 // The most of a body that an error text quotes; its length follows.
-inline constexpr size_t quotedBodyBytes = 4096;
+inline constexpr size_t quotedBodyBytes = platform::kQuotedBodyBytes;
 
 // One exchange with the certificate service.
 class certificateResolveClient {

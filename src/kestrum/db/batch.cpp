@@ -43,7 +43,7 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 
 std::string columnList(const Database& db, const twc::Resource& r) {
     std::vector<std::string> c;
-    for (const auto& f : r.Fields) c.push_back(db.EscapeName(f.Name));
+    for (const auto& f : r.Fields) c.push_back(db.EscapeName(f.Name.Raw()));
     return join(c, ", ");
 }
 
@@ -62,7 +62,7 @@ std::vector<std::string> keyNames(const Database& db, const twc::Resource& r) {
 std::vector<std::string> nonKeyNames(const Database& db, const twc::Resource& r) {
     std::vector<std::string> n;
     for (const auto& f : r.Fields) {
-        if (!r.IsKeyField(f.Name)) n.push_back(db.EscapeName(f.Name));
+        if (!r.IsKeyField(f.Name.Raw())) n.push_back(db.EscapeName(f.Name.Raw()));
     }
     return n;
 }
@@ -79,7 +79,7 @@ std::string mergeTail(const Database& db, const twc::Resource& r) {
         out += " WHEN MATCHED THEN UPDATE SET " + join(set, ", ");
     }
     std::vector<std::string> src;
-    for (const auto& f : r.Fields) src.push_back("source." + db.EscapeName(f.Name));
+    for (const auto& f : r.Fields) src.push_back("source." + db.EscapeName(f.Name.Raw()));
     out += " WHEN NOT MATCHED THEN INSERT (" + columnList(db, r) + ") VALUES (" + join(src, ", ") + ");";
     return out;
 }
@@ -87,7 +87,8 @@ std::string mergeTail(const Database& db, const twc::Resource& r) {
 std::string withItems(const Database& db, const twc::Resource& r) {
     std::vector<std::string> w;
     for (size_t i = 0; i < r.Fields.size(); ++i) {
-        w.push_back(platform::Sprintf("%s %s '$[%d]'", db.EscapeName(r.Fields[i].Name), db.TypeFor(r.Fields[i]), i));
+        w.push_back(
+            platform::Sprintf("%s %s '$[%d]'", db.EscapeName(r.Fields[i].Name.Raw()), db.TypeFor(r.Fields[i]), i));
     }
     return join(w, ", ");
 }
@@ -111,13 +112,13 @@ std::string upsertClause(const Database& db, const twc::Resource& r) {
 }
 
 std::string upsertMSSQLRowSQL(const Database& db, const twc::Resource& r) {
-    return "MERGE INTO " + db.EscapeName(r.Table) + " AS target USING (VALUES (" + placeholders(r) +
+    return "MERGE INTO " + db.EscapeName(r.Table.Raw()) + " AS target USING (VALUES (" + placeholders(r) +
            ")) AS source (" + columnList(db, r) + ")" + mergeTail(db, r);
 }
 
 std::string insertSQL(const Database& db, bool upsert, const twc::Resource& r) {
     if (db.Kind() == DialectKind::MSSQL && upsert) return upsertMSSQLRowSQL(db, r);
-    std::string out = "INSERT INTO " + db.EscapeName(r.Table) + "(" + columnList(db, r) + ") VALUES (" +
+    std::string out = "INSERT INTO " + db.EscapeName(r.Table.Raw()) + "(" + columnList(db, r) + ") VALUES (" +
                       placeholders(r) + ")";
     if (upsert) out += upsertClause(db, r);
     return out;
@@ -126,7 +127,7 @@ std::string insertSQL(const Database& db, bool upsert, const twc::Resource& r) {
 std::string insertBatchSQL(const Database& db, int64_t rowCount, bool upsert, const twc::Resource& r) {
     if (rowCount < 2) return insertSQL(db, upsert, r);
     std::string group = "(" + placeholders(r) + ")";
-    std::string out = "INSERT INTO " + db.EscapeName(r.Table) + "(" + columnList(db, r) + ") VALUES ";
+    std::string out = "INSERT INTO " + db.EscapeName(r.Table.Raw()) + "(" + columnList(db, r) + ") VALUES ";
     out.reserve(out.size() + size_t(rowCount) * (group.size() + 2) + 256);
     for (int64_t i = 0; i < rowCount; ++i) {
         if (i) out += ", ";
@@ -138,7 +139,7 @@ std::string insertBatchSQL(const Database& db, int64_t rowCount, bool upsert, co
 
 std::string upsertMSSQLJSONBatchSQL(const Database& db, const std::string& columns, const std::string& with,
                                     const twc::Resource& r) {
-    return "MERGE INTO " + db.EscapeName(r.Table) + " AS target USING (SELECT " + columns +
+    return "MERGE INTO " + db.EscapeName(r.Table.Raw()) + " AS target USING (SELECT " + columns +
            " FROM OPENJSON(CAST(? AS NVARCHAR(MAX))) WITH (" + with + ") ) AS source" + mergeTail(db, r);
 }
 
@@ -146,7 +147,7 @@ std::string insertMSSQLJSONBatchSQL(const Database& db, bool upsert, const twc::
     std::string c = columnList(db, r);
     std::string w = withItems(db, r);
     if (upsert) return upsertMSSQLJSONBatchSQL(db, c, w, r);
-    return "INSERT INTO " + db.EscapeName(r.Table) + "(" + c + ") SELECT " + c +
+    return "INSERT INTO " + db.EscapeName(r.Table.Raw()) + "(" + c + ") SELECT " + c +
            " FROM OPENJSON(CAST(? AS NVARCHAR(MAX))) WITH (" + w + ")";
 }
 
@@ -259,7 +260,7 @@ Result<std::string> mssqlJSONBatchPayload(const std::vector<Row>& rows, const tw
         for (size_t j = 0; j < rows[i].size(); ++j) {
             if (j) out += ',';
             const twc::Field& f = resource.Fields[j];
-            Value v = mssqlJSONValue(f.Name, f.Type, rows[i][j]);
+            Value v = mssqlJSONValue(f.Name.Raw(), f.Type, rows[i][j]);
             switch (platform::KindOf(v)) {
                 case platform::ValueKind::Empty: out += "null"; break;
                 case platform::ValueKind::Bool: out += std::get<bool>(v) ? "true" : "false"; break;
@@ -327,9 +328,11 @@ std::unique_ptr<sqlBatchBuilder> newSQLBatchBuilder(const Database& db, bool ups
 
 std::string rowInsertError::Message() const {
     if (!row.empty()) {
-        return platform::Sprintf("insert error for %s object (%s %v): %s", resource.Table,
-                                 resource.Fields.empty() ? std::string() : resource.Fields[0].Name,
-                                 platform::FormatValue(row[0]), err.Message());
+        // The first value is the server's and of any size: one line, cut.
+        return platform::Sprintf("insert error for %s object (%s %s): %s", resource.Table,
+                                 resource.Fields.empty() ? platform::OutsideText() : resource.Fields[0].Name,
+                                 platform::OneLinePrefix(platform::FormatValue(row[0]), platform::kOutsideTextBytes),
+                                 err.Message());
     }
     return platform::Sprintf("insert error for %s object: %s", resource.Table, err.Message());
 }

@@ -34,10 +34,10 @@ void databaseSetupPlan::loadExistingTables() {
 
 Error databaseSetupPlan::claim(const twc::Resource& resource) {
     platform::MutexLock lock(&claimMu);
-    auto [taken, fresh] = claimed.try_emplace(nameKey(tableNames, resource.Table), resource.Table);
-    if (fresh || taken->second == resource.Table) return Error();
+    auto [taken, fresh] = claimed.try_emplace(nameKey(tableNames, resource.Table.Raw()), resource.Table.Raw());
+    if (fresh || taken->second == resource.Table.Raw()) return Error();
     return platform::Errorf("resource %s names the same table as resource %s in this database", resource.Table,
-                            taken->second);
+                            platform::OutsideText(taken->second));
 }
 
 Result<TableAction> databaseSetupPlan::prepare(const twc::Resource& resource) {
@@ -45,25 +45,28 @@ Result<TableAction> databaseSetupPlan::prepare(const twc::Resource& resource) {
     if (loadErr) return loadErr;
     if (Error err = claim(resource)) return err;
     bool keep = false;
-    if (auto it = configs.find(resource.Table); it != configs.end()) keep = it->second.KeepExistingRecords;
+    if (auto it = configs.find(resource.Table.Raw()); it != configs.end()) keep = it->second.KeepExistingRecords;
 
-    auto found = existing.find(nameKey(tableNames, resource.Table));
+    auto found = existing.find(nameKey(tableNames, resource.Table.Raw()));
     if (found == existing.end()) {
         platform::log::Printf("[%s] Creating table %s", resource.Table, resource.Table);
         if (Error err = createResourceTable(*db, resource)) return err;
         return actionCreated;
     }
+    // The catalogue's spelling, to address the table; for messages the
+    // server's name it came from (harmless when shown).
     const std::string& listed = found->second;
+    const platform::OutsideText shownListed(listed);
     if (keep) {
         auto schema = db->TableSchema(listed);
-        if (!schema.ok()) return platform::Errorf("inspect table %s: %w", listed, schema.error());
+        if (!schema.ok()) return platform::Errorf("inspect table %s: %w", shownListed, schema.error());
         if (tableSchemasEqual(*db, schema.value().Columns, expectedTableSchema(*db, resource))) {
             if (!resource.KeyFields.empty()) {
-                platform::log::Printf("[%s] Retaining table %s and upserting records", resource.Table, listed);
+                platform::log::Printf("[%s] Retaining table %s and upserting records", resource.Table, shownListed);
                 return actionRetainedUpserted;
             }
             platform::log::Printf("[%s] Retaining schema and clearing rows in keyless table %s", resource.Table,
-                                  listed);
+                                  shownListed);
             auto r = db->Exec("DELETE FROM " + db->EscapeName(listed));
             if (!r.ok()) return r.error();
             return actionRetainedRefreshed;
@@ -71,7 +74,7 @@ Result<TableAction> databaseSetupPlan::prepare(const twc::Resource& resource) {
         platform::log::Printf(
             "[%s] WARNING: Recreating table %s because its columns or primary key do not match the schema; "
             "existing records are removed",
-            resource.Table, listed);
+            resource.Table, shownListed);
     }
     auto r = db->Exec("DROP TABLE " + db->EscapeName(listed));
     if (!r.ok()) return r.error();
@@ -88,21 +91,21 @@ std::string createTableSQL(const Database& db, const twc::Resource& resource) {
     std::vector<std::string> defs;
     std::vector<std::string> keys;
     for (const auto& f : resource.Fields) {
-        const bool key = resource.IsKeyField(f.Name);
-        std::string def = platform::Sprintf("%s %s", db.EscapeName(f.Name), db.TypeFor(f));
+        const bool key = resource.IsKeyField(f.Name.Raw());
+        std::string def = platform::Sprintf("%s %s", db.EscapeName(f.Name.Raw()), db.TypeFor(f));
         // SQLite lets a key column hold NULL, and NULLs never conflict: an
         // upsert would add such a row again on every run. The other
         // databases refuse NULL in a key column by themselves.
         if (key && db.Kind() == DialectKind::SQLite3) def += " NOT NULL";
         defs.push_back(std::move(def));
-        if (key) keys.push_back(db.EscapeName(f.Name));
+        if (key) keys.push_back(db.EscapeName(f.Name.Raw()));
     }
     if (!keys.empty()) {
         std::string joined;
         for (size_t i = 0; i < keys.size(); ++i) joined += (i ? "," : "") + keys[i];
         defs.push_back(platform::Sprintf("PRIMARY KEY (%s)", joined));
     }
-    std::string out = "CREATE TABLE " + db.EscapeName(resource.Table) + "(";
+    std::string out = "CREATE TABLE " + db.EscapeName(resource.Table.Raw()) + "(";
     for (size_t i = 0; i < defs.size(); ++i) out += (i ? ", " : "") + defs[i];
     return out + ")";
 }
@@ -111,8 +114,8 @@ std::vector<TableColumn> expectedTableSchema(const Database& db, const twc::Reso
     std::vector<TableColumn> cols;
     int key = 0;
     for (const auto& f : resource.Fields) {
-        int pos = resource.IsKeyField(f.Name) ? ++key : 0;
-        cols.push_back({f.Name, normalizeSQLType(db.Kind(), db.TypeFor(f)), pos});
+        int pos = resource.IsKeyField(f.Name.Raw()) ? ++key : 0;
+        cols.push_back({f.Name.Raw(), normalizeSQLType(db.Kind(), db.TypeFor(f)), pos});
     }
     return cols;
 }
@@ -193,7 +196,7 @@ Result<int> dropUnselectedTables(Database& db, const std::vector<twc::Resource>&
     auto rule = db.TableNameRule();
     if (!rule.ok()) return rule.error();
     std::set<std::string> keep;
-    for (const auto& r : selected) keep.insert(nameKey(rule.value(), r.Table));
+    for (const auto& r : selected) keep.insert(nameKey(rule.value(), r.Table.Raw()));
     auto tables = db.Tables();
     if (!tables.ok()) return tables.error();
     std::vector<std::string> drop;

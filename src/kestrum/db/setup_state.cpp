@@ -10,7 +10,7 @@ databaseSetupState::databaseSetupState(std::shared_ptr<Database> db, ResourceCon
 }
 
 platform::Result<bool> databaseSetupState::prepare(const twc::Resource& resource) {
-    auto it = resources.find(resource.Table);
+    auto it = resources.find(resource.Table.Raw());
     if (it == resources.end()) {
         return platform::Errorf("database setup state missing resource %q", resource.Table);
     }

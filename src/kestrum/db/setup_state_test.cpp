@@ -42,7 +42,7 @@ TEST(DatabaseSetupState, SetsEachTableUpOnceAndGivesEveryCallerItsOutcome) {
     platform::Error eventsErr = state->err();
     ASSERT_TRUE(eventsErr);
     for (size_t i = 0; i < got.size(); ++i) {
-        const std::string& table = order[i % order.size()]->Table;
+        const std::string& table = order[i % order.size()]->Table.Raw();
         if (table == "events") {
             ASSERT_FALSE(got[i].ok());
             EXPECT_EQ(got[i].error(), eventsErr);

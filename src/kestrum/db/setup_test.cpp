@@ -118,7 +118,7 @@ protected:
 TEST_P(TableSetUp, CreatedTableMatchesExpectedSchema) {
     twc::Resource r = allTypes();
     ASSERT_FALSE(createResourceTable(*db, r));
-    auto schema = db->TableSchema(r.Table);
+    auto schema = db->TableSchema(r.Table.Raw());
     ASSERT_TRUE(schema.ok()) << schema.error().Message();
     auto want = expectedTableSchema(*db, r);
     EXPECT_EQ(schema.value().Columns, want);
@@ -304,10 +304,10 @@ TEST_P(TableSetUp, TableNamesFollowTheDatabasesRule) {
             ASSERT_TRUE(a.ok()) << a.error().Message();
             EXPECT_EQ(a.value(), run == 1 ? actionCreated : actionRetainedUpserted) << r.Table;
             if (run > 1) {
-                EXPECT_EQ(log.Matching("[" + r.Table + "] Retaining table " + r.Table + " and upserting records").size(),
+                EXPECT_EQ(log.Matching("[" + r.Table.Raw() + "] Retaining table " + r.Table.Raw() + " and upserting records").size(),
                           1u);
             }
-            ASSERT_TRUE(db->Exec("INSERT INTO " + db->EscapeName(r.Table) + " VALUES (" + std::to_string(run) + ")").ok());
+            ASSERT_TRUE(db->Exec("INSERT INTO " + db->EscapeName(r.Table.Raw()) + " VALUES (" + std::to_string(run) + ")").ok());
         }
         EXPECT_EQ(sortedTables(*db), names);
         for (const std::string& name : names) EXPECT_EQ(rowCount(*db, name), run) << name;

@@ -319,10 +319,10 @@ Report Kestrum::buildReport(const std::vector<std::unique_ptr<Job>>& jobs, const
     report.Advisories = advisories;
     report.TotalJobs = static_cast<int>(jobs.size());
     for (const auto& job : jobs) {
-        if (job->fatal) report.JobErrors.push_back(JobError{job->Table, job->path, job->fatal.Message()});
+        if (job->fatal) report.JobErrors.push_back(JobError{job->Table.String(), job->path, job->fatal.Message()});
         if (job->errorCount > 0) {
             ResourceErrors re;
-            re.Resource = job->Table;
+            re.Resource = job->Table.String();
             for (const Error& e : job->errors) re.Errors.push_back(e.Message());
             re.errcount = job->errorCount;
             report.ResourceErrors.push_back(std::move(re));
@@ -362,7 +362,7 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
 
     std::vector<std::unique_ptr<Job>> jobs;
     jobs.reserve(selected.size());
-    for (const twc::Resource& r : selected) jobs.push_back(NewJob(r, resolved.configs[r.Table]));
+    for (const twc::Resource& r : selected) jobs.push_back(NewJob(r, resolved.configs[r.Table.Raw()]));
     log::Printf("Starting %d jobs", jobs.size());
 
     auto built = newDataPipeline(client, database, cfg.Timezone, cfg.Pipeline);
@@ -386,7 +386,7 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
     if (pipelineErr) return pipelineErr;
     if (dropErr) return dropErr;
 
-    return buildReport(jobs, schema->Version, pipeline->performanceReport());
+    return buildReport(jobs, schema->Version.String(), pipeline->performanceReport());
 }
 
 }  // namespace kestrum

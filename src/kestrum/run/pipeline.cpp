@@ -177,7 +177,7 @@ void dataPipelineImpl::handleProcessingResult(processingResult result) {
     for (size_t i = before; i < job->errors.size(); ++i) job->logf("Error: %s", job->errors[i].Message());
     int64_t omitted = static_cast<int64_t>(result.errorCount) - static_cast<int64_t>(appended);
     if (omitted > 0) job->logf("%d additional record errors omitted (sample limit: %d)", omitted, errorSampleLimit);
-    metrics.addDatabase(job->Table, result.inserts, result.bytes, result.workerDuration, result.sqlDuration,
+    metrics.addDatabase(job->Table.Raw(), result.inserts, result.bytes, result.workerDuration, result.sqlDuration,
                         result.statements);
 
     if (result.fatal) {
@@ -263,7 +263,7 @@ void dataPipelineImpl::releaseQueuedSegments(const std::vector<spoolItem>& items
 void dataPipelineImpl::logResourceSummary(Job* job) {
     if (job->summaryLogged || job->pendingTasks.load() != 0) return;
     job->summaryLogged = true;
-    resourcePerformanceMetrics m = metrics.resourceSnapshot(job->Table);
+    resourcePerformanceMetrics m = metrics.resourceSnapshot(job->Table.Raw());
     const char* state = job->fatal ? "failed" : (job->errorCount <= 0 ? "completed" : "completed with errors");
     std::string suffix;
     if (job->warningCount > 0) suffix += ", " + pluralize(job->warningCount, "warning", "warnings");

@@ -184,7 +184,7 @@ void dataPipelineImpl::downloadWorker(int n) {
             completeUnprocessedTask(task);
             continue;
         }
-        workers.downloading(n, job->Table, task->pathForLog());
+        workers.downloading(n, job->Table.String(), task->pathForLog());
         metrics.startDownload(pipelineClock::now());
         pipelineDuration spoolWait =
             spool->bytes->waitForDownload(task->cancelCh, [this, n] { workers.waitingForQueueThreshold(n); });
@@ -275,7 +275,7 @@ platform::Result<downloadStats> dataPipelineImpl::downloadResponse(twc::StreamRe
     // The end of the body.
     if (!finalErr) {
         pipelineDuration d = pipelineClock::now() - response->readyAt;
-        metrics.addDownload(job->Table, stats.segments, stats.bytes, d, response->spoolWait);
+        metrics.addDownload(job->Table.Raw(), stats.segments, stats.bytes, d, response->spoolWait);
         logJobf("[%d:%s] Downloaded %s/%s to %d spool segments in %v (%s, %s, spool wait %v)",
                 response->downloadWorkerID, job->Table, job->Table, task->pathForLog(), stats.segments,
                 roundToMillisecond(d), strtext::Bytes(stats.bytes), bytesPerSecond(stats.bytes, d),

@@ -165,14 +165,14 @@ void dataPipelineImpl::processingWorker(int n) {
         std::shared_ptr<queuedResponse> response = std::move(*next);
         const std::shared_ptr<pipelineTask>& task = response->task;
         Job* job = task->job;
-        workers.databaseSettingUp(n, job->Table, task->pathForLog());
+        workers.databaseSettingUp(n, job->Table.String(), task->pathForLog());
         platform::Result<bool> upsert = prepareTable(*job);
         if (!upsert.ok()) {
             if (auto released = response->fail(upsert.error())) completeResponse(response, std::move(*released));
             continue;
         }
         if (!response->claim()) continue;
-        workers.inserting(n, job->Table, task->pathForLog());
+        workers.inserting(n, job->Table.String(), task->pathForLog());
         logStart("[%d:%s] Inserting %s/%s from spool queue", n, job->Table, job->Table, task->pathForLog());
         processingResult result = insertQueuedResponse(n, response, upsert.value());
         if (auto released = response->finishResponse(std::move(result))) {

@@ -67,7 +67,7 @@ TEST(Pipeline, CopiesEveryResourceEndToEnd) {
         for (Job* j : {accounts, events, settings}) {
             EXPECT_FALSE(j->fatal) << j->Table << ": " << j->fatal.Message();
             EXPECT_EQ(j->inserts, 250) << j->Table;
-            EXPECT_EQ(countRows(r.dir, j->Table), 250) << j->Table;
+            EXPECT_EQ(countRows(r.dir, j->Table.Raw()), 250) << j->Table;
             EXPECT_EQ(j->pendingTasks.load(), 0);
             EXPECT_TRUE(j->summaryLogged);
         }

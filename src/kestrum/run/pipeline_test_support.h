@@ -242,7 +242,7 @@ inline twc::Resource resourceOf(twc::Client& client, const std::string& table) {
 inline std::unique_ptr<db::databaseSetupState> newSetup(std::shared_ptr<db::Database> database,
                                                        const std::vector<std::unique_ptr<Job>>& jobs) {
     ResourceConfigs configs;
-    for (auto& j : jobs) configs[j->Table] = j->cfg;
+    for (auto& j : jobs) configs[j->Table.Raw()] = j->cfg;
     return db::newDatabaseSetupState(std::move(database), configs);
 }
 

@@ -56,8 +56,11 @@ std::string orUnbounded(const std::string& s) { return s.empty() ? "onbegrensd" 
 platform::Result<std::string> Report::Render() const {
     const std::string sep = reportSeparator();
     std::string t;
+    // Every line of the report passes here: whatever outside text reached
+    // it (a table name, a record error, a database's message) cannot drive
+    // a terminal that shows the file; the line ends of joined errors stay.
     auto line = [&t](const std::string& s) {
-        t += s;
+        platform::AppendHarmless(t, s);
         t += '\n';
     };
 

@@ -17,8 +17,8 @@ std::vector<twc::Resource> filter(std::string_view include, std::string_view exc
     resourceMap out = toMap(exclude);
     std::vector<twc::Resource> selected;
     for (const twc::Resource& r : resources) {
-        if (out.count(r.Table)) continue;
-        if (!in.empty() && !in.count(r.Table)) continue;
+        if (out.count(r.Table.Raw())) continue;
+        if (!in.empty() && !in.count(r.Table.Raw())) continue;
         selected.push_back(r);
     }
     return selected;
@@ -28,7 +28,7 @@ resolvedResources resolveResourceConfigs(const std::vector<twc::Resource>& all,
                                          const std::vector<twc::Resource>& selected, const KestrumConfig& config) {
     resolvedResources out;
     std::map<std::string, const twc::Resource*> byTable;
-    for (const twc::Resource& r : all) byTable[r.Table] = &r;
+    for (const twc::Resource& r : all) byTable[r.Table.Raw()] = &r;
 
     // toMap gives the names in byte order already.
     std::vector<Error> missing;
@@ -58,13 +58,13 @@ resolvedResources resolveResourceConfigs(const std::vector<twc::Resource>& all,
         configs[name] = rc.value();
     }
     for (const twc::Resource& r : selected) {
-        if (configs.count(r.Table)) continue;
+        if (configs.count(r.Table.Raw())) continue;
         Result<ResourceConfig> rc = resolveResourceConfig(ResourceConfigOverride{}, config, r);
         if (!rc.ok()) {
             out.err = rc.error();
             return out;
         }
-        configs[r.Table] = rc.value();
+        configs[r.Table.Raw()] = rc.value();
     }
     out.configs = std::move(configs);
     return out;

@@ -21,7 +21,7 @@ twc::Resource resource(std::string table, std::vector<std::string> capabilities)
 
 std::vector<std::string> tables(const std::vector<twc::Resource>& rs) {
     std::vector<std::string> out;
-    for (const auto& r : rs) out.push_back(r.Table);
+    for (const auto& r : rs) out.push_back(r.Table.Raw());
     return out;
 }
 

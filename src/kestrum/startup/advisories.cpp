@@ -258,8 +258,14 @@ Error logAdvisories(const std::vector<Advisory>& advisories, const std::string& 
     const int stopRank = advisoryRank(stopLevel);
     const Advisory* chosen = nullptr;
     for (const Advisory& a : advisories) {
-        platform::log::Printf("Kestrum client version check [%s] %s", a.Level,
-                              links ? a.terminalMessage() : a.PlainMessage());
+        if (links) {
+            // The links are the program's own escape sequences; the message
+            // and URL in them were made one line when the answer was read.
+            platform::log::PrintVerbatim(
+                platform::Sprintf("Kestrum client version check [%s] %s", a.Level, a.terminalMessage()));
+        } else {
+            platform::log::Printf("Kestrum client version check [%s] %s", a.Level, a.PlainMessage());
+        }
         if (stopLevel == "NEVER") {
             if (a.Level == "ERROR") {
                 platform::log::Print("Continuing despite ERROR from client version check: version-check-stop-level=NEVER");

@@ -91,7 +91,8 @@ int runStartup(const std::vector<std::string>& argv) {
 
     auto serverVersion = client->Version();
     if (!serverVersion.ok()) fail(1, "%s", serverVersion.error());
-    platform::log::Printf("Connected to the Kestrum server (version %s)", serverVersion.value());
+    platform::log::Printf("Connected to the Kestrum server (version %s)",
+                          platform::OneLinePrefix(serverVersion.value(), platform::kOutsideTextBytes));
 
     platform::Error result;
     if (command == "list-versions") {

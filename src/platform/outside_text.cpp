@@ -1,0 +1,11 @@
+#include "platform/outside_text.h"
+
+#include <ostream>
+
+namespace platform {
+
+std::string OutsideText::String() const { return OneLinePrefix(raw_, kOutsideTextBytes); }
+
+std::ostream& operator<<(std::ostream& os, const OutsideText& t) { return os << t.String(); }
+
+}  // namespace platform
