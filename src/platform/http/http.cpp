@@ -304,6 +304,10 @@ public:
         SET_OPTION(options, CURLOPT_ERRORBUFFER, errbuf_);
         SET_OPTION(options, CURLOPT_NOSIGNAL, 1L);
         SET_OPTION(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        // The path goes out as the caller built it: a resource may be named
+        // "." or "..", and libcurl's removal of dot segments would send its
+        // request to another endpoint.
+        SET_OPTION(options, CURLOPT_PATH_AS_IS, 1L);
         SET_OPTION(options, CURLOPT_PROTOCOLS_STR, "http,https");
         SET_OPTION(options, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         SET_OPTION(options, CURLOPT_FOLLOWLOCATION, opts_.MaxRedirects > 0 ? 1L : 0L);

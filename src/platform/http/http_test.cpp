@@ -254,6 +254,25 @@ TEST(HTTPClient, ARefusedURLGivesItsCauseOnEveryAttempt) {
     EXPECT_EQ(paths, (std::vector<std::string>{"/version", "/version"}));
 }
 
+// Dot segments go out as written: the server decides what a path names.
+// Removed, "/./stream" would ask for "/stream" and "/accounts/../version"
+// for "/version".
+TEST(HTTPClient, SendsDotSegmentsAsWritten) {
+    auto srv = TestServer::Start();
+    Client c(fast());
+    for (const std::string path : {"/./stream", "/../stream", "/accounts/../version"}) {
+        SCOPED_TRACE(path);
+        auto resp = c.Do(Context::Background(), get(srv->BaseURL() + path));
+        ASSERT_TRUE(resp.ok()) << resp.error().Message();
+        EXPECT_EQ((*resp)->StatusCode, 404);
+        readAll(**resp);
+    }
+    std::vector<std::string> paths;
+    for (const loggedRequest& r : requestLog(*srv)) paths.push_back(r.path);
+    // The stream route took the first two, for resources named "." and "..".
+    EXPECT_EQ(paths, (std::vector<std::string>{"/./stream", "/../stream"}));
+}
+
 // An option that libcurl refuses (here a text longer than it takes) fails
 // the request with the option's name; the client stays usable.
 TEST(HTTPClient, ARefusedOptionFailsTheRequestAndNamesIt) {
