@@ -314,6 +314,20 @@ TEST_F(Download, MariaDBKeepsTablesNamedAlikeButForCaseApart) {
     });
 }
 
+// Resources named "." and "..": each page is asked for at the resource's
+// own path, not at the one its dot segment would make of it, and each
+// table holds the records of its own resource.
+TEST_F(Download, ResourcesNamedDotAndDotDotAreRequestedAsNamed) {
+    std::ofstream(dir_ / "data.json") << twoTablesData(".", "..");
+    startServer({"--data", (dir_ / "data.json").string()});
+    writeConfig("");
+    e2e::processResult r = run();
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(sqlite("SELECT group_concat(id) FROM (SELECT id FROM \".\" ORDER BY id);"
+                     "SELECT group_concat(id) FROM (SELECT id FROM \"..\" ORDER BY id);"),
+              "1,2\n10,11,12\n");
+}
+
 // Two resources whose names SQLite takes as one table: the second one's
 // set-up fails the run with an error that names both, and the table, kept
 // from an earlier run, loses nothing.

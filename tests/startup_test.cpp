@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cert_service_env.h"
 #include "process.h"
 #include "scratch_dir.h"
 
@@ -250,6 +251,53 @@ TEST_F(Startup, DnsPreCheckNamesTheHostItCouldNotResolve) {
     EXPECT_EQ(noHost.status, 1);
     EXPECT_NE(noHost.err.find("cannot determine Kestrum host from \"localhost:8080\"\n"), std::string::npos)
         << noHost.err;
+}
+
+// A gateway or certificate service URL that the HTTP client refuses before
+// it connects (a scheme other than http and https, a port above 65535) ends
+// the start with status 1 and the refusal's own cause, also where the
+// request is made again after the first failure. Each case enrols anew.
+TEST_F(Startup, RefusedServiceURLEndsTheStartWithItsCause) {
+    e2e::certServiceForRun certs;
+    const std::string unsupported = "Protocol \"ftp\" not supported or disabled in libcurl";
+    const std::string malformed = "URL using bad/illegal format or missing URL";
+    auto gateway = [&](const std::string& url) {
+        std::vector<std::string> env = certs.Env();
+        env.push_back("API_GATEWAY_URL=" + url);
+        return env;
+    };
+    auto certificateService = [](const std::string& url) {
+        return std::vector<std::string>{"CERT_RESOLVE_URL=" + url, "API_GATEWAY_URL=http://127.0.0.1:1/v0/kestrum"};
+    };
+    struct tc {
+        std::string name;
+        std::vector<std::string> env;
+        std::string end;  // how standard error ends
+    };
+    const tc cases[] = {
+        {"ftp gateway", gateway("ftp://127.0.0.1:1/v0/kestrum"),
+         "\nKestrum 5.0.0 (development)\nGet \"ftp://127.0.0.1:1/v0/kestrum/version\": " + unsupported + "\n"},
+        {"gateway port", gateway("http://127.0.0.1:70000/v0/kestrum"),
+         "\nKestrum 5.0.0 (development)\nGet \"http://127.0.0.1:70000/v0/kestrum/version\": " + malformed + "\n"},
+        {"ftp certificate service", certificateService("ftp://127.0.0.1:1/public-api/certs/resolve"),
+         " Kan certificaataanvraag niet versturen: Put \"ftp://127.0.0.1:1/public-api/certs/resolve\": " +
+             unsupported + ".\n"},
+        {"certificate service port", certificateService("http://127.0.0.1:70000/public-api/certs/resolve"),
+         " Kan certificaataanvraag niet versturen: Put \"http://127.0.0.1:70000/public-api/certs/resolve\": " +
+             malformed + ".\n"},
+    };
+    writeConfig("kestrum.cfg",
+                "[kestrum]\n"
+                "stage = development\n"
+                "customer-code = AB1234\n"
+                "connector = demo\n");
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "ssl");
+        e2e::processResult r = run({}, c.env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.ends_with(c.end)) << r.err;
+    }
 }
 
 }  // namespace

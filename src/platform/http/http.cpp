@@ -140,7 +140,7 @@ struct Slot {
     CurlMulti multiHandle{curl_multi_init()};
     CurlEasy easyHandle{curl_easy_init()};
     CURLM* const multi = multiHandle.get();
-    CURL* const easy = easyHandle.get();
+    CURL* easy = easyHandle.get();
     uint64_t generation = 0;
     // The sockets libcurl opened for connections of this slot, numbered, so
     // that a transfer can tell whether its new connection is up yet. The
@@ -197,6 +197,20 @@ struct Slot {
             if (::poll(&p, 1, 0) != 0) return false;
         }
         return true;
+    }
+
+    // A new easy handle in place of the one a failed transfer used. libcurl
+    // keeps state of a transfer in its easy handle that curl_easy_reset does
+    // not clear: a transfer refused before it had a connection (a scheme it
+    // does not speak, a port out of range) leaves its receive buffer
+    // allocated, and libcurl 7.88 then refuses CURLOPT_BUFFERSIZE on that
+    // handle, so the next request would fail with that refusal instead of
+    // its own cause. The multi handle, and with it the kept connections,
+    // stays. False when libcurl could not make one.
+    bool renewEasy() {
+        easyHandle.reset(curl_easy_init());
+        easy = easyHandle.get();
+        return easy != nullptr;
     }
 
     // The easy handle goes first, while the multi handle it may have been
@@ -290,6 +304,10 @@ public:
         SET_OPTION(options, CURLOPT_ERRORBUFFER, errbuf_);
         SET_OPTION(options, CURLOPT_NOSIGNAL, 1L);
         SET_OPTION(options, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        // The path goes out as the caller built it: a resource may be named
+        // "." or "..", and libcurl's removal of dot segments would send its
+        // request to another endpoint.
+        SET_OPTION(options, CURLOPT_PATH_AS_IS, 1L);
         SET_OPTION(options, CURLOPT_PROTOCOLS_STR, "http,https");
         SET_OPTION(options, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         SET_OPTION(options, CURLOPT_FOLLOWLOCATION, opts_.MaxRedirects > 0 ? 1L : 0L);
@@ -461,8 +479,13 @@ public:
             added_ = false;
         }
         headers_.reset();
-        // Options pointing into this object must not outlive it.
-        curl_easy_reset(slot_->easy);
+        if (done_ && result_ == CURLE_OK) {
+            // Options pointing into this object must not outlive it.
+            curl_easy_reset(slot_->easy);
+        } else if (!slot_->renewEasy()) {
+            slot_.reset();
+            return;
+        }
         pool_->give(std::move(slot_));
     }
 

@@ -66,6 +66,7 @@ private:
 
 struct Request {
     std::string Method = "GET";
+    // Its path goes out as written: "." and ".." segments are not removed.
     std::string URL;
     Header Headers;
     std::string Body;  // sent when not empty

@@ -221,6 +221,58 @@ TEST(HTTPClient, RefusedConnectionIsAURLError) {
     EXPECT_TRUE(HasPrefix(resp.error().Message(), "Get " + Quote(url) + ": ")) << resp.error().Message();
 }
 
+// A URL that libcurl refuses before it connects fails with that cause, on
+// the first attempt and on each one after it, which the client makes with
+// the handle of the failed one; a good request after them still succeeds.
+TEST(HTTPClient, ARefusedURLGivesItsCauseOnEveryAttempt) {
+    auto srv = TestServer::Start();
+    struct tc {
+        std::string url;
+        std::string cause;
+    } cases[] = {
+        {"ftp://127.0.0.1:" + std::to_string(srv->Port()) + "/version",
+         "Protocol \"ftp\" not supported or disabled in libcurl"},
+        {"http://127.0.0.1:70000/version", "URL using bad/illegal format or missing URL"},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.url);
+        Client client(fast());
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            auto resp = client.Do(Context::Background(), get(c.url));
+            ASSERT_FALSE(resp.ok());
+            ASSERT_NE(As<URLError>(resp.error()), nullptr);
+            EXPECT_EQ(resp.error().Message(), "Get " + Quote(c.url) + ": " + c.cause) << "attempt " << attempt;
+        }
+        auto good = client.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+        ASSERT_TRUE(good.ok()) << good.error().Message();
+        EXPECT_EQ((*good)->StatusCode, 200);
+        readAll(**good);
+    }
+    // Only the good requests reached the server.
+    std::vector<std::string> paths;
+    for (const loggedRequest& r : requestLog(*srv)) paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/version", "/version"}));
+}
+
+// Dot segments go out as written: the server decides what a path names.
+// Removed, "/./stream" would ask for "/stream" and "/accounts/../version"
+// for "/version".
+TEST(HTTPClient, SendsDotSegmentsAsWritten) {
+    auto srv = TestServer::Start();
+    Client c(fast());
+    for (const std::string path : {"/./stream", "/../stream", "/accounts/../version"}) {
+        SCOPED_TRACE(path);
+        auto resp = c.Do(Context::Background(), get(srv->BaseURL() + path));
+        ASSERT_TRUE(resp.ok()) << resp.error().Message();
+        EXPECT_EQ((*resp)->StatusCode, 404);
+        readAll(**resp);
+    }
+    std::vector<std::string> paths;
+    for (const loggedRequest& r : requestLog(*srv)) paths.push_back(r.path);
+    // The stream route took the first two, for resources named "." and "..".
+    EXPECT_EQ(paths, (std::vector<std::string>{"/./stream", "/../stream"}));
+}
+
 // An option that libcurl refuses (here a text longer than it takes) fails
 // the request with the option's name; the client stays usable.
 TEST(HTTPClient, ARefusedOptionFailsTheRequestAndNamesIt) {
