@@ -1,22 +1,10 @@
 #include "kestrum/config/certificate_identifier.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
-
 #include "platform/log.h"
 
 namespace kestrum {
 
 const std::regex nonWordPattern("\\W");
-
-platform::Result<std::string> osHostname() {
-    char buf[HOST_NAME_MAX + 2] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return platform::Errorf("gethostname: %s", std::strerror(errno));
-    return std::string(buf);
-}
 
 std::string certificateIdentifier(const std::string& configured, const hostnameLookup& hostname) {
     if (!configured.empty()) return configured;

@@ -10,11 +10,9 @@
 
 namespace kestrum {
 
-// Gives the machine's host name, or an error when it cannot be read.
+// Gives the machine's host name, or an error when it cannot be read
+// (platform::Hostname, but for tests).
 using hostnameLookup = std::function<platform::Result<std::string>()>;
-
-// The machine's host name (gethostname).
-platform::Result<std::string> osHostname();
 
 // Every character that is not an ASCII letter, digit or underscore.
 extern const std::regex nonWordPattern;

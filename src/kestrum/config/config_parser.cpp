@@ -9,6 +9,7 @@
 #include "kestrum/config/deployment.h"
 #include "kestrum/config/dialect.h"
 #include "kestrum/config/settings.h"
+#include "platform/host.h"
 #include "platform/text.h"
 
 namespace kestrum {
@@ -333,7 +334,7 @@ private:
 }  // namespace
 
 Result<KestrumConfig> loadConfig(const configuration& store) {
-    return loadConfigAt(store, Time::Now(), osHostname);
+    return loadConfigAt(store, Time::Now(), platform::Hostname);
 }
 
 Result<KestrumConfig> loadConfigAt(const configuration& store, const Time& now, const hostnameLookup& hostname) {
