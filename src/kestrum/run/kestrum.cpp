@@ -170,7 +170,8 @@ Error Kestrum::Run() {
         file->Close();
     });
 
-    log::Printf("Kestrum %s %s (%s-%s %s)", Version, currentStage, "linux", "amd64", useragent::RuntimeToken());
+    log::Printf("Kestrum %s %s (%s-%s %s)", Version, currentStage, useragent::OperatingSystem(),
+                useragent::Architecture(), useragent::RuntimeToken());
 
     // The advisories go into the log file alone: start-up has shown them on
     // the console already.
