@@ -1,6 +1,7 @@
 #include "kestrum/config/certificate_identifier.h"
 
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace kestrum {
 
@@ -20,6 +21,11 @@ std::string certificateIdentifier(const std::string& configured, const hostnameL
     }
     name = std::regex_replace(name, nonWordPattern, "");
     return name.empty() ? "localhost" : name;
+}
+
+std::string certificateCommonName(std::string_view connector, std::string_view customerCode,
+                                  std::string_view identifier) {
+    return platform::Sprintf("%s-%s-%s", connector, customerCode, identifier);
 }
 
 }  // namespace kestrum

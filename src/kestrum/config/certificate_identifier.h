@@ -1,10 +1,12 @@
 // The certificate identifier: the configured [certificate] identifier, or
-// else a name derived from the machine's host name.
+// else a name derived from the machine's host name; and the client
+// certificate's common name that it ends.
 #pragma once
 
 #include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "platform/errors.h"
 
@@ -21,5 +23,10 @@ extern const std::regex nonWordPattern;
 // the host name with every non-word character removed; "localhost" when
 // that leaves nothing. A failed lookup is logged and counts as an empty name.
 std::string certificateIdentifier(const std::string& configured, const hostnameLookup& hostname);
+
+// The client certificate's common name, which also names its files in the
+// store: "<connector>-<customer code>-<identifier>".
+std::string certificateCommonName(std::string_view connector, std::string_view customerCode,
+                                  std::string_view identifier);
 
 }  // namespace kestrum
