@@ -228,7 +228,7 @@ private:
     // other texts of [database] and the zone, absent when there is none.
     void buildConnectionString() {
         cfg_.Driver = platform::ToLower(text(settings::databaseType));
-        const db::DatabaseConfig c{
+        const DatabaseConfig c{
             .Username = text(settings::databaseUsername),
             .Password = text(settings::databasePassword),
             .Database = text(settings::databaseName),
@@ -237,7 +237,7 @@ private:
             .Options = text(settings::databaseOptions),
             .ODBC = text(settings::databaseODBC),
         };
-        if (const db::dialectName* dialect = db::findDialect(cfg_.Driver)) {
+        if (const dialectName* dialect = findDialect(cfg_.Driver)) {
             cfg_.DSN = dialect->buildDSN(c, cfg_.Timezone);
         } else {
             problem(Sprintf("%s onbekend: %s", settings::databaseType.label(), cfg_.Driver));
