@@ -2,8 +2,10 @@
 // thread, where anything may be done, instead of work in a signal handler.
 //
 // The handler only writes one byte into a pipe; a watcher thread reads it and
-// calls the action. The pipe and the watcher live until the process ends, so
-// watching again after a stop is cheap.
+// calls the action. The pipe and the watcher live until the process ends
+// (after a stop the watcher stays blocked), so the watch is meant to be
+// started once per process: a watcher of an earlier start would take the
+// byte of a later interrupt.
 //
 // Thread-safety: StartInterruptWatch and StopInterruptWatch are called by
 // one thread (the run's); the action runs on the watcher thread.
