@@ -16,7 +16,20 @@
 # that its tests include; together they name all of those. The pipeline's
 # private header (run/pipeline_internal.h) is included only by the
 # pipeline's own files and the tests of run; the run driver and everything
-# above use pipeline.h. Prints every breach and fails when there is one.
+# above use pipeline.h.
+#
+# The calls into the operating system (the POSIX functions in raw_calls
+# below) are platform's alone: the product code of every other library
+# reaches them through a platform function. A call counts as raw when it is
+# written ::name( or as a plain name( that is no member (not after ".", "->"
+# or "Class::") and not a function of the file's own (one the file declares
+# or defines under that name, such as a member open() of a class there).
+# Comments and literals are left out. Test code (src/testing, files named
+# *test*, and tests/, testserver/, bench/ and fuzz/) may make raw calls: it
+# sets up and inspects files, sockets and processes as the product never
+# does, and is not scanned.
+#
+# Prints every breach and fails when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -142,5 +155,47 @@ while IFS=: read -r file _; do
 done < <(grep -rHn '^#include "kestrum/run/pipeline_internal.h"' src bench tests testserver fuzz \
            --include='*.cpp' --include='*.h' 2>/dev/null || true)
 
-[ "$status" = 0 ] && echo "layers: every library of src includes only downwards"
+raw_calls="open openat creat read write pread pwrite readv writev close lseek ioctl fcntl
+  stat lstat fstat fstatat access mkdir rmdir unlink unlinkat rename renameat link symlink readlink
+  chmod fchmod chown fchown umask truncate ftruncate fsync fdatasync mkstemp opendir readdir closedir
+  pipe pipe2 dup dup2 dup3 isatty poll ppoll select socket connect bind listen accept accept4
+  send recv sendto recvfrom sendmsg recvmsg setsockopt getsockopt getsockname getpeername shutdown
+  getaddrinfo freeaddrinfo gai_strerror gethostname inet_ntop inet_pton
+  sigaction signal sigprocmask kill raise fork vfork execv execve execvp waitpid
+  posix_openpt grantpt unlockpt ptsname tcgetattr tcsetattr mmap munmap"
+# Prints "file:line: ..." for every raw call in the files named after the
+# list of calls.
+raw_call_scan=$(cat <<'PERL'
+use strict;
+use warnings;
+my $calls = join '|', split ' ', shift @ARGV;
+for my $file (@ARGV) {
+    open my $in, '<', $file or die "$file: $!";
+    my $code = do { local $/; <$in> };
+    close $in;
+    # Comments and literals become blanks, line ends kept for the numbers.
+    $code =~ s{\bR"([^(\s"]*)\(.*?\)\1"|//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'}
+              {(my $blank = $&) =~ s/[^\n]/ /g; $blank}gse;
+    # The file's own functions of those names: "<type> name(" or
+    # "<type> Class::name(".
+    my %own;
+    while ($code =~ /\b(?!return\b|else\b|throw\b|new\b|delete\b)[A-Za-z_][\w<>,:]*[\s*&]+(?:\w+::)*($calls)\s*\(/g) {
+        $own{$1} = 1;
+    }
+    while ($code =~ /(?<![\w.>:])(::)?($calls)\s*\(/g) {
+        my ($global, $name) = ($1, $2);
+        next if !$global && $own{$name};
+        my $line = 1 + (substr($code, 0, $-[0]) =~ tr/\n//);
+        print "$file:$line: raw call ", ($global // ''), "$name( outside src/platform: give it a platform home\n";
+    }
+}
+PERL
+)
+while IFS= read -r hit; do
+  breach "$hit"
+done < <(find src -path src/platform -prune -o -path src/testing -prune -o \
+           \( -name '*.cpp' -o -name '*.h' \) ! -name '*test*' -print | sort |
+         xargs perl -e "$raw_call_scan" "$raw_calls")
+
+[ "$status" = 0 ] && echo "layers: every library of src includes only downwards, and only platform calls the system"
 exit "$status"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test in four passes: the normal build
 # (build/, compiled with g++), after the check that the libraries of src
-# include only downwards (scripts/check_layers.sh); the sanitizer build
+# include only downwards and that only platform calls the operating system
+# (scripts/check_layers.sh); the sanitizer build
 # (build-asan/), compiled with clang, where a compiler warning (the
 # thread-safety analysis included) fails the build and a memory error, a
 # leak or undefined behaviour in a test or in a program that a test starts

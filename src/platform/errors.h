@@ -40,7 +40,6 @@ public:
 
     // True when this is an error (not "no error").
     explicit operator bool() const { return data_ != nullptr; }
-    bool IsNil() const { return data_ == nullptr; }
 
     // The full message; empty for no error.
     std::string Message() const { return data_ ? data_->Message() : std::string(); }

@@ -168,6 +168,30 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t per
     return Error();
 }
 
+Error MkdirAll(const std::string& dir, mode_t perm) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return Error();
+        return NewPathError("mkdir", dir, ENOTDIR);
+    }
+    std::string parent = DirName(dir);
+    if (parent != dir && parent != "." && parent != "/") {
+        if (Error err = MkdirAll(parent, perm)) return err;
+    }
+    if (::mkdir(dir.c_str(), perm) != 0) {
+        int code = errno;
+        // Made meanwhile by someone else, or "." and ".." forms.
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+        return NewPathError("mkdir", dir, code);
+    }
+    return Error();
+}
+
+Error RemoveFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return NewPathError("remove", path, errno);
+    return Error();
+}
+
 void RemoveAtomicWriteLeftovers(const std::string& path) {
     const std::string dir = DirName(path);
     const std::string prefix = temporaryPrefix(path);

@@ -1,5 +1,6 @@
 // Files by path: an owner of an open file descriptor, reading a whole file,
-// writing all of a text, and replacing a file in one step.
+// writing all of a text, replacing a file in one step, making directories
+// and removing a file.
 //
 // Every failure of the operating system is a PathError that names the
 // operation and the path ("open kestrum.cfg: No such file or directory"),
@@ -107,6 +108,15 @@ Result<std::string> ReadFile(const std::string& path);
 // with EINVAL) is no failure. flush is ::fsync but for tests, and reports
 // failure as fsync does, with -1 and errno.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm, int (*flush)(int fd) = ::fsync);
+
+// Makes dir and every missing parent with perm (less the file-creation mask),
+// each failure as "mkdir <directory>: <reason>". A directory that exists, or
+// that someone else makes meanwhile, is success; an existing non-directory
+// is ENOTDIR.
+Error MkdirAll(const std::string& dir, mode_t perm);
+
+// Removes the file at path ("remove"); a missing file is success.
+Error RemoveFile(const std::string& path);
 
 // Removes the temporary files that an interrupted WriteFileAtomic of path
 // left beside it (they can hold what a crash kept from the target). Best

@@ -113,6 +113,29 @@ TEST(FileTest, CreatesWithTheModeLessTheMaskAndRefusesUseAfterClose) {
     EXPECT_EQ(full->Write("x").err.Message(), "write /dev/full: No space left on device");
 }
 
+TEST(FileTest, MkdirAllMakesTheMissingParentsAndRemoveFileAMissingFileIsNoError) {
+    TempDir dir;
+    const mode_t old = ::umask(022);
+    Error made = MkdirAll(dir / "a/b/c", 0750);
+    ::umask(old);
+    ASSERT_FALSE(made) << made.Message();
+    EXPECT_EQ(permissions(dir / "a"), 0750u);
+    EXPECT_EQ(permissions(dir / "a/b/c"), 0750u);
+    EXPECT_FALSE(MkdirAll(dir / "a/b", 0700)) << "an existing directory";
+    EXPECT_FALSE(MkdirAll(dir / "a/b/./c/..", 0700)) << "dot forms of an existing one";
+
+    const std::string file = dir.Write("plain", "x");
+    EXPECT_EQ(MkdirAll(file, 0700).Message(), "mkdir " + file + ": Not a directory");
+    EXPECT_EQ(MkdirAll(file + "/below", 0700).Message(), "mkdir " + file + ": Not a directory");
+
+    EXPECT_FALSE(RemoveFile(file));
+    EXPECT_THAT(namesIn(dir.Path()), ElementsAre("a"));
+    EXPECT_FALSE(RemoveFile(file)) << "already gone";
+    Error directory = RemoveFile(dir / "a");
+    EXPECT_EQ(directory.Message(), "remove " + dir / "a" + ": Is a directory");
+    EXPECT_FALSE(IsNotExist(directory));
+}
+
 TEST(FileTest, AtomicWriteReplacesInOneStepAndLeavesNothingOnFailure) {
     TempDir dir;
     const std::string target = dir.Write("f.key", "old");

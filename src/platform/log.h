@@ -53,7 +53,7 @@ void PrintVerbatim(std::string_view text);
 void PrintTo(io::Writer& w, std::string_view text);
 
 template <class... Args>
-void Printf(std::string_view format, Args&&... args) {
+void Printf(FormatString<Args...> format, Args&&... args) {
     Print(Sprintf(format, std::forward<Args>(args)...));
 }
 

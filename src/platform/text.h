@@ -7,8 +7,11 @@
 //           compact unit form; doubles: the shortest text that reads back)
 //   %q      the text in double quotes with escapes (Quote)
 //   %w      like %v; Errorf additionally keeps the error as a wrapped cause
-// A verb without an argument renders as "%!v(MISSING)"; surplus arguments are
-// ignored.
+// The format of Sprintf and Errorf is a literal, and its verbs must match the
+// arguments in number, or the call does not compile (platform/format_string.h).
+// SprintfArgs and ErrorfArgs take a format known only at run time: there a
+// verb without an argument renders as "%!v(MISSING)" and surplus arguments
+// are ignored.
 #pragma once
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <variant>
 
 #include "platform/errors.h"
+#include "platform/format_string.h"
 
 namespace platform {
 
@@ -64,8 +68,8 @@ private:
 std::string SprintfArgs(std::string_view format, std::initializer_list<FmtArg> args);
 
 template <class... Args>
-std::string Sprintf(std::string_view format, Args&&... args) {
-    return SprintfArgs(format, {FmtArg(std::forward<Args>(args))...});
+std::string Sprintf(FormatString<Args...> format, Args&&... args) {
+    return SprintfArgs(format.Text(), {FmtArg(std::forward<Args>(args))...});
 }
 
 // Formats the message like Sprintf and keeps every error given to a %w verb
@@ -73,8 +77,8 @@ std::string Sprintf(std::string_view format, Args&&... args) {
 Error ErrorfArgs(std::string_view format, std::initializer_list<FmtArg> args);
 
 template <class... Args>
-Error Errorf(std::string_view format, Args&&... args) {
-    return ErrorfArgs(format, {FmtArg(std::forward<Args>(args))...});
+Error Errorf(FormatString<Args...> format, Args&&... args) {
+    return ErrorfArgs(format.Text(), {FmtArg(std::forward<Args>(args))...});
 }
 
 // The text in double quotes: \" \\ \a \b \f \n \r \t \v escaped, other control

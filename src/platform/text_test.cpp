@@ -24,7 +24,7 @@ TEST(Sprintf, Verbs) {
         {Sprintf("%.2f", 2.675), "2.67"},
         {Sprintf("%5d|%-4s|%04d", 42, "ab", 7), "   42|ab  |0007"},
         {Sprintf("100%%"), "100%"},
-        {Sprintf("%s and %d"), "%!s(MISSING) and %!d(MISSING)"},
+        {SprintfArgs("%s and %d", {}), "%!s(MISSING) and %!d(MISSING)"},
         {Sprintf("took %s", 1500ms), "took 1.5s"},
         {Sprintf("%v", Error()), "<nil>"},
         {Sprintf("%x", 255), "ff"},

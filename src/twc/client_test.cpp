@@ -381,10 +381,13 @@ TEST(Client, StreamBodyFaults) {
     };
     for (const auto& c : cases) {
         auto f = start({"--fault", "path=/events/stream&" + c.fault});
-        auto rc = f.client->OpenStream(resource("events"), Stream("", 0, std::nullopt, std::nullopt));
-        ASSERT_TRUE(rc.ok()) << c.fault << ": " << rc.error().Message();
-        auto all = io::ReadAll(**rc);
-        EXPECT_FALSE((*rc)->Close());
+        auto sr = f.client->OpenRawStream(Context::Background(), resource("events"),
+                                          Stream("", 0, std::nullopt, std::nullopt));
+        ASSERT_TRUE(sr.ok()) << c.fault << ": " << sr.error().Message();
+        auto decoded = DecodeStream(sr->Body, sr->ContentEncoding);
+        ASSERT_TRUE(decoded.ok()) << c.fault << ": " << decoded.error().Message();
+        auto all = io::ReadAll(*NewTerminationRecordReader(**decoded));
+        EXPECT_FALSE((*decoded)->Close());
         ASSERT_FALSE(all.ok()) << c.fault;
         if (c.sentinel) {
             EXPECT_EQ(all.error(), c.sentinel) << c.fault << ": " << all.error().Message();

@@ -47,19 +47,6 @@ std::string readBodyText(io::Reader& r) {
     }
 }
 
-// The decoded stream of OpenStream: termination reader over the body.
-class openStreamReader : public io::ReadCloser {
-public:
-    explicit openStreamReader(std::unique_ptr<Response> resp)
-        : resp_(std::move(resp)), term_(*resp_->Body) {}
-    io::IOResult Read(char* buf, size_t len) override { return term_.Read(buf, len); }
-    Error Close() override { return resp_->Body->Close(); }
-
-private:
-    std::unique_ptr<Response> resp_;
-    TerminationRecordReader term_;
-};
-
 }  // namespace
 
 std::string cleanResponseBody(std::string_view body) {
@@ -301,18 +288,6 @@ Result<StreamResponse> Client::OpenRawStream(const Context& ctx, const Resource&
     handleInvalidCertificate(*resp);
     invalidOpenStreamResponse(*resp);
     return platform::MakeError<InvalidResponseError>(resp->StatusCode, streamRequestErrorURL(url));
-}
-
-Result<std::unique_ptr<io::ReadCloser>> Client::OpenStream(const Resource& resource, const Path& path) {
-    std::string url = streamURL(resource, path);
-    auto got = Get(Context::Background(), url);
-    if (!got.ok()) return streamRequestError(got.error());
-    std::unique_ptr<Response> resp = std::move(got).value();
-    if (resp->StatusCode != 200) {
-        invalidOpenStreamResponse(*resp);
-        return platform::MakeError<InvalidResponseError>(resp->StatusCode, streamRequestErrorURL(url));
-    }
-    return std::unique_ptr<io::ReadCloser>(std::make_unique<openStreamReader>(std::move(resp)));
 }
 
 }  // namespace twc

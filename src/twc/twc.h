@@ -101,9 +101,6 @@ public:
     // Opens one stream page, its body still encoded. Not 200: the error.
     platform::Result<StreamResponse> OpenRawStream(const platform::Context& ctx, const Resource& resource,
                                                    const Path& path);
-    // The same page decoded and read through a TerminationRecordReader.
-    platform::Result<std::unique_ptr<platform::io::ReadCloser>> OpenStream(const Resource& resource,
-                                                                            const Path& path);
 
 private:
     // Only New builds one: the key is private, and std::make_unique hands it

@@ -52,6 +52,10 @@ UserAgent New(std::string_view product, std::string_view version) {
     return ua;
 }
 
+std::string_view OperatingSystem() { return kOS; }
+
+std::string_view Architecture() { return kArch; }
+
 std::string RuntimeToken() {
 #if defined(__clang__)
     return "clang/" + std::to_string(__clang_major__) + "." + std::to_string(__clang_minor__) + "." +

@@ -29,6 +29,11 @@ UserAgent New(std::string_view product, std::string_view version);
 // "Kestrum/<version> (<stage>; linux; amd64) <compiler>/<compiler version>".
 UserAgent NewUserAgent(std::string_view version, std::string_view stage);
 
+// The operating system and processor architecture of the build, as the
+// comment of NewUserAgent names them: "linux"; "amd64" or "arm64".
+std::string_view OperatingSystem();
+std::string_view Architecture();
+
 // The run-time token's product and version: the compiler that built us.
 std::string RuntimeToken();
 

@@ -1,6 +1,7 @@
 #include "kestrum/cert/cert.h"
 
 #include "kestrum/cert/cert_crypto.h"
+#include "kestrum/config/certificate_identifier.h"
 #include "kestrum/config/config_parser.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -15,7 +16,7 @@ certificateResult stopped() { return {TLSClientCertificate{}, true}; }
 
 }  // namespace
 
-std::string certUtil::commonName() const { return Sprintf("%s-%s-%s", connector, customerCode, certId); }
+std::string certUtil::commonName() const { return certificateCommonName(connector, customerCode, certId); }
 
 certificateResult certUtil::initCerts() {
     const certificatePaths paths = certificateStorePaths(storeDir, commonName());

@@ -28,7 +28,7 @@ struct certUtil {
     std::function<platform::Time()> nowFunc;
     std::string connector, customerCode, certId;
 
-    // "<connector>-<customer code>-<identifier>".
+    // certificateCommonName of connector, customer code and identifier.
     std::string commonName() const;
     // The certificate to present, or stop (start-up then ends with status 1
     // and prints nothing more).

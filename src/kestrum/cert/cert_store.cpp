@@ -1,10 +1,5 @@
 #include "kestrum/cert/cert_store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "kestrum/cert/cert_crypto.h"
 #include "platform/file.h"
 #include "platform/log.h"
@@ -16,40 +11,10 @@ namespace kestrum {
 using platform::Error;
 using platform::Errorf;
 
-namespace {
-
 using platform::DirName;
 using platform::JoinPath;
-using platform::NewPathError;
-
-// Creates dir and every missing parent with perm (less the file-creation
-// mask); an existing directory is success.
-Error mkdirAll(const std::string& dir, mode_t perm) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return Error();
-        return NewPathError("mkdir", dir, ENOTDIR);
-    }
-    std::string parent = DirName(dir);
-    if (parent != dir && parent != "." && parent != "/") {
-        if (Error err = mkdirAll(parent, perm)) return err;
-    }
-    if (::mkdir(dir.c_str(), perm) != 0) {
-        int code = errno;
-        // Made meanwhile by someone else, or "." and ".." forms.
-        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-        return NewPathError("mkdir", dir, code);
-    }
-    return Error();
-}
-
-// Removes a file; a missing file is success.
-Error removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return NewPathError("remove", path, errno);
-    return Error();
-}
-
-}  // namespace
+using platform::MkdirAll;
+using platform::RemoveFile;
 
 certificatePaths certificateStorePaths(std::string_view storeDir, std::string_view commonName) {
     std::string key = std::string(commonName) + ".key";
@@ -101,7 +66,7 @@ pendingKeyResult loadOrGeneratePendingKey(const std::string& pendingKeyFile) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
-    if (Error err = mkdirAll(DirName(path), 0700)) return err;
+    if (Error err = MkdirAll(DirName(path), 0700)) return err;
     return platform::WriteFileAtomic(path, data, perm);
 }
 
@@ -111,10 +76,10 @@ void removeLeftoverTemporaries(const certificatePaths& paths) {
     }
 }
 
-Error removeActiveCertificate(const certificatePaths& paths) { return removeFile(paths.activeCertFile); }
+Error removeActiveCertificate(const certificatePaths& paths) { return RemoveFile(paths.activeCertFile); }
 
 bool removeActiveKey(const std::string& activeKeyFile) {
-    if (Error err = removeFile(activeKeyFile)) {
+    if (Error err = RemoveFile(activeKeyFile)) {
         platform::log::Printf(
             "Het verwijderen van de actieve sleutel is mislukt, probeer deze handmatig te verwijderen: %s.", err);
         return false;
@@ -132,7 +97,7 @@ bool removeActiveCertificateAndKey(const certificatePaths& paths) {
 }
 
 void removePendingKeys(const std::string& pendingKeyFile) {
-    if (Error err = removeFile(pendingKeyFile)) {
+    if (Error err = RemoveFile(pendingKeyFile)) {
         platform::log::Printf(
             "Kan ongeldige key in behandeling niet verwijderen (%s): %s. Verwijder dit bestand handmatig en start "
             "Kestrum opnieuw",
@@ -162,7 +127,7 @@ certificateResult promoteResolvedCertificate(const certificatePaths& paths, std:
                     paths.pendingKeyFile, paths.activeKeyFile);
         return stop;
     }
-    if (Error err = removeFile(paths.pendingKeyFile)) {
+    if (Error err = RemoveFile(paths.pendingKeyFile)) {
         log::Printf("Kan pending sleutel niet verwijderen: %s", err);
         log::Print("Certificaatpromotie is afgerond, maar de pending sleutel kon niet worden opgeruimd.");
         log::Printf("Verwijder %s handmatig en start Kestrum opnieuw.", paths.pendingKeyFile);

@@ -1,22 +1,11 @@
 #include "kestrum/config/certificate_identifier.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
-
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace kestrum {
 
 const std::regex nonWordPattern("\\W");
-
-platform::Result<std::string> osHostname() {
-    char buf[HOST_NAME_MAX + 2] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0) return platform::Errorf("gethostname: %s", std::strerror(errno));
-    return std::string(buf);
-}
 
 std::string certificateIdentifier(const std::string& configured, const hostnameLookup& hostname) {
     if (!configured.empty()) return configured;
@@ -32,6 +21,11 @@ std::string certificateIdentifier(const std::string& configured, const hostnameL
     }
     name = std::regex_replace(name, nonWordPattern, "");
     return name.empty() ? "localhost" : name;
+}
+
+std::string certificateCommonName(std::string_view connector, std::string_view customerCode,
+                                  std::string_view identifier) {
+    return platform::Sprintf("%s-%s-%s", connector, customerCode, identifier);
 }
 
 }  // namespace kestrum

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host.h"
 #include "testing/log_capture.h"
 
 namespace kestrum {
@@ -45,7 +46,7 @@ TEST(CertificateIdentifier, FailedLookupIsLoggedAndFallsBack) {
 }
 
 TEST(CertificateIdentifier, MachineHostName) {
-    auto name = osHostname();
+    auto name = platform::Hostname();
     ASSERT_TRUE(name.ok()) << name.error().Message();
     EXPECT_FALSE(name->empty());
 }

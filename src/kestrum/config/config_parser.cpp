@@ -9,6 +9,7 @@
 #include "kestrum/config/deployment.h"
 #include "kestrum/config/dialect.h"
 #include "kestrum/config/settings.h"
+#include "platform/host.h"
 #include "platform/text.h"
 
 namespace kestrum {
@@ -227,7 +228,7 @@ private:
     // other texts of [database] and the zone, absent when there is none.
     void buildConnectionString() {
         cfg_.Driver = platform::ToLower(text(settings::databaseType));
-        const db::DatabaseConfig c{
+        const DatabaseConfig c{
             .Username = text(settings::databaseUsername),
             .Password = text(settings::databasePassword),
             .Database = text(settings::databaseName),
@@ -236,7 +237,7 @@ private:
             .Options = text(settings::databaseOptions),
             .ODBC = text(settings::databaseODBC),
         };
-        if (const db::dialectName* dialect = db::findDialect(cfg_.Driver)) {
+        if (const dialectName* dialect = findDialect(cfg_.Driver)) {
             cfg_.DSN = dialect->buildDSN(c, cfg_.Timezone);
         } else {
             problem(Sprintf("%s onbekend: %s", settings::databaseType.label(), cfg_.Driver));
@@ -333,7 +334,7 @@ private:
 }  // namespace
 
 Result<KestrumConfig> loadConfig(const configuration& store) {
-    return loadConfigAt(store, Time::Now(), osHostname);
+    return loadConfigAt(store, Time::Now(), platform::Hostname);
 }
 
 Result<KestrumConfig> loadConfigAt(const configuration& store, const Time& now, const hostnameLookup& hostname) {

@@ -8,7 +8,7 @@
 
 #include "kestrum/config/dsn.h"
 
-namespace kestrum::db {
+namespace kestrum {
 
 // Which dialect a Database is.
 enum class DialectKind { MSSQL, MySQL, SQLite3 };
@@ -34,4 +34,4 @@ constexpr const dialectName* findDialect(std::string_view name) {
     return nullptr;
 }
 
-}  // namespace kestrum::db
+}  // namespace kestrum

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace kestrum::db {
+namespace kestrum {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::string sqlite3BuildDSN(const DatabaseConfig& c, const std::optional<platfor
     return dsn;
 }
 
-}  // namespace kestrum::db
+}  // namespace kestrum

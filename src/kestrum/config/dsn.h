@@ -8,7 +8,7 @@
 
 #include "platform/time.h"
 
-namespace kestrum::db {
+namespace kestrum {
 
 // The text settings of the [database] section, each empty when unset. The
 // initialisers let a designated initialiser name only the settings it sets
@@ -33,4 +33,4 @@ std::string mysqlBuildDSN(const DatabaseConfig& c, const std::optional<platform:
 // "database.db?cache=shared" or "database.db?options[&cache=shared]".
 std::string sqlite3BuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);
 
-}  // namespace kestrum::db
+}  // namespace kestrum

@@ -60,7 +60,7 @@ struct Job : twc::Resource {
     // Logs "[<table>] <text>" through the process-wide logger, whatever the
     // per-task logging switch.
     template <class... Args>
-    void logf(std::string_view format, Args&&... args) const {
+    void logf(platform::FormatString<Args...> format, Args&&... args) const {
         platform::log::Printf("[%s] %s", Table, platform::Sprintf(format, std::forward<Args>(args)...));
     }
 };

@@ -1,11 +1,8 @@
 #include "kestrum/run/kestrum.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -18,6 +15,7 @@
 #include "kestrum/run/resource_selection.h"
 #include "kestrum/config/version.h"
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/text.h"
@@ -71,58 +69,6 @@ private:
     platform::Mutex mu_;
     platform::File file_ GUARDED_BY(mu_);
 };
-
-// Interrupt notification: the signal handler writes one byte into a pipe,
-// which the watcher thread reads. Only SIGINT is asked for.
-int interruptPipe[2] = {-1, -1};
-std::atomic<bool> interruptActive{false};
-
-void onInterrupt(int) {
-    int saved = errno;
-    char c = 1;
-    ssize_t ignored = ::write(interruptPipe[1], &c, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-// Starts the notification and the watcher, which calls action on the first
-// interrupt that arrives while the notification is active.
-Error startInterruptWatch(std::function<void()> action) {
-    if (interruptPipe[0] < 0) {
-        if (::pipe2(interruptPipe, O_CLOEXEC) != 0) return Errorf("interrupt notification: %s", std::strerror(errno));
-        ::fcntl(interruptPipe[1], F_SETFL, ::fcntl(interruptPipe[1], F_GETFL) | O_NONBLOCK);
-    }
-    interruptActive = true;
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    // The watcher lives until the process ends; after the notification
-    // stops it stays blocked.
-    std::thread([fd = interruptPipe[0], action = std::move(action)] {
-        for (;;) {
-            char c;
-            ssize_t n = ::read(fd, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            if (interruptActive) {
-                action();
-                return;
-            }
-        }
-    }).detach();
-    return Error();
-}
-
-// A later interrupt has its default effect again.
-void stopInterruptWatch() {
-    interruptActive = false;
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-}
 
 std::chrono::nanoseconds wholeSeconds(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -217,14 +163,15 @@ Error Kestrum::Run() {
 
     bool watching = false;
     scopeExit atEnd([&] {
-        if (watching) stopInterruptWatch();
+        if (watching) platform::StopInterruptWatch();
         output->disableWorkerStatus();
         // The last lines reach the file before it closes.
         log::Flush();
         file->Close();
     });
 
-    log::Printf("Kestrum %s %s (%s-%s %s)", Version, currentStage, "linux", "amd64", useragent::RuntimeToken());
+    log::Printf("Kestrum %s %s (%s-%s %s)", Version, currentStage, useragent::OperatingSystem(),
+                useragent::Architecture(), useragent::RuntimeToken());
 
     // The advisories go into the log file alone: start-up has shown them on
     // the console already.
@@ -233,7 +180,7 @@ Error Kestrum::Run() {
     }
 
     // An interrupt from here until the run returns ends the process.
-    if (Error err = startInterruptWatch([output] {
+    if (Error err = platform::StartInterruptWatch([output] {
             // The process ends with status 1 right after; a failed close of
             // the log has no one left to tell.
             handleInterrupt([output] { platform::IgnoreError(output->Close()); },

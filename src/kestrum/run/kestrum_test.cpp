@@ -196,9 +196,9 @@ protected:
         c.Stage = "development";
         c.CustomerCode = "AB1234";
         c.Driver = "sqlite3";
-        db::DatabaseConfig d;
+        DatabaseConfig d;
         d.Database = dir.Path() + "/kestrum";
-        c.DSN = db::sqlite3BuildDSN(d, std::nullopt);
+        c.DSN = sqlite3BuildDSN(d, std::nullopt);
         c.PageSize = 7;
         c.DropUnselectedTables = false;
         c.Pipeline.DownloadWorkers = 2;
@@ -302,9 +302,9 @@ TEST_F(RunBody, FailuresBeforeThePipelineEndTheRunWithTheirOwnText) {
          "[kestrum] include table \"zzz\" is not available in the schema"},
         {"database cannot be opened",
          [this](KestrumConfig& c) {
-             db::DatabaseConfig d;
+             DatabaseConfig d;
              d.Database = dir.Path() + "/missing/kestrum";
-             c.DSN = db::sqlite3BuildDSN(d, std::nullopt);
+             c.DSN = sqlite3BuildDSN(d, std::nullopt);
          },
          "", "could not connect to sqlite3 database: ", true},
         {"pipeline cannot be built", [](KestrumConfig& c) { c.Pipeline.QueueDownloadThresholdBytes = 0; }, "",
@@ -377,8 +377,8 @@ TEST_F(RunBody, FailedDropEndsTheRunAfterTheDownload) {
 
     KestrumConfig c = config();
     c.Driver = "mysql";
-    db::DatabaseConfig d{"root", "", "rundrop", "127.0.0.1", std::to_string(srv.Port()), "", ""};
-    c.DSN = db::mysqlBuildDSN(d, std::nullopt);
+    DatabaseConfig d{"root", "", "rundrop", "127.0.0.1", std::to_string(srv.Port()), "", ""};
+    c.DSN = mysqlBuildDSN(d, std::nullopt);
     c.Include = "events,settings";
     c.DropUnselectedTables = true;
     auto report = run(c);

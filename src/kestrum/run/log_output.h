@@ -55,7 +55,7 @@ public:
     // console; either way through the process-wide logger, in order with
     // the other lines.
     template <class... Args>
-    void logStart(std::string_view format, Args&&... args) {
+    void logStart(platform::FormatString<Args...> format, Args&&... args) {
         logStartLine(platform::Sprintf(format, std::forward<Args>(args)...));
     }
 

@@ -346,7 +346,7 @@ private:
     // Task start lines (only with LogJobs): through the output when one is
     // set, else the process-wide logger.
     template <class... Args>
-    void logStart(std::string_view format, Args&&... args) {
+    void logStart(platform::FormatString<Args...> format, Args&&... args) {
         if (!cfg.LogJobs) return;
         if (output) {
             output->logStart(format, std::forward<Args>(args)...);
@@ -356,7 +356,7 @@ private:
     }
     // Per-task lines (only with LogJobs) through the process-wide logger.
     template <class... Args>
-    void logJobf(std::string_view format, Args&&... args) {
+    void logJobf(platform::FormatString<Args...> format, Args&&... args) {
         if (!cfg.LogJobs) return;
         platform::log::Printf(format, std::forward<Args>(args)...);
     }

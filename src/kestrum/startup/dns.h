@@ -13,11 +13,8 @@
 
 namespace kestrum {
 
-// Resolves a host name to its addresses.
+// Resolves a host name to its addresses (platform::LookupHost, but for tests).
 using hostLookup = std::function<platform::Result<std::vector<std::string>>(const std::string& host)>;
-
-// The system's host-name resolution (getaddrinfo).
-platform::Result<std::vector<std::string>> lookupHost(const std::string& host);
 
 // The host the pre-check resolves and its kind label.
 struct dnsTarget {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host.h"
 #include "platform/text.h"
 
 namespace kestrum {
@@ -87,7 +88,7 @@ TEST(DNS, Check) {
 
 TEST(DNS, SystemLookup) {
     // Literal addresses resolve without any name server.
-    auto v4 = lookupHost("127.0.0.1");
+    auto v4 = platform::LookupHost("127.0.0.1");
     ASSERT_TRUE(v4.ok()) << v4.error().Message();
     EXPECT_EQ(v4->front(), "127.0.0.1");
     EXPECT_FALSE(preflightDNS("http://127.0.0.1:8080/v0/kestrum", std::nullopt));

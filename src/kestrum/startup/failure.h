@@ -21,7 +21,7 @@ std::string failureBanner();
 
 // fail(status, format, args...): failWith of the formatted message.
 template <class... Args>
-[[noreturn]] void fail(int status, std::string_view format, Args&&... args) {
+[[noreturn]] void fail(int status, platform::FormatString<Args...> format, Args&&... args) {
     failWith(status, platform::Sprintf(format, std::forward<Args>(args)...));
 }
 

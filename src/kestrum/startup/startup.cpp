@@ -5,6 +5,7 @@
 #include "kestrum/run/kestrum.h"
 #include "kestrum/startup/advisories.h"
 #include "kestrum/config/advisory.h"
+#include "kestrum/config/certificate_identifier.h"
 #include "kestrum/config/config_parser.h"
 #include "kestrum/config/config_reader.h"
 #include "kestrum/config/deployment.h"
@@ -85,8 +86,7 @@ int runStartup(const std::vector<std::string>& argv) {
                                           certificate.certificate.privateKeyPEM});
     // A certificate the server rejects goes, so that the next start fetches
     // a new one for the same key.
-    const std::string commonName =
-        platform::Sprintf("%s-%s-%s", config.CertConnector, config.CustomerCode, config.CertId);
+    const std::string commonName = certificateCommonName(config.CertConnector, config.CustomerCode, config.CertId);
     client->OnInvalidCertificate(removeRejectedCertificate{certificateStorePaths(".", commonName)});
 
     auto serverVersion = client->Version();
