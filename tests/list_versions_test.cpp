@@ -72,12 +72,9 @@ TEST_F(ListVersionsRun, AnswersAreReadAsTheJSONTheyAre) {
 }
 
 TEST_F(ListVersionsRun, ServerThatIsDownFailsUnderTheBanner) {
-    // A port that was free a moment ago: nothing listens there now.
-    int port;
-    {
-        auto server = testsupport::TestServer::Start();
-        port = server->Port();
-    }
+    // Port 1 on loopback: nothing listens there, and unlike a port freed a
+    // moment ago it cannot be given to a test server running beside this one.
+    const int port = 1;
     e2e::processResult r = run("http://127.0.0.1:" + std::to_string(port) + "/v0/kestrum");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -211,48 +211,25 @@ size_t characterCut(std::string_view s, size_t limit) {
     return cut;
 }
 
-}  // namespace
+// Appends text with every control or format character (IsControlOrFormatRune)
+// as one blank, but for the line end and the tab where lineEnds keeps them,
+// and every invalid UTF-8 byte as U+FFFD.
+enum class lineEnds { blank, keep };
 
-std::string QuotePrefix(std::string_view s, size_t limit) {
-    if (s.size() <= limit) return Quote(s);
-    return Sprintf("%s... (%d bytes)", Quote(s.substr(0, characterCut(s, limit))), s.size());
-}
-
-std::string OneLineText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        auto [r, n] = DecodeRune(text);
-        if (IsControlOrFormatRune(r)) {
-            out += ' ';
-        } else if (r == kRuneError && n == 1) {
-            AppendRune(out, r);
-        } else {
-            out.append(text.substr(0, n));
-        }
-        text.remove_prefix(n);
-    }
-    return out;
-}
-
-std::string OneLinePrefix(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return OneLineText(text);
-    return Sprintf("%s... (%d bytes)", OneLineText(text.substr(0, characterCut(text, limit))), text.size());
-}
-
-void AppendHarmless(std::string& out, std::string_view text) {
+void appendCleaned(std::string& out, std::string_view text, lineEnds ends) {
+    const auto kept = [ends](char32_t r) { return ends == lineEnds::keep && (r == '\n' || r == '\t'); };
     // The usual line is printable ASCII throughout: copied in one piece.
     size_t plain = 0;
     while (plain < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[plain]);
-        if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7F) break;
+        if ((c < 0x20 && !kept(c)) || c >= 0x7F) break;
         ++plain;
     }
     out.append(text.substr(0, plain));
     text.remove_prefix(plain);
     while (!text.empty()) {
         auto [r, n] = DecodeRune(text);
-        if (r == '\n' || r == '\t') {
+        if (kept(r)) {
             out += static_cast<char>(r);
         } else if (IsControlOrFormatRune(r)) {
             out += ' ';
@@ -264,6 +241,27 @@ void AppendHarmless(std::string& out, std::string_view text) {
         text.remove_prefix(n);
     }
 }
+
+}  // namespace
+
+std::string QuotePrefix(std::string_view s, size_t limit) {
+    if (s.size() <= limit) return Quote(s);
+    return Sprintf("%s... (%d bytes)", Quote(s.substr(0, characterCut(s, limit))), s.size());
+}
+
+std::string OneLineText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendCleaned(out, text, lineEnds::blank);
+    return out;
+}
+
+std::string OneLinePrefix(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return OneLineText(text);
+    return Sprintf("%s... (%d bytes)", OneLineText(text.substr(0, characterCut(text, limit))), text.size());
+}
+
+void AppendHarmless(std::string& out, std::string_view text) { appendCleaned(out, text, lineEnds::keep); }
 
 std::string HarmlessLines(std::string_view text) {
     std::string out;

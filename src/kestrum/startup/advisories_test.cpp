@@ -339,11 +339,9 @@ TEST_F(AdvisoryFetch, NoCompleteAnswerWithinTheLimit) {
 }
 
 TEST_F(AdvisoryFetch, NoServer) {
-    int port = 0;
-    {
-        auto gone = TestServer::Start();
-        port = gone->Port();
-    }
+    // Port 1 on loopback: nothing listens there, and unlike a port freed a
+    // moment ago it cannot be given to a test server running beside this one.
+    const int port = 1;
     auto got = fetchAdvisories("http://me:secret@127.0.0.1:" + std::to_string(port) + resolvePath, "kestrum-test/1",
                                std::nullopt);
     ASSERT_FALSE(got.ok());

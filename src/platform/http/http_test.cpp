@@ -208,11 +208,9 @@ TEST(HTTPClient, CancelEndsAWaitingRequest) {
 }
 
 TEST(HTTPClient, RefusedConnectionIsAURLError) {
-    int port;
-    {
-        auto srv = TestServer::Start();
-        port = srv->Port();
-    }
+    // Port 1 on loopback: nothing listens there, and unlike a port freed a
+    // moment ago it cannot be given to a test server running beside this one.
+    const int port = 1;
     Client c(fast());
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/version";
     auto resp = c.Do(Context::Background(), get(url));
