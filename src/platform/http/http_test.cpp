@@ -66,6 +66,13 @@ std::vector<loggedRequest> requestLog(const TestServer& srv) {
     return out;
 }
 
+// The paths of those requests, oldest first.
+std::vector<std::string> requestedPaths(const TestServer& srv) {
+    std::vector<std::string> paths;
+    for (const loggedRequest& r : requestLog(srv)) paths.push_back(r.path);
+    return paths;
+}
+
 // Whether the server has received a request for the path: it logs each
 // request as it arrives, before any stall of its answer.
 bool received(const TestServer& srv, const std::string& path) {
@@ -247,9 +254,7 @@ TEST(HTTPClient, ARefusedURLGivesItsCauseOnEveryAttempt) {
         readAll(**good);
     }
     // Only the good requests reached the server.
-    std::vector<std::string> paths;
-    for (const loggedRequest& r : requestLog(*srv)) paths.push_back(r.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"/version", "/version"}));
+    EXPECT_EQ(requestedPaths(*srv), (std::vector<std::string>{"/version", "/version"}));
 }
 
 // Dot segments go out as written: the server decides what a path names.
@@ -265,10 +270,8 @@ TEST(HTTPClient, SendsDotSegmentsAsWritten) {
         EXPECT_EQ((*resp)->StatusCode, 404);
         readAll(**resp);
     }
-    std::vector<std::string> paths;
-    for (const loggedRequest& r : requestLog(*srv)) paths.push_back(r.path);
     // The stream route took the first two, for resources named "." and "..".
-    EXPECT_EQ(paths, (std::vector<std::string>{"/./stream", "/../stream"}));
+    EXPECT_EQ(requestedPaths(*srv), (std::vector<std::string>{"/./stream", "/../stream"}));
 }
 
 // An option that libcurl refuses (here a text longer than it takes) fails
