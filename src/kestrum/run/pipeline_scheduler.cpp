@@ -29,7 +29,17 @@ std::string streamPageDisplayPath(const twc::Path& path, int page) {
 
 pipelineTask::~pipelineTask() {
     std::shared_ptr<pipelineTask> next = std::move(child);
-    while (next && next.use_count() == 1) next = std::move(next->child);
+    // use_count() is a relaxed read: it says that no one else holds the page,
+    // but not that what its last other holder did to it (a cancel reading
+    // its child link) is seen here. Taking the page's lock orders that.
+    while (next && next.use_count() == 1) {
+        std::shared_ptr<pipelineTask> later;
+        {
+            platform::MutexLock lock(&next->mu);
+            later = std::move(next->child);
+        }
+        next = std::move(later);
+    }
 }
 
 bool pipelineTask::publishUnlessCanceled(const std::function<void()>& step) {

@@ -3,6 +3,7 @@
 // cancellation of later pages).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "kestrum/run/pipeline.h"
@@ -323,6 +324,36 @@ TEST(Tasks, TasksAndResponsesAreFreedByTheirLastHolder) {
     }
     head.reset();
     EXPECT_TRUE(tail.expired());
+}
+
+// A page canceled and let go on one thread while another frees its parent:
+// the parent's thread frees the page too, and must see the cancel's reads of
+// the page before it takes the page's child link. The signal between the two
+// threads is a relaxed flag, which orders nothing, so the thread sanitizer
+// sees only the order the freeing itself makes.
+TEST(Tasks, APageCanceledOnOneThreadIsFreedOnAnother) {
+    Core c(10);
+    auto link = [](const std::shared_ptr<pipelineTask>& parent, std::shared_ptr<pipelineTask> child) {
+        platform::MutexLock lock(&parent->mu);
+        parent->child = std::move(child);
+    };
+    auto parent = peer::newTask(*c.p, c.job.get(), "stream");
+    auto page = peer::newTask(*c.p, c.job.get(), "stream");
+    auto later = peer::newTask(*c.p, c.job.get(), "stream");
+    std::weak_ptr<pipelineTask> laterGone = later;
+    link(page, std::move(later));
+    link(parent, page);
+
+    std::atomic<bool> pageLetGo{false};
+    std::thread freeing([&pageLetGo, parent = std::move(parent)]() mutable {
+        while (!pageLetGo.load(std::memory_order_relaxed)) std::this_thread::yield();
+        parent.reset();
+    });
+    EXPECT_TRUE(page->cancel().canceled);
+    page.reset();
+    pageLetGo.store(true, std::memory_order_relaxed);
+    freeing.join();
+    EXPECT_TRUE(laterGone.expired());
 }
 
 // A later page whose response has gone (its result released, on its way to
