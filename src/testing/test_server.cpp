@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +27,15 @@ std::unique_ptr<TestServer> TestServer::Start(std::vector<std::string> args, std
     argv.push_back(path.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // A test that dies without its destructors (a sanitizer's halt) must
+        // not leave its server behind: the server holds the test's stderr,
+        // and the test runner would wait for it until the test's time limit.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
