@@ -13,6 +13,7 @@
 #include "testing/test_server.h"
 #include "testing/time_scale.h"
 #include "testing/wait.h"
+#include "twc/termination_reader.h"
 
 using namespace platform;
 using namespace twc;

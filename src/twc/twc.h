@@ -21,7 +21,6 @@
 #include "twc/content_encoding.h"
 #include "twc/paths.h"
 #include "twc/stream_response.h"
-#include "twc/termination_reader.h"
 #include "twc/types.h"
 
 namespace twc {

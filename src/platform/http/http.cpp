@@ -293,6 +293,8 @@ public:
 
     Error start(const Request& req, const std::string& caFile, const std::string& caPath,
                 const std::optional<ClientCertificate>& cert) {
+        // Only when memory ran out while the slot was made.
+        if (slot_->easy == nullptr || slot_->multi == nullptr) return New("libcurl could not create a transfer handle");
         CURL* e = slot_->easy;
         curl_easy_reset(e);
         errbuf_[0] = 0;
@@ -482,7 +484,7 @@ public:
         if (done_ && result_ == CURLE_OK) {
             // Options pointing into this object must not outlive it.
             curl_easy_reset(slot_->easy);
-        } else if (!slot_->renewEasy()) {
+        } else if (slot_->multi == nullptr || !slot_->renewEasy()) {
             slot_.reset();
             return;
         }
