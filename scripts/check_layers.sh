@@ -21,13 +21,17 @@
 # The calls into the operating system (the POSIX functions in raw_calls
 # below) are platform's alone: the product code of every other library
 # reaches them through a platform function. A call counts as raw when it is
-# written ::name( or as a plain name( that is no member (not after ".", "->"
-# or "Class::") and not a function of the file's own (one the file declares
-# or defines under that name, such as a member open() of a class there).
-# Comments and literals are left out. Test code (src/testing, files named
-# *test*, and tests/, testserver/, bench/ and fuzz/) may make raw calls: it
-# sets up and inspects files, sockets and processes as the product never
-# does, and is not scanned.
+# written ::name(, std::name( for the C library's own names among them
+# (std_calls), or as a plain name( that is no member (not after ".", "->" or
+# "Class::") and not a function of the file's own: one the file declares or
+# defines under that name, such as a member open() of a class there, or a
+# lambda it keeps under that name. Only a real declaration makes a function
+# the file's own: a type, then the name, where a declaration can start; an
+# expression such as "ok && close(fd)" does not. Comments and literals are
+# left out. Test code (src/testing, files named *test*, and tests/,
+# testserver/, bench/ and fuzz/) may make raw calls: it sets up and inspects
+# files, sockets and processes as the product never does, and is not
+# scanned.
 #
 # Prints every breach and fails when there is one. A step that cannot do its
 # work (a file it cannot read, a scanner that dies) is a breach as well, so
@@ -183,12 +187,20 @@ raw_calls="open openat creat read write pread pwrite readv writev close lseek io
   getaddrinfo freeaddrinfo gai_strerror gethostname inet_ntop inet_pton
   sigaction signal sigprocmask kill raise fork vfork execv execve execvp waitpid
   posix_openpt grantpt unlockpt ptsname tcgetattr tcsetattr mmap munmap"
+# Those of raw_calls that the C library has as well, which C++ declares in
+# std too (<csignal>, <cstdio>): std::signal( is the same call as signal(.
+std_calls="signal raise rename"
 # Prints "file:line: ..." for every raw call in the files named after the
-# list of calls.
+# two lists of calls.
 raw_call_scan=$(cat <<'PERL'
 use strict;
 use warnings;
+use List::Util qw(max);
 my $calls = join '|', split ' ', shift @ARGV;
+my $std_calls = join '|', split ' ', shift @ARGV;
+# Words that start an expression or a statement, never a declaration's type.
+my %not_a_type = map { $_ => 1 } qw(return co_return co_yield co_await throw else do case goto new delete
+  sizeof alignof typeid and or not xor bitand bitor compl);
 for my $file (@ARGV) {
     open my $in, '<', $file or die "$file: $!";
     my $code = do { local $/; <$in> } // die "$file: $!";
@@ -197,23 +209,34 @@ for my $file (@ARGV) {
     $code =~ s{\bR"([^(\s"]*)\(.*?\)\1"|//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'}
               {(my $blank = $&) =~ s/[^\n]/ /g; $blank}gse;
     # The file's own functions of those names: "<type> name(" or
-    # "<type> Class::name(".
+    # "<type> Class::name(" where a declaration starts (after ";", "{", "}",
+    # a preprocessor line or an access label), the type made of names,
+    # "::", template arguments, "*", "&" and attributes; and lambdas kept
+    # as "auto name = [".
     my %own;
-    while ($code =~ /\b(?!return\b|else\b|throw\b|new\b|delete\b)[A-Za-z_][\w<>,:]*[\s*&]+(?:\w+::)*($calls)\s*\(/g) {
-        $own{$1} = 1;
+    while ($code =~ /(?<![\w.>:])(?:\w+::)*($calls)\s*\(/g) {
+        my ($name, $at) = ($1, $-[0]);
+        my $start = 1 + max(map { rindex($code, $_, $at - 1) } ';', '{', '}');
+        my $type = substr($code, $start, $at - $start);
+        $type =~ s/\A(?:\s*#[^\n]*\n|\s*\b(?:public|private|protected)\s*:(?!:))*//;
+        next unless $type =~ /\A\s*(?:(?:\[\[[^\]]*\]\]|\w+|::|<|>|,|\*|&(?!&))\s*)*(?:\w|>|\*|&)\s*\z/;
+        next if grep { $not_a_type{$_} } $type =~ /\w+/g;
+        $own{$name} = 1;
     }
-    while ($code =~ /(?<![\w.>:])(::)?($calls)\s*\(/g) {
-        my ($global, $name) = ($1, $2);
-        next if !$global && $own{$name};
+    $own{$1} = 1 while $code =~ /\bauto\b[\s&]*($calls)\s*=\s*\[/g;
+    while ($code =~ /(?<![\w.>:])(?:((?:::)?std::)($std_calls)|(::)?($calls))\s*\(/g) {
+        my $qualifier = $1 // $3 // '';
+        my $name = $2 // $4;
+        next if !$qualifier && $own{$name};
         my $line = 1 + (substr($code, 0, $-[0]) =~ tr/\n//);
-        print "$file:$line: raw call ", ($global // ''), "$name( outside src/platform: give it a platform home\n";
+        print "$file:$line: raw call $qualifier$name( outside src/platform: give it a platform home\n";
     }
 }
 PERL
 )
 raw_hits=$(find src -path src/platform -prune -o -path src/testing -prune -o \
              \( -name '*.cpp' -o -name '*.h' \) ! -name '*test*' -print0 | sort -z |
-           xargs -0 -r perl -e "$raw_call_scan" "$raw_calls") ||
+           xargs -0 -r perl -e "$raw_call_scan" "$raw_calls" "$std_calls") ||
   breach "the raw-call scan failed, so its findings are incomplete"
 while IFS= read -r hit; do
   if [ -n "$hit" ]; then breach "$hit"; fi
