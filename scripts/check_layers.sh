@@ -21,16 +21,23 @@
 # The calls into the operating system (the POSIX functions in raw_calls
 # below) are platform's alone: the product code of every other library
 # reaches them through a platform function. A call counts as raw when it is
-# written ::name( or as a plain name( that is no member (not after ".", "->"
-# or "Class::") and not a function of the file's own (one the file declares
-# or defines under that name, such as a member open() of a class there).
-# Comments and literals are left out. Test code (src/testing, files named
-# *test*, and tests/, testserver/, bench/ and fuzz/) may make raw calls: it
-# sets up and inspects files, sockets and processes as the product never
-# does, and is not scanned.
+# written ::name(, std::name( for the C library's own names among them
+# (std_calls), or as a plain name( that is no member (not after ".", "->" or
+# "Class::") and not a function of the file's own: one the file declares or
+# defines under that name, such as a member open() of a class there, or a
+# lambda it keeps under that name. Only a real declaration makes a function
+# the file's own: a type, then the name, where a declaration can start; an
+# expression such as "ok && close(fd)" does not. Comments and literals are
+# left out. Test code (src/testing, files named *test*, and tests/,
+# testserver/, bench/ and fuzz/) may make raw calls: it sets up and inspects
+# files, sockets and processes as the product never does, and is not
+# scanned.
 #
-# Prints every breach and fails when there is one.
+# Prints every breach and fails when there is one. A step that cannot do its
+# work (a file it cannot read, a scanner that dies) is a breach as well, so
+# that an incomplete scan never passes.
 set -euo pipefail
+shopt -s nullglob
 cd "$(dirname "$0")/.."
 
 platform_all="platform platform/http platform/sql platform/json platform/term"
@@ -66,6 +73,12 @@ contains() {  # contains "list" word
 
 target_of() { echo "${1//\//_}"; }  # kestrum/config -> kestrum_config
 
+# grep for a pipeline whose failure must show: no matching line is no
+# failure, a file that cannot be read is.
+matching() {
+  grep "$@" || [ $? = 1 ]
+}
+
 # The library an include names: the folder of the included file
 # ("platform/http/http.h" -> platform/http, "platform/io.h" -> platform).
 library_of() {
@@ -81,14 +94,18 @@ for lib in "${!below[@]}"; do project_targets="$project_targets$(target_of "$lib
 
 # The project libraries that one keyword's list of kestrum_module names.
 declared() {  # declared file keyword
-  tr '\n' ' ' < "$1" | grep -oE 'kestrum_module\([^)]*\)' | sed 's/^kestrum_module(//; s/)$//' |
+  tr '\n' ' ' < "$1" | matching -oE 'kestrum_module\([^)]*\)' | sed 's/^kestrum_module(//; s/)$//' |
     awk -v want="$2" '{ on = 0; for (i = 2; i <= NF; i++) { if ($i == "DEPS" || $i == "TEST_DEPS") on = ($i == want); else if (on) print $i } }' |
-    while read -r t; do [[ "$project_targets" == *" $t "* ]] && echo "$t"; done | sort -u | tr '\n' ' ' || true
+    while read -r t; do
+      if [[ "$project_targets" == *" $t "* ]]; then echo "$t"; fi
+    done | sort -u | tr '\n' ' '
 }
 
 # Scans src/ for libraries: a library is a folder whose CMakeLists.txt makes
 # it with kestrum_module.
-for dir in $(find src -name CMakeLists.txt -exec grep -l 'kestrum_module(' {} + | xargs -n1 dirname | sort); do
+library_dirs=$(matching -rl --include=CMakeLists.txt 'kestrum_module(' src | sed 's|/CMakeLists\.txt$||' | sort) ||
+  breach "could not list the libraries of src"
+for dir in $library_dirs; do
   lib=${dir#src/}
   contains "${!below[*]}" "$lib" || breach "$dir is a library this check does not place in a layer"
 done
@@ -98,9 +115,14 @@ for lib in "${!below[@]}"; do
   [ -d "$src" ] || { breach "$src is missing"; continue; }
   allowed="${below[$lib]}"
 
+  # /dev/null keeps grep from reading its input when the folder has no code.
+  files=("$src"/*.cpp "$src"/*.h)
+  includes=$(matching -HnoE '^#include "[a-z0-9_/]+\.h"' /dev/null "${files[@]}" | sed -E 's/#include "//; s/"$//') ||
+    breach "could not read the includes of $src"
   used_by_code=""
   used_by_tests=""
   while IFS=: read -r file _ target; do
+    [ -n "$file" ] || continue
     other=$(library_of "$target")
     [ "$other" = "$lib" ] && continue
     name=${file##*/}
@@ -122,12 +144,11 @@ for lib in "${!below[@]}"; do
     else
       contains "$used_by_code" "$other" || used_by_code="$used_by_code $other"
     fi
-  done < <(find "$src" -maxdepth 1 \( -name '*.cpp' -o -name '*.h' \) -print0 |
-           xargs -0 grep -HnoE '^#include "[a-z0-9_/]+\.h"' | sed -E 's/#include "//; s/"$//' || true)
+  done <<< "$includes"
 
   cmake=$src/CMakeLists.txt
-  deps=$(declared "$cmake" DEPS)
-  test_deps=$(declared "$cmake" TEST_DEPS)
+  deps=$(declared "$cmake" DEPS) || breach "could not read DEPS in $cmake"
+  test_deps=$(declared "$cmake" TEST_DEPS) || breach "could not read TEST_DEPS in $cmake"
   for other in $used_by_code; do
     contains "$deps" "$(target_of "$other")" ||
       breach "$cmake: its code includes $other/ but DEPS does not name $(target_of "$other")"
@@ -147,13 +168,16 @@ for lib in "${!below[@]}"; do
   done
 done
 
+internal_includes=$(matching -rHn '^#include "kestrum/run/pipeline_internal.h"' src bench tests testserver fuzz \
+                      --include='*.cpp' --include='*.h') ||
+  breach "could not scan for includes of kestrum/run/pipeline_internal.h"
 while IFS=: read -r file _; do
   case "$file" in
+    "") ;;
     src/kestrum/run/pipeline*.cpp | src/kestrum/run/*_test.cpp | src/kestrum/run/*_test_support.h) ;;
     *) breach "$file includes \"kestrum/run/pipeline_internal.h\": only the pipeline's own files and its tests may" ;;
   esac
-done < <(grep -rHn '^#include "kestrum/run/pipeline_internal.h"' src bench tests testserver fuzz \
-           --include='*.cpp' --include='*.h' 2>/dev/null || true)
+done <<< "$internal_includes"
 
 raw_calls="open openat creat read write pread pwrite readv writev close lseek ioctl fcntl
   stat lstat fstat fstatat access mkdir rmdir unlink unlinkat rename renameat link symlink readlink
@@ -163,39 +187,60 @@ raw_calls="open openat creat read write pread pwrite readv writev close lseek io
   getaddrinfo freeaddrinfo gai_strerror gethostname inet_ntop inet_pton
   sigaction signal sigprocmask kill raise fork vfork execv execve execvp waitpid
   posix_openpt grantpt unlockpt ptsname tcgetattr tcsetattr mmap munmap"
+# Those of raw_calls that the C library has as well, which C++ declares in
+# std too (<csignal>, <cstdio>): std::signal( is the same call as signal(.
+std_calls="signal raise rename"
 # Prints "file:line: ..." for every raw call in the files named after the
-# list of calls.
+# two lists of calls.
 raw_call_scan=$(cat <<'PERL'
 use strict;
 use warnings;
+use List::Util qw(max);
 my $calls = join '|', split ' ', shift @ARGV;
+my $std_calls = join '|', split ' ', shift @ARGV;
+# Words that start an expression or a statement, never a declaration's type.
+my %not_a_type = map { $_ => 1 } qw(return co_return co_yield co_await throw else do case goto new delete
+  sizeof alignof typeid and or not xor bitand bitor compl);
 for my $file (@ARGV) {
     open my $in, '<', $file or die "$file: $!";
-    my $code = do { local $/; <$in> };
+    my $code = do { local $/; <$in> } // die "$file: $!";
     close $in;
     # Comments and literals become blanks, line ends kept for the numbers.
     $code =~ s{\bR"([^(\s"]*)\(.*?\)\1"|//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'}
               {(my $blank = $&) =~ s/[^\n]/ /g; $blank}gse;
     # The file's own functions of those names: "<type> name(" or
-    # "<type> Class::name(".
+    # "<type> Class::name(" where a declaration starts (after ";", "{", "}",
+    # a preprocessor line or an access label), the type made of names,
+    # "::", template arguments, "*", "&" and attributes; and lambdas kept
+    # as "auto name = [".
     my %own;
-    while ($code =~ /\b(?!return\b|else\b|throw\b|new\b|delete\b)[A-Za-z_][\w<>,:]*[\s*&]+(?:\w+::)*($calls)\s*\(/g) {
-        $own{$1} = 1;
+    while ($code =~ /(?<![\w.>:])(?:\w+::)*($calls)\s*\(/g) {
+        my ($name, $at) = ($1, $-[0]);
+        my $start = 1 + max(map { rindex($code, $_, $at - 1) } ';', '{', '}');
+        my $type = substr($code, $start, $at - $start);
+        $type =~ s/\A(?:\s*#[^\n]*\n|\s*\b(?:public|private|protected)\s*:(?!:))*//;
+        next unless $type =~ /\A\s*(?:(?:\[\[[^\]]*\]\]|\w+|::|<|>|,|\*|&(?!&))\s*)*(?:\w|>|\*|&)\s*\z/;
+        next if grep { $not_a_type{$_} } $type =~ /\w+/g;
+        $own{$name} = 1;
     }
-    while ($code =~ /(?<![\w.>:])(::)?($calls)\s*\(/g) {
-        my ($global, $name) = ($1, $2);
-        next if !$global && $own{$name};
+    $own{$1} = 1 while $code =~ /\bauto\b[\s&]*($calls)\s*=\s*\[/g;
+    while ($code =~ /(?<![\w.>:])(?:((?:::)?std::)($std_calls)|(::)?($calls))\s*\(/g) {
+        my $qualifier = $1 // $3 // '';
+        my $name = $2 // $4;
+        next if !$qualifier && $own{$name};
         my $line = 1 + (substr($code, 0, $-[0]) =~ tr/\n//);
-        print "$file:$line: raw call ", ($global // ''), "$name( outside src/platform: give it a platform home\n";
+        print "$file:$line: raw call $qualifier$name( outside src/platform: give it a platform home\n";
     }
 }
 PERL
 )
+raw_hits=$(find src -path src/platform -prune -o -path src/testing -prune -o \
+             \( -name '*.cpp' -o -name '*.h' \) ! -name '*test*' -print0 | sort -z |
+           xargs -0 -r perl -e "$raw_call_scan" "$raw_calls" "$std_calls") ||
+  breach "the raw-call scan failed, so its findings are incomplete"
 while IFS= read -r hit; do
-  breach "$hit"
-done < <(find src -path src/platform -prune -o -path src/testing -prune -o \
-           \( -name '*.cpp' -o -name '*.h' \) ! -name '*test*' -print | sort |
-         xargs perl -e "$raw_call_scan" "$raw_calls")
+  if [ -n "$hit" ]; then breach "$hit"; fi
+done <<< "$raw_hits"
 
 [ "$status" = 0 ] && echo "layers: every library of src includes only downwards, and only platform calls the system"
 exit "$status"

@@ -2,7 +2,8 @@
 # Sets everything up and runs every test in four passes: the normal build
 # (build/, compiled with g++), after the check that the libraries of src
 # include only downwards and that only platform calls the operating system
-# (scripts/check_layers.sh); the sanitizer build
+# (scripts/check_layers.sh) and that check's own test on trees of its own
+# (scripts/check_layers_test.sh); the sanitizer build
 # (build-asan/), compiled with clang, where a compiler warning (the
 # thread-safety analysis included) fails the build and a memory error, a
 # leak or undefined behaviour in a test or in a program that a test starts
@@ -36,10 +37,12 @@ for pass; do
   if [ "$pass" = plain ]; then
     dir=build
     build=()
-    # The layer check needs no build; a breach fails the pass but the tests
-    # still run, so that one run shows everything.
+    # The layer check and its test need no build; a breach or a failed
+    # test fails the pass but the tests still run, so that one run shows
+    # everything.
     layers=passed
     scripts/check_layers.sh || { layers=failed; status=1; }
+    scripts/check_layers_test.sh || { layers=failed; status=1; }
   else
     dir=build-$pass
     build=("$pass")

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "kestrum/db/setup.h"
@@ -11,7 +9,6 @@
 #include "kestrum/run/metrics.h"
 #include "kestrum/run/pipeline.h"
 #include "kestrum/run/exit_status.h"
-#include "kestrum/config/resource_config.h"
 #include "kestrum/run/resource_selection.h"
 #include "kestrum/config/version.h"
 #include "platform/file.h"

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Tests scripts/check_layers.sh on small trees of its own: each has the
+# library folders of src, with no dependencies and no code but what a case
+# puts there.
+# - With the sources of scripts/layers_fixtures in a library, the check
+#   fails and its raw-call scan names exactly the lines that end in
+#   "// breach".
+# - With the fixtures that have no such line, the check passes.
+# - A step that cannot do its work fails the check, with its own message:
+#   a dying raw-call scan, includes that cannot be read, a folder the
+#   include scan needs, a library's CMake file.
+# Prints what differs and fails when anything does.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fixtures=scripts/layers_fixtures
+library=src/kestrum/run
+messages=()
+# The library folders of src.
+library_list=$(grep -rl --include=CMakeLists.txt 'kestrum_module(' src | sed 's|/CMakeLists\.txt$||')
+readarray -t libraries <<< "$library_list"
+breach_files=()
+clean_files=()
+for file in "$fixtures"/*.cpp; do
+  if grep -q '// breach$' "$file"; then breach_files+=("$file"); else clean_files+=("$file"); fi
+done
+
+status=0
+fail() {
+  echo "check_layers_test: $*" >&2
+  status=1
+}
+
+# Makes a tree in $work/$1 with the check and the library folders of src;
+# the fixtures named after it go into one library.
+make_tree() {
+  local tree=$work/$1 dir
+  shift
+  mkdir -p "$tree/scripts" "$tree/bench" "$tree/tests" "$tree/testserver" "$tree/fuzz"
+  cp scripts/check_layers.sh "$tree/scripts/"
+  for dir in "${libraries[@]}"; do
+    mkdir -p "$tree/$dir"
+    echo "kestrum_module(${dir//\//_})" > "$tree/$dir/CMakeLists.txt"
+  done
+  [ $# = 0 ] || cp "$@" "$tree/$library/"
+}
+
+# Runs the check of tree $1: its status goes into checked, its output into
+# $work/$1.out and $work/$1.err.
+check() {
+  checked=0
+  "$work/$1/scripts/check_layers.sh" > "$work/$1.out" 2> "$work/$1.err" || checked=$?
+}
+
+make_tree all "$fixtures"/*.cpp
+check all
+[ "$checked" = 1 ] || fail "the fixtures with breaches: status $checked, not 1"
+expected=$(grep -n '// breach$' "${breach_files[@]}" | cut -d: -f1,2 | sed "s|^$fixtures/|$library/|" | sort)
+found=$(sed -nE 's/^layers: ([^:]+:[0-9]+): raw call .*/\1/p' "$work/all.err" | sort)
+missed=$(comm -23 <(echo "$expected") <(echo "$found"))
+wrong=$(comm -13 <(echo "$expected") <(echo "$found"))
+other=$(grep -vE '^layers: [^:]+:[0-9]+: raw call ' "$work/all.err" || [ $? = 1 ])
+[ -z "$missed" ] || fail "not flagged:"$'\n'"$missed"
+[ -z "$wrong" ] || fail "flagged, but no breach:"$'\n'"$wrong"
+[ -z "$other" ] || fail "unexpected output:"$'\n'"$other"
+
+make_tree clean "${clean_files[@]}"
+check clean
+[ "$checked" = 0 ] || fail "the fixtures without breaches: status $checked: $(cat "$work/clean.err")"
+grep -q '^layers: every library' "$work/clean.out" || fail "the fixtures without breaches: no success line"
+
+# What each step that cannot do its work meets in an otherwise clean tree,
+# and the breach that must say so: all in one tree, as each run of the check
+# costs a few hundred processes.
+make_tree broken "${clean_files[@]}"
+while IFS='|' read -r breakage message; do
+  (cd "$work/broken" && eval "$breakage")
+  messages+=("$message")
+done <<'CASES'
+ln -s vanished.cpp src/kestrum/gone.cpp|the raw-call scan failed
+ln -s vanished.h src/kestrum/run/gone.h|could not read the includes of src/kestrum/run
+rmdir fuzz|could not scan for includes of kestrum/run/pipeline_internal.h
+rm src/useragent/CMakeLists.txt|could not read DEPS in src/useragent/CMakeLists.txt
+CASES
+check broken
+[ "$checked" != 0 ] || fail "a tree whose steps cannot do their work: status 0"
+if grep -q '^layers: every library' "$work/broken.out"; then fail "a tree whose steps cannot do their work: success line"; fi
+for message in "${messages[@]}"; do
+  grep -qF "layers: $message" "$work/broken.err" || fail "no \"$message\" in: $(cat "$work/broken.err")"
+done
+
+[ "$status" = 0 ] && echo "check_layers_test: passed"
+exit "$status"

@@ -1,0 +1,19 @@
+// Calls into the system written plainly, from the global namespace and
+// through std (which declares the C library's signal, raise and rename).
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+void leave(int fd) {
+    fsync(fd);                      // breach
+    ::close(fd);                    // breach
+    std::signal(SIGPIPE, SIG_IGN);  // breach
+    std::raise(SIGTERM);            // breach
+    ::std::rename("a", "b");        // breach
+    // std's own functions of those names are no C calls.
+    auto again = std::bind(leave, fd);
+    std::filesystem::rename("a", "b");
+}
