@@ -328,16 +328,25 @@ TEST(OpenDatabase, MariaDBWrongPasswordFailsAtPing) {
               "Error 1045 (28000): Access denied for user 'root'@'localhost' (using password: YES)");
 }
 
-TEST(MariaDBCatalogue, KeyInColumnOrderAndViewsListed) {
+// The listing holds the base tables, those with system versioning among
+// them, and neither views nor sequences.
+TEST(MariaDBCatalogue, KeyInColumnOrderAndOnlyBaseTablesListed) {
     auto db = openMariaDB();
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Exec("CREATE TABLE `t``x` (a INT, b VARCHAR(255), c BIGINT, d TINYINT(1), PRIMARY KEY (c, a))").ok());
     ASSERT_TRUE(db->Exec("CREATE VIEW v AS SELECT a FROM `t``x`").ok());
+    ASSERT_TRUE(db->Exec("CREATE TABLE versioned (id INT) WITH SYSTEM VERSIONING").ok());
+    ASSERT_TRUE(db->Exec("CREATE SEQUENCE numbers").ok());
+    // A database whose name differs only in case is another database.
+    const std::string other = "`MARIADBCATALOGUE_KEYINCOLUMNORDERANDONLYBASETABLESLISTED`";
+    ASSERT_TRUE(db->Exec("CREATE DATABASE " + other).ok());
+    ASSERT_TRUE(db->Exec("CREATE TABLE " + other + ".other (id INT)").ok());
     auto schema = db->TableSchema("t`x");
     ASSERT_TRUE(schema.ok()) << schema.error().Message();
     std::vector<TableColumn> want = {{"a", "INT", 1}, {"b", "VARCHAR(255)", 0}, {"c", "BIGINT", 2}, {"d", "BOOL", 0}};
     EXPECT_EQ(schema.value().Columns, want);
-    EXPECT_EQ(sortedTables(*db), (std::vector<std::string>{"t`x", "v"}));
+    EXPECT_EQ(sortedTables(*db), (std::vector<std::string>{"t`x", "versioned"}));
+    EXPECT_TRUE(db->Exec("DROP DATABASE " + other).ok());
 
     auto missing = db->TableSchema("nope");
     ASSERT_FALSE(missing.ok());
