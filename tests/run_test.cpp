@@ -314,6 +314,41 @@ TEST_F(Download, MariaDBKeepsTablesNamedAlikeButForCaseApart) {
     });
 }
 
+// Views in a MariaDB database are no tables of the run: the unselected
+// table under one is dropped, the views stay, and neither a view nor a view
+// over a table that is gone fails the run, this time or the next.
+TEST_F(Download, MariaDBViewsAreNeitherDroppedNorFailTheRun) {
+    auto mariadb = kestrum::testing::SharedMariaDB();
+    ASSERT_TRUE(mariadb.ok()) << mariadb.error().Message();
+    const kestrum::testing::MariaDBServer& server = *mariadb.value();
+    ASSERT_FALSE(server.CreateDatabase("e2e_views"));
+    auto made = server.Run(
+        "CREATE TABLE stale (id INT); CREATE VIEW over_stale AS SELECT id FROM stale; "
+        "CREATE TABLE gone (id INT); CREATE VIEW over_gone AS SELECT id FROM gone; DROP TABLE gone;",
+        "e2e_views");
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    startServer({"--records", "3"});
+    writeConfig("", "type = mysql\nusername = root\nhostname = 127.0.0.1\nport = " + std::to_string(server.Port()) +
+                        "\ndatabase = e2e_views\n");
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        e2e::processResult r = run();
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_EQ(contains(r.out, "Dropping table stale because it is not selected for this download\n"), i == 1);
+        EXPECT_FALSE(contains(r.out, "Dropping table over_")) << r.out;
+        EXPECT_TRUE(contains(r.out, "Removed " + std::string(i == 1 ? "1 tables" : "0 tables"))) << r.out;
+        EXPECT_TRUE(contains(r.out, "Inserted 9 records\n")) << r.out;
+        auto listed = server.Run(
+            "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'e2e_views' "
+            "ORDER BY TABLE_NAME;",
+            "e2e_views");
+        ASSERT_TRUE(listed.ok()) << listed.error().Message();
+        EXPECT_EQ(listed.value(),
+                  "accounts\tBASE TABLE\nevents\tBASE TABLE\nover_gone\tVIEW\nover_stale\tVIEW\n"
+                  "settings\tBASE TABLE\n");
+    }
+}
+
 // Resources named "." and "..": each page is asked for at the resource's
 // own path, not at the one its dot segment would make of it, and each
 // table holds the records of its own resource.

@@ -1,5 +1,6 @@
 #include "kestrum/config/dsn.h"
 
+#include <string_view>
 #include <vector>
 
 namespace kestrum {
@@ -41,6 +42,21 @@ private:
     std::vector<std::string> parts_;
 };
 
+// The MySQL driver takes the database name at the last "/" of its
+// connection string, since the password before it may hold any character;
+// so every "/" after the database name, as in the zone of
+// loc=Europe/Amsterdam, is written "%2F", which the driver decodes in option
+// values. Nothing else is escaped: options that the user wrote with escapes
+// of their own keep their meaning.
+std::string slashesEscaped(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        if (ch == '/') out += "%2F";
+        else out += ch;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string mssqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>&) {
@@ -61,15 +77,9 @@ std::string mysqlBuildDSN(const DatabaseConfig& c, const std::optional<platform:
     dsn += "/" + c.Database;
     if (zone || !c.Options.empty()) {
         dsn += "?";
-        if (zone) {
-            dsn += "loc=";
-            for (char ch : zone->Name()) {
-                if (ch == '/') dsn += "%2F";
-                else dsn += ch;
-            }
-        }
+        if (zone) dsn += "loc=" + slashesEscaped(zone->Name());
         if (zone && !c.Options.empty()) dsn += "&";
-        dsn += c.Options;
+        dsn += slashesEscaped(c.Options);
     }
     return dsn;
 }

@@ -28,7 +28,8 @@ struct DatabaseConfig {
 // "}", or starts or ends with a blank, is written in braces with "}"
 // doubled.
 std::string mssqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);
-// "user:password@tcp(host:port)/database?loc=Zone%2FName&options".
+// "user:password@tcp(host:port)/database?loc=Zone%2FName&options", every
+// "/" of the options written "%2F" as well.
 std::string mysqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);
 // "database.db?cache=shared" or "database.db?options[&cache=shared]".
 std::string sqlite3BuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);

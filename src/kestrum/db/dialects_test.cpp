@@ -72,6 +72,14 @@ TEST(BuildDSN, MySQL) {
         {{"u", "p", "kestrum", "", "", "", ""}, ams, "u:p@/kestrum?loc=Europe%2FAmsterdam"},
         {{"u", "p", "kestrum", "", "", "charset=utf8mb4", ""}, ams, "u:p@/kestrum?loc=Europe%2FAmsterdam&charset=utf8mb4"},
         {{"u", "p", "kestrum", "", "", "timeout=5s", ""}, std::nullopt, "u:p@/kestrum?timeout=5s"},
+        // A "/" after the database name would move it: written %2F, as the
+        // driver decodes option values; one written so already stays.
+        {{"u", "p", "kestrum", "", "", "loc=Europe/Amsterdam&charset=utf8mb4", ""}, std::nullopt,
+         "u:p@/kestrum?loc=Europe%2FAmsterdam&charset=utf8mb4"},
+        {{"u", "p", "kestrum", "", "", "loc=America%2FNew_York", ""}, ams,
+         "u:p@/kestrum?loc=Europe%2FAmsterdam&loc=America%2FNew_York"},
+        // The password comes before the database name: a "/" in it stays.
+        {{"u", "a/b", "kestrum", "db1", "3307", "loc=UTC", ""}, std::nullopt, "u:a/b@tcp(db1:3307)/kestrum?loc=UTC"},
         {{}, std::nullopt, ":@/"},
     };
     for (const auto& c : cases) EXPECT_EQ(kMySQL.BuildDSN(c.c, c.zone), c.want);
@@ -318,6 +326,33 @@ TEST(OpenDatabase, MSSQLWithFreeTDSFailsCleanlyAtPing) {
     EXPECT_EQ(kMSSQL.SanitizeDSN(dsn), "uid=sa;pwd=***;server=127.0.0.1;port=1;DRIVER=KestrumFreeTDS");
 }
 
+// A zone written plainly in the options, as users write it, reaches the
+// driver whole: the connection opens and writes instants in that zone.
+TEST(OpenDatabase, MariaDBZoneInOptionsWrittenWithItsSlash) {
+    auto s = kestrum::testing::SharedMariaDB();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    ASSERT_FALSE(s.value()->CreateDatabase("dialects_zone_option"));
+    DatabaseConfig cfg{"root", "", "dialects_zone_option", "127.0.0.1", std::to_string(s.value()->Port()),
+                       "loc=Europe/Amsterdam&charset=utf8mb4", ""};
+    auto db = openDatabase("mysql", kMySQL.BuildDSN(cfg, std::nullopt));
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    ASSERT_TRUE(db.value()->Exec("CREATE TABLE t (g DATETIME)").ok());
+    Value instant(Time::Unix(1719819015));  // 2024-07-01 07:30:15 UTC
+    ASSERT_TRUE(db.value()->Exec("INSERT INTO t VALUES (?)", {&instant, 1}).ok());
+    auto tx = db.value()->Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    auto q = tx.value()->Query("SELECT CAST(g AS CHAR) FROM t");
+    ASSERT_TRUE(q.ok()) << q.error().Message();
+    platform::sql::Rows rows = std::move(q).value();
+    ASSERT_TRUE(rows.Next()) << rows.Err().Message();
+    std::string wall;
+    ASSERT_FALSE(rows.Scan(&wall));
+    EXPECT_EQ(wall, "2024-07-01 09:30:15");
+    EXPECT_FALSE(rows.Close());
+    EXPECT_FALSE(tx.value()->Commit());
+    EXPECT_FALSE(db.value()->Close());
+}
+
 TEST(OpenDatabase, MariaDBWrongPasswordFailsAtPing) {
     auto s = kestrum::testing::SharedMariaDB();
     ASSERT_TRUE(s.ok()) << s.error().Message();
@@ -328,16 +363,25 @@ TEST(OpenDatabase, MariaDBWrongPasswordFailsAtPing) {
               "Error 1045 (28000): Access denied for user 'root'@'localhost' (using password: YES)");
 }
 
-TEST(MariaDBCatalogue, KeyInColumnOrderAndViewsListed) {
+// The listing holds the base tables, those with system versioning among
+// them, and neither views nor sequences.
+TEST(MariaDBCatalogue, KeyInColumnOrderAndOnlyBaseTablesListed) {
     auto db = openMariaDB();
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Exec("CREATE TABLE `t``x` (a INT, b VARCHAR(255), c BIGINT, d TINYINT(1), PRIMARY KEY (c, a))").ok());
     ASSERT_TRUE(db->Exec("CREATE VIEW v AS SELECT a FROM `t``x`").ok());
+    ASSERT_TRUE(db->Exec("CREATE TABLE versioned (id INT) WITH SYSTEM VERSIONING").ok());
+    ASSERT_TRUE(db->Exec("CREATE SEQUENCE numbers").ok());
+    // A database whose name differs only in case is another database.
+    const std::string other = "`MARIADBCATALOGUE_KEYINCOLUMNORDERANDONLYBASETABLESLISTED`";
+    ASSERT_TRUE(db->Exec("CREATE DATABASE " + other).ok());
+    ASSERT_TRUE(db->Exec("CREATE TABLE " + other + ".other (id INT)").ok());
     auto schema = db->TableSchema("t`x");
     ASSERT_TRUE(schema.ok()) << schema.error().Message();
     std::vector<TableColumn> want = {{"a", "INT", 1}, {"b", "VARCHAR(255)", 0}, {"c", "BIGINT", 2}, {"d", "BOOL", 0}};
     EXPECT_EQ(schema.value().Columns, want);
-    EXPECT_EQ(sortedTables(*db), (std::vector<std::string>{"t`x", "v"}));
+    EXPECT_EQ(sortedTables(*db), (std::vector<std::string>{"t`x", "versioned"}));
+    EXPECT_TRUE(db->Exec("DROP DATABASE " + other).ok());
 
     auto missing = db->TableSchema("nope");
     ASSERT_FALSE(missing.ok());

@@ -50,7 +50,16 @@ Result<kestrum::db::TableSchema> mysql::TableSchema(const std::string& table) {
     return schema;
 }
 
-Result<std::vector<std::string>> mysql::Tables() { return queryNames("SHOW TABLES"); }
+// The base tables of the connection's database (MariaDB calls one with
+// system versioning so), not its views or sequences: DROP TABLE refuses a
+// view, and a view is no table that a run sets up or drops. The schema is
+// compared byte for byte, as the database names are under
+// lower_case_table_names 0.
+Result<std::vector<std::string>> mysql::Tables() {
+    return queryNames(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = BINARY DATABASE() AND "
+        "TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')");
+}
 
 Result<NameRule> mysql::TableNameRule() {
     auto q = query("SELECT @@lower_case_table_names");

@@ -462,33 +462,65 @@ TEST(SetUpSQLite, FailedListingIsReturnedByEveryPrepare) {
 }
 
 TEST(SetUpMariaDB, InspectErrorIsWrapped) {
-    // A view over a table that is gone is listed, but its columns cannot be read.
+    // A table listed and gone before its columns are read.
     auto db = openMariaDB();
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Exec("CREATE TABLE base (id INT)").ok());
-    ASSERT_TRUE(db->Exec("CREATE VIEW foo AS SELECT id FROM base").ok());
-    ASSERT_TRUE(db->Exec("DROP TABLE base").ok());
+    ASSERT_TRUE(db->Exec("CREATE TABLE foo (id INT)").ok());
     ResourceConfigs configs;
     configs["foo"].KeepExistingRecords = true;
     auto plan = newDatabaseSetupPlan(db, configs);
+    plan->loadExistingTables();
+    ASSERT_TRUE(db->Exec("DROP TABLE foo").ok());
     auto a = plan->prepare(twc::Resource{"1", "foo", {}, {{"id", "integer"}}, {"id"}});
     ASSERT_FALSE(a.ok());
-    EXPECT_TRUE(platform::HasPrefix(a.error().Message(), "inspect table foo: Error 1356 (HY000): View ")) << a.error().Message();
+    EXPECT_TRUE(platform::HasPrefix(a.error().Message(), "inspect table foo: Error 1146 (42S02): "))
+        << a.error().Message();
     EXPECT_FALSE(a.error().Unwrap().empty());
 }
 
-TEST(SetUpMariaDB, DropFailsOnAView) {
+// The views of the database, sorted.
+std::vector<std::string> viewNames(Database& db) {
+    std::vector<std::string> names;
+    auto tx = db.Begin();
+    EXPECT_TRUE(tx.ok()) << tx.error().Message();
+    if (!tx.ok()) return names;
+    auto q = tx.value()->Query(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_TYPE = 'VIEW' "
+        "ORDER BY TABLE_NAME");
+    EXPECT_TRUE(q.ok()) << q.error().Message();
+    if (q.ok()) {
+        platform::sql::Rows rows = std::move(q).value();
+        while (rows.Next()) {
+            std::string name;
+            EXPECT_FALSE(rows.Scan(&name));
+            names.push_back(name);
+        }
+        EXPECT_FALSE(rows.Err());
+        EXPECT_FALSE(rows.Close());
+    }
+    EXPECT_FALSE(tx.value()->Commit());
+    return names;
+}
+
+// Views are no tables of a run: neither dropped nor a cause of failure,
+// also when the table under one is dropped before it.
+TEST(SetUpMariaDB, ViewsAreLeftAlone) {
     auto db = openMariaDB();
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Exec("CREATE TABLE a (id INT)").ok());
     ASSERT_TRUE(db->Exec("CREATE TABLE z (id INT)").ok());
     ASSERT_TRUE(db->Exec("CREATE VIEW m AS SELECT id FROM a").ok());
-    auto n = dropUnselectedTables(*db, {});
-    ASSERT_FALSE(n.ok());
-    EXPECT_TRUE(platform::HasPrefix(n.error().Message(), "drop table m: Error 1965 (42S02): ")) << n.error().Message();
-    EXPECT_TRUE(platform::HasSuffix(n.error().Message(), ".m' is a view")) << n.error().Message();
-    // a was dropped before the view; z, sorted after it, stays.
-    EXPECT_EQ(sortedTables(*db), (std::vector<std::string>{"m", "z"}));
+    ASSERT_TRUE(db->Exec("CREATE VIEW kept AS SELECT id FROM z").ok());
+    twc::Resource z{"1", "z", {}, {{"id", "integer"}}, {}};
+    auto n = dropUnselectedTables(*db, {z});
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(n.value(), 1);
+    EXPECT_EQ(sortedTables(*db), (std::vector<std::string>{"z"}));
+    EXPECT_EQ(viewNames(*db), (std::vector<std::string>{"kept", "m"}));
+    // A second drop meets the view over the dropped table and passes it.
+    n = dropUnselectedTables(*db, {z});
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(n.value(), 0);
 }
 
 }  // namespace
