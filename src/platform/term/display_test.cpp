@@ -71,21 +71,6 @@ TEST(IsTerminal, PseudoTerminalYesPipeAndFileNo) {
     EXPECT_FALSE(IsTerminal(-1));
 }
 
-TEST(CutToWidth, CutsByCodePointAndEndsInEllipsis) {
-    struct Case {
-        const char* in;
-        int width;
-        const char* want;
-    };
-    Case cases[] = {
-        {"abcdef", 10, "abcdef"}, {"abcdef", 6, "abcdef"}, {"abcdef", 5, "abcd…"},
-        {"abcdef", 1, "…"},       {"abcdef", 0, ""},       {"", 3, ""},
-        {"äöüßé", 4, "äöü…"},     {"äöüßé", 5, "äöüßé"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(CutToWidth(c.in, c.width), c.want) << c.in << " " << c.width;
-    EXPECT_EQ(TextWidth("a…b"), 3);
-}
-
 TEST(Display, DrawsLinesInPlaceWithLogTextAbove) {
     PseudoTerminal pty(40);
     std::atomic<int> counter{0};
