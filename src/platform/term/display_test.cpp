@@ -43,6 +43,12 @@ Screen LastRows(const Screen& s, int rows) {
     return Screen(s.end() - static_cast<std::ptrdiff_t>(n), s.end());
 }
 
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 void AddNumberedLines(Display& d, int count) {
     for (int n = 1; n <= count; ++n) d.AddLine({Part::Fixed("line " + std::to_string(n))});
 }
@@ -69,6 +75,25 @@ TEST(IsTerminal, PseudoTerminalYesPipeAndFileNo) {
     io::StringWriter sw;
     EXPECT_FALSE(IsTerminal(sw));
     EXPECT_FALSE(IsTerminal(-1));
+}
+
+TEST(ReplayTerminal, WideCharactersTakeTwoCellsAndWrapAsOnATerminal) {
+    struct Case {
+        const char* what;
+        std::string out;
+        int width;
+        Screen want;
+    };
+    const Case cases[] = {
+        {"two cells each", "ab漢字\n", 6, {"ab漢字"}},
+        {"wraps when the next does not fit", "ab漢字\n", 4, {"ab漢", "字"}},
+        {"a wide character in the last column goes to the next row", "abc漢\n", 4, {"abc", "漢"}},
+        {"combining marks join the cell before", "e\u0301\u0323xy\n", 2, {"e\u0301\u0323x", "y"}},
+        {"a combining mark after a wide character", "漢\u0301x\n", 3, {"漢\u0301x"}},
+        {"overwriting half of a wide character blanks the other half", "漢字\rx\n", 10, {"x 字"}},
+        {"an invalid byte takes one cell", "\xffxyz\n", 2, {"\xffx", "yz"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(testing::ReplayScreen(c.out, c.width), c.want) << c.what;
 }
 
 TEST(Display, DrawsLinesInPlaceWithLogTextAbove) {
@@ -176,6 +201,52 @@ TEST(Display, BarGetsTheWidthTheTextsLeaveAndLinesAreCut) {
     EXPECT_EQ(seenAvailable.load(), 30 - 3 - 3 - 2);
     EXPECT_EQ(seenRequested.load(), 20);
     d.Close();
+}
+
+TEST(Display, WideTextIsCutToTheColumnsAndLeavesNoCopyBehind) {
+    // Lines of 50 columns in 30 code points, on a terminal of 40 columns: a
+    // line that is drawn uncut wraps, and a redraw that moves up one row for
+    // it leaves the row above behind, which piles up and scrolls away.
+    const int columns = 40, rows = 12;
+    PseudoTerminal pty(columns, rows);
+    std::atomic<int> redraws{0};
+    Display d(pty.Writer(), {10ms, [&] {
+                                 ++redraws;
+                                 return TerminalSize{columns, rows};
+                             }});
+    const std::string wide = Repeat("漢", 20);
+    auto first = d.AddLine({Part::Fixed("worker 1: " + wide)});
+    d.AddLine({Part::Fixed("worker 2:"), Part::Text([&] { return wide; })});
+    d.AddLine({Part::Fixed("total")});
+    // 10 columns of "worker n: ", 14 wide characters and the ellipsis: one
+    // more would take the ellipsis' column and one beyond it.
+    const std::string cut1 = "worker 1: " + Repeat("漢", 14) + "…";
+    const std::string cut2 = "worker 2: " + Repeat("漢", 14) + "…";
+
+    Replayed seen;
+    auto shows = [&](const Screen& all) {
+        seen = pty.Replay();
+        return seen.lines == all;
+    };
+    auto redrawsPass = [&](int n) {
+        const int before = redraws;
+        return WaitUntil([&] { return redraws >= before + n; }, Scaled(5s));
+    };
+    Screen want;
+    for (const std::string log : {"log one", "log two", "log three"}) {
+        d.Write(log + "\n");
+        want.push_back(log);
+        ASSERT_TRUE(WaitUntil([&] { return shows(Join(want, {cut1, cut2, "total"})); }, Scaled(5s), 10ms))
+            << seen.Dump();
+        ASSERT_TRUE(redrawsPass(5));
+    }
+
+    // Lines below a removed one move up into its row, the last frame too.
+    d.RemoveLine(first);
+    d.Close();
+    pty.Writer().Write("after\n");
+    EXPECT_TRUE(WaitUntil([&] { return shows(Join(want, {cut2, "total", "after"})); }, Scaled(5s), 10ms))
+        << seen.Dump();
 }
 
 TEST(Display, WidthFollowsTheTerminal) {
