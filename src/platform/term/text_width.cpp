@@ -13,14 +13,6 @@ namespace {
 
 constexpr char32_t kEmojiPresentationSelector = 0xFE0F;
 
-// The code point at the front of a text that is not empty, and its length. An
-// invalid byte stands for itself as U+FFFD, which the terminal shows in its
-// place.
-std::pair<char32_t, size_t> frontRune(std::string_view s) {
-    auto [r, size] = DecodeRune(s);
-    return {r, size == 0 ? 1 : size};
-}
-
 int runeColumns(char32_t r) { return std::max(utf8proc_charwidth(static_cast<utf8proc_int32_t>(r)), 0); }
 
 // A text taken one grapheme cluster at a time. The break state runs through
@@ -29,7 +21,7 @@ int runeColumns(char32_t r) { return std::max(utf8proc_charwidth(static_cast<utf
 class clusterReader {
 public:
     explicit clusterReader(std::string_view s) : rest_(s) {
-        if (!rest_.empty()) next_ = frontRune(rest_);
+        if (!rest_.empty()) next_ = DecodeRune(rest_);
     }
 
     // The next cluster and the columns it takes; false at the end.
@@ -44,7 +36,7 @@ public:
             emojiPresentation = emojiPresentation || r == kEmojiPresentationSelector;
             size += n;
             if (size >= rest_.size()) break;
-            next_ = frontRune(rest_.substr(size));
+            next_ = DecodeRune(rest_.substr(size));
             if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(r),
                                                  static_cast<utf8proc_int32_t>(next_.first), &state_)) {
                 break;
@@ -58,7 +50,9 @@ public:
 
 private:
     std::string_view rest_;
-    std::pair<char32_t, size_t> next_{0, 0};  // the first code point of rest_
+    // The first code point of rest_ and its length. An invalid byte decodes
+    // as U+FFFD, one byte long, which the terminal shows in its place.
+    std::pair<char32_t, size_t> next_{0, 0};
     utf8proc_int32_t state_ = 0;
 };
 
