@@ -249,6 +249,59 @@ TEST(Display, WideTextIsCutToTheColumnsAndLeavesNoCopyBehind) {
         << seen.Dump();
 }
 
+TEST(Display, ALineOfSeveralRowsIsMovedUpOverInFull) {
+    // No line of the display's own wraps once cut, but one that takes more
+    // rows all the same (here by a line feed in its text) must be moved up
+    // over in full, or its first row stays behind at every redraw.
+    PseudoTerminal pty(40, 12);
+    std::atomic<int> redraws{0};
+    Display d(pty.Writer(), {10ms, [&] {
+                                 ++redraws;
+                                 return TerminalSize{40, 12};
+                             }});
+    d.AddLine({Part::Fixed("first row\nsecond row")});
+    d.AddLine({Part::Fixed("last")});
+    Replayed seen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            seen = pty.Replay();
+            return seen.lines == Screen{"first row", "second row", "last"};
+        },
+        Scaled(5s), 10ms))
+        << seen.Dump();
+    const int before = redraws;
+    ASSERT_TRUE(WaitUntil([&] { return redraws >= before + 5; }, Scaled(5s)));
+    d.Close();
+    pty.Writer().Write("after\n");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            seen = pty.Replay();
+            return seen.lines == Screen{"first row", "second row", "last", "after"};
+        },
+        Scaled(5s), 10ms))
+        << seen.Dump();
+}
+
+TEST(Display, BarGetsTheColumnsThatWideTextsLeave) {
+    std::atomic<int> seenAvailable{-1000};
+    io::StringWriter out;
+    {
+        Display d(out, {10ms, [] { return TerminalSize{30, 0}; }});
+        d.AddLine({Part::Fixed("漢字漢字"),
+                   Part::Bar(50,
+                             [&](io::Writer& w, const FillStats& st) {
+                                 seenAvailable = st.AvailableWidth;
+                                 w.Write(std::string(std::max(std::min(st.AvailableWidth, st.RequestedWidth), 0), '#'));
+                                 return Error();
+                             }),
+                   Part::Fixed("ab")});
+        d.Close();
+    }
+    // 8 columns of text, 2 of "ab" and the two blanks between the parts.
+    EXPECT_EQ(seenAvailable.load(), 30 - 8 - 2 - 2);
+    EXPECT_TRUE(out.Text().ends_with("漢字漢字 " + std::string(18, '#') + " ab\n")) << out.Text();
+}
+
 TEST(Display, WidthFollowsTheTerminal) {
     PseudoTerminal pty(30);
     Display d(pty.Writer(), {std::chrono::milliseconds(20), {}});
