@@ -10,7 +10,7 @@ packages=(
   libhowardhinnant-date-dev tzdata nlohmann-json3-dev
   libsqlite3-dev sqlite3 libmariadb-dev mariadb-server mariadb-client
   unixodbc unixodbc-dev libsqliteodbc tdsodbc
-  libcpp-httplib-dev libbrotli-dev
+  libcpp-httplib-dev libbrotli-dev libutf8proc-dev
   clang libclang-rt-14-dev
 )
 

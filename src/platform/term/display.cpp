@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "platform/text.h"
-#include "platform/utf8.h"
 
 namespace platform::term {
 
@@ -28,30 +27,6 @@ TerminalSize SizeOfTerminal(int fd) {
 }
 
 int TerminalWidth(int fd) { return SizeOfTerminal(fd).Columns; }
-
-int TextWidth(std::string_view s) {
-    int n = 0;
-    while (!s.empty()) {
-        auto [r, size] = DecodeRune(s);
-        s.remove_prefix(size == 0 ? 1 : size);
-        ++n;
-    }
-    return n;
-}
-
-std::string CutToWidth(std::string_view s, int width) {
-    if (width <= 0) return "";
-    if (TextWidth(s) <= width) return std::string(s);
-    std::string out;
-    for (int kept = 0; kept < width - 1 && !s.empty(); ++kept) {
-        auto [r, size] = DecodeRune(s);
-        if (size == 0) size = 1;
-        out.append(s.substr(0, size));
-        s.remove_prefix(size);
-    }
-    out += "…";
-    return out;
-}
 
 Part Part::Text(std::function<std::string()> text) {
     Part p;
@@ -198,7 +173,8 @@ void Display::drawFrame(bool last) {
         lines = lines_;
     }
     // The texts are computed without the lock: they take locks of their own.
-    const std::vector<std::string> rows = renderLines(lines, options_.Size());
+    const TerminalSize size = options_.Size();
+    const std::vector<std::string> rows = renderLines(lines, size);
 
     std::string frame;
     if (drawnRows_ > 0) {
@@ -219,7 +195,10 @@ void Display::drawFrame(bool last) {
     }
     if (drawnRows_ == 0 && rows.empty() && frame == "\x1b[J") return;
     out_.Write(frame);
-    drawnRows_ = static_cast<int>(rows.size());
+    // A cut line takes one row; should one still wrap, the next redraw must
+    // move up over its every row, or its first ones would stay behind.
+    drawnRows_ = 0;
+    for (const auto& r : rows) drawnRows_ += RowsTaken(r, size.Columns);
 }
 
 }  // namespace platform::term

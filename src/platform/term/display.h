@@ -4,16 +4,18 @@
 // The display owns one redraw thread. Every redraw period it computes the text
 // of every line anew (by calling the parts' functions), prints the text handed
 // to Write since the last redraw above the lines, and draws the lines again in
-// place of the previous frame. A line wider than the terminal is cut to the
-// terminal's width and ends in "…". The lines take at most the terminal's
-// rows less two: one row stays for the last line of the text above them and
-// one for the cursor below, so that the whole frame stays on the screen
-// where the next redraw can reach it. When the lines do not fit, the first
-// ones and the last one are drawn, with one line "… and <n> more lines" in
-// place of the others; with room for one line only the last is drawn, and a
-// terminal of 1 or 2 rows shows none. Size is read anew at every redraw, so
-// a resized terminal is followed from the next redraw on. Close draws one
-// last frame and ends the thread; text written after that is refused.
+// place of the previous frame. Widths are counted in the terminal's columns
+// (text_width.h): a line wider than the terminal is cut to the terminal's
+// width and ends in "…", and the next redraw moves up over every row the
+// previous frame took. The lines take at most the terminal's rows less two:
+// one row stays for the last line of the text above them and one for the
+// cursor below, so that the whole frame stays on the screen where the next
+// redraw can reach it. When the lines do not fit, the first ones and the last
+// one are drawn, with one line "… and <n> more lines" in place of the others;
+// with room for one line only the last is drawn, and a terminal of 1 or 2
+// rows shows none. Size is read anew at every redraw, so a resized terminal
+// is followed from the next redraw on. Close draws one last frame and ends
+// the thread; text written after that is refused.
 //
 // Thread-safety: every member may be called from any thread. The parts'
 // functions run on the redraw thread, without any lock of the display held;
@@ -32,6 +34,7 @@
 #include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/mutex.h"
+#include "platform/term/text_width.h"
 
 namespace platform::term {
 
@@ -52,15 +55,9 @@ TerminalSize SizeOfTerminal(int fd);
 // reports no size.
 int TerminalWidth(int fd);
 
-// Columns a text takes: one per code point (an invalid byte counts as one).
-int TextWidth(std::string_view s);
-// The text cut to width columns: unchanged when it fits, else its first
-// width - 1 code points followed by "…". Nothing for a width of 0 or less.
-std::string CutToWidth(std::string_view s, int width);
-
 // What a bar part is told when it is drawn.
 struct FillStats {
-    // The terminal width less the texts of the line's other parts and the
+    // The terminal width less the columns of the line's other parts and the
     // blanks between the parts; may be 0 or negative.
     int AvailableWidth = 0;
     // The width the bar asked for when it was added.

@@ -43,6 +43,12 @@ Screen LastRows(const Screen& s, int rows) {
     return Screen(s.end() - static_cast<std::ptrdiff_t>(n), s.end());
 }
 
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 void AddNumberedLines(Display& d, int count) {
     for (int n = 1; n <= count; ++n) d.AddLine({Part::Fixed("line " + std::to_string(n))});
 }
@@ -71,19 +77,23 @@ TEST(IsTerminal, PseudoTerminalYesPipeAndFileNo) {
     EXPECT_FALSE(IsTerminal(-1));
 }
 
-TEST(CutToWidth, CutsByCodePointAndEndsInEllipsis) {
+TEST(ReplayTerminal, WideCharactersTakeTwoCellsAndWrapAsOnATerminal) {
     struct Case {
-        const char* in;
+        const char* what;
+        std::string out;
         int width;
-        const char* want;
+        Screen want;
     };
-    Case cases[] = {
-        {"abcdef", 10, "abcdef"}, {"abcdef", 6, "abcdef"}, {"abcdef", 5, "abcd…"},
-        {"abcdef", 1, "…"},       {"abcdef", 0, ""},       {"", 3, ""},
-        {"äöüßé", 4, "äöü…"},     {"äöüßé", 5, "äöüßé"},
+    const Case cases[] = {
+        {"two cells each", "ab漢字\n", 6, {"ab漢字"}},
+        {"wraps when the next does not fit", "ab漢字\n", 4, {"ab漢", "字"}},
+        {"a wide character in the last column goes to the next row", "abc漢\n", 4, {"abc", "漢"}},
+        {"combining marks join the cell before", "e\u0301\u0323xy\n", 2, {"e\u0301\u0323x", "y"}},
+        {"a combining mark after a wide character", "漢\u0301x\n", 3, {"漢\u0301x"}},
+        {"overwriting half of a wide character blanks the other half", "漢字\rx\n", 10, {"x 字"}},
+        {"an invalid byte takes one cell", "\xffxyz\n", 2, {"\xffx", "yz"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(CutToWidth(c.in, c.width), c.want) << c.in << " " << c.width;
-    EXPECT_EQ(TextWidth("a…b"), 3);
+    for (const auto& c : cases) EXPECT_EQ(testing::ReplayScreen(c.out, c.width), c.want) << c.what;
 }
 
 TEST(Display, DrawsLinesInPlaceWithLogTextAbove) {
@@ -191,6 +201,105 @@ TEST(Display, BarGetsTheWidthTheTextsLeaveAndLinesAreCut) {
     EXPECT_EQ(seenAvailable.load(), 30 - 3 - 3 - 2);
     EXPECT_EQ(seenRequested.load(), 20);
     d.Close();
+}
+
+TEST(Display, WideTextIsCutToTheColumnsAndLeavesNoCopyBehind) {
+    // Lines of 50 columns in 30 code points, on a terminal of 40 columns: a
+    // line that is drawn uncut wraps, and a redraw that moves up one row for
+    // it leaves the row above behind, which piles up and scrolls away.
+    const int columns = 40, rows = 12;
+    PseudoTerminal pty(columns, rows);
+    std::atomic<int> redraws{0};
+    Display d(pty.Writer(), {10ms, [&] {
+                                 ++redraws;
+                                 return TerminalSize{columns, rows};
+                             }});
+    const std::string wide = Repeat("漢", 20);
+    auto first = d.AddLine({Part::Fixed("worker 1: " + wide)});
+    d.AddLine({Part::Fixed("worker 2:"), Part::Text([&] { return wide; })});
+    d.AddLine({Part::Fixed("total")});
+    // 10 columns of "worker n: ", 14 wide characters and the ellipsis: one
+    // more would take the ellipsis' column and one beyond it.
+    const std::string cut1 = "worker 1: " + Repeat("漢", 14) + "…";
+    const std::string cut2 = "worker 2: " + Repeat("漢", 14) + "…";
+
+    Replayed seen;
+    auto shows = [&](const Screen& all) {
+        seen = pty.Replay();
+        return seen.lines == all;
+    };
+    auto redrawsPass = [&](int n) {
+        const int before = redraws;
+        return WaitUntil([&] { return redraws >= before + n; }, Scaled(5s));
+    };
+    Screen want;
+    for (const std::string log : {"log one", "log two", "log three"}) {
+        d.Write(log + "\n");
+        want.push_back(log);
+        ASSERT_TRUE(WaitUntil([&] { return shows(Join(want, {cut1, cut2, "total"})); }, Scaled(5s), 10ms))
+            << seen.Dump();
+        ASSERT_TRUE(redrawsPass(5));
+    }
+
+    // Lines below a removed one move up into its row, the last frame too.
+    d.RemoveLine(first);
+    d.Close();
+    pty.Writer().Write("after\n");
+    EXPECT_TRUE(WaitUntil([&] { return shows(Join(want, {cut2, "total", "after"})); }, Scaled(5s), 10ms))
+        << seen.Dump();
+}
+
+TEST(Display, ALineOfSeveralRowsIsMovedUpOverInFull) {
+    // No line of the display's own wraps once cut, but one that takes more
+    // rows all the same (here by a line feed in its text) must be moved up
+    // over in full, or its first row stays behind at every redraw.
+    PseudoTerminal pty(40, 12);
+    std::atomic<int> redraws{0};
+    Display d(pty.Writer(), {10ms, [&] {
+                                 ++redraws;
+                                 return TerminalSize{40, 12};
+                             }});
+    d.AddLine({Part::Fixed("first row\nsecond row")});
+    d.AddLine({Part::Fixed("last")});
+    Replayed seen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            seen = pty.Replay();
+            return seen.lines == Screen{"first row", "second row", "last"};
+        },
+        Scaled(5s), 10ms))
+        << seen.Dump();
+    const int before = redraws;
+    ASSERT_TRUE(WaitUntil([&] { return redraws >= before + 5; }, Scaled(5s)));
+    d.Close();
+    pty.Writer().Write("after\n");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            seen = pty.Replay();
+            return seen.lines == Screen{"first row", "second row", "last", "after"};
+        },
+        Scaled(5s), 10ms))
+        << seen.Dump();
+}
+
+TEST(Display, BarGetsTheColumnsThatWideTextsLeave) {
+    std::atomic<int> seenAvailable{-1000};
+    io::StringWriter out;
+    {
+        Display d(out, {10ms, [] { return TerminalSize{30, 0}; }});
+        d.AddLine({Part::Fixed("漢字漢字"),
+                   Part::Bar(50,
+                             [&](io::Writer& w, const FillStats& st) {
+                                 seenAvailable = st.AvailableWidth;
+                                 w.Write(std::string(std::max(std::min(st.AvailableWidth, st.RequestedWidth), 0), '#'));
+                                 return Error();
+                             }),
+                   Part::Fixed("ab")});
+        d.Close();
+    }
+    // 8 columns of text, 2 of "ab" and the two blanks between the parts.
+    EXPECT_EQ(seenAvailable.load(), 30 - 8 - 2 - 2);
+    EXPECT_TRUE(out.Text().ends_with("漢字漢字 " + std::string(18, '#') + " ab\n")) << out.Text();
 }
 
 TEST(Display, WidthFollowsTheTerminal) {

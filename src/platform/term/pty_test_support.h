@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 
 #include "platform/io.h"
 #include "platform/mutex.h"
+#include "platform/utf8.h"
 
 namespace platform::term::testing {
 
@@ -54,15 +56,24 @@ struct Replayed {
 
 // Replays terminal output: printable text, "\r", "\n", cursor up (ESC [ n A),
 // erase below (ESC [ J) and erase line end (ESC [ K); other escape sequences
-// are skipped. A line feed on the bottom row of a screen of height rows
+// are skipped. A character takes the cells that the terminal's width table
+// (utf8proc's, code point by code point) gives it: a wide one two, a
+// combining or zero-width one none, as it is drawn into the cell before it;
+// an invalid byte takes one. A line wraps when a character comes that no
+// longer fits in the row, a wide one in the last column included, which
+// stays blank. A line feed on the bottom row of a screen of height rows
 // scrolls its top row into the scrollback, and the cursor moves up no
 // further than the screen's top row, as on a real terminal; a height of 0 or
 // less is a screen without limit.
 inline Replayed ReplayTerminal(const std::string& out, int width, int height) {
+    // A wide character's second cell holds the empty text.
     std::vector<std::vector<std::string>> rows(1);
     size_t row = 0, col = 0, top = 0;
     auto ensureRow = [&] {
         while (rows.size() <= row) rows.emplace_back();
+    };
+    auto eraseFrom = [&](size_t c) {
+        if (rows[row].size() > c) rows[row].resize(c);
     };
     auto lineFeed = [&] {
         if (height > 0 && row + 1 >= top + static_cast<size_t>(height)) ++top;
@@ -93,10 +104,10 @@ inline Replayed ReplayTerminal(const std::string& out, int width, int height) {
                 size_t up = hasN ? static_cast<size_t>(n) : 1;
                 row = up > row - top ? top : row - up;
             } else if (f == 'J') {
-                if (rows[row].size() > col) rows[row].resize(col);
+                eraseFrom(col);
                 rows.resize(row + 1);
             } else if (f == 'K') {
-                if (rows[row].size() > col) rows[row].resize(col);
+                eraseFrom(col);
             }
             i = j + 1;
         } else if (c == 0x1b) {
@@ -104,16 +115,31 @@ inline Replayed ReplayTerminal(const std::string& out, int width, int height) {
         } else if (c < 0x20) {
             ++i;
         } else {
-            size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-            if (col >= static_cast<size_t>(width)) {  // deferred wrap
+            auto [rune, len] = DecodeRune(std::string_view(out).substr(i));
+            const std::string ch = out.substr(i, len);
+            i += len;
+            const size_t cells =
+                static_cast<size_t>(std::max(utf8proc_charwidth(static_cast<utf8proc_int32_t>(rune)), 0));
+            if (cells == 0) {
+                auto& r = rows[row];
+                size_t base = std::min(col, r.size());
+                if (base > 0 && r[base - 1].empty()) --base;
+                if (base > 0) r[base - 1] += ch;
+                continue;
+            }
+            // The wrap waits for a character that no longer fits.
+            if (col > 0 && col + cells > static_cast<size_t>(width)) {
                 lineFeed();
                 col = 0;
             }
             auto& r = rows[row];
-            if (r.size() <= col) r.resize(col + 1, " ");
-            r[col] = out.substr(i, len);
-            ++col;
-            i += len;
+            if (r.size() < col + cells) r.resize(col + cells, " ");
+            // What is left of a wide character half overwritten is blank.
+            if (col > 0 && col < r.size() && r[col].empty()) r[col - 1] = " ";
+            if (col + cells < r.size() && r[col + cells].empty()) r[col + cells] = " ";
+            r[col] = ch;
+            for (size_t k = 1; k < cells; ++k) r[col + k].clear();
+            col += cells;
         }
     }
     Replayed replayed;
