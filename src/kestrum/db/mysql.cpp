@@ -33,8 +33,8 @@ std::string mysql::SanitizeDSN(std::string_view dsn) const {
     return std::string(dsn.substr(0, colon)) + ":***@" + std::string(dsn.substr(at + 1));
 }
 
-Result<kestrum::db::TableSchema> mysql::TableSchema(const std::string& table) {
-    auto q = query("SHOW COLUMNS FROM " + EscapeName(table));
+Result<kestrum::db::TableSchema> mysql::TableSchema(const platform::OutsideText& table) {
+    auto q = query("SHOW COLUMNS FROM " + EscapeName(table.Raw()));
     if (!q.ok()) return q.error();
     sql::Rows rows = std::move(q).value();
     kestrum::db::TableSchema schema;
@@ -50,7 +50,7 @@ Result<kestrum::db::TableSchema> mysql::TableSchema(const std::string& table) {
     return schema;
 }
 
-Result<std::vector<std::string>> mysql::Tables() { return queryNames("SHOW TABLES"); }
+Result<std::vector<platform::OutsideText>> mysql::Tables() { return queryNames("SHOW TABLES"); }
 
 Result<NameRule> mysql::TableNameRule() {
     auto q = query("SELECT @@lower_case_table_names");
