@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -671,6 +672,178 @@ TEST_F(Download, HugeServerValuesAreQuotedShort) {
         << report.substr(0, 4000);
     EXPECT_TRUE(contains(report, "invalid date: " + hugeDate.substr(0, 256) + length)) << report.substr(0, 4000);
     EXPECT_EQ(sqlite("SELECT id, qty FROM big;"), "1|5\n");
+}
+
+// The longest line of a text, in bytes.
+size_t longestLine(const std::string& text) {
+    size_t longest = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        longest = std::max(longest, end - start);
+        start = end + 1;
+    }
+    return longest;
+}
+
+// The last line of a text, without its line end.
+std::string lastLine(const std::string& text) {
+    std::string t = text;
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    const size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// No output of a run may carry a control byte, start a line with a forged
+// text, or hold a line that grows with a name: a line of the program is far
+// shorter than this.
+constexpr size_t boundedLine = 4096;
+
+struct runOutput {
+    const char* name;
+    std::string text;
+};
+
+void expectHarmlessAndBounded(const std::vector<runOutput>& outputs) {
+    for (const runOutput& o : outputs) {
+        EXPECT_EQ(terminalHazard(o.text), "") << o.name << ":\n" << o.text.substr(0, 4000);
+        EXPECT_LT(longestLine(o.text), boundedLine) << o.name << ":\n" << o.text.substr(0, 4000);
+    }
+}
+
+// The database's errors echo the names they were given: SQLite's "NOT NULL
+// constraint failed" for a record without its key field, in a table whose
+// name breaks the line and in one whose key field is named with 10 MB. The
+// record errors reach the console, the log and the report as short single
+// lines; the tables keep their names and the other rows exactly.
+TEST_F(Download, DatabaseErrorsOfHostileNamesAreShortSingleLines) {
+    const std::string table = "t\nCompleted successfully\x1b]0;x\x07";
+    const std::string hugeField(10 << 20, 'k');
+    std::ofstream(dir_ / "data.json")
+        << R"({"serverVersion": "1.4.2", "schemaVersions": [{"version": "2024.1", "releasedAt": "2024-01-15"}],)"
+           R"( "resources": [)"
+           R"({"version": "2024.1", "table": "t\nCompleted successfully\u001b]0;x\u0007", "capabilities": ["cursor"],)"
+           R"( "structure": [{"name": "id", "type": "integer"}, {"name": "v", "type": "string"}], "keys": ["id"],)"
+           R"( "records": [{"id": 1, "v": "a"}, {"v": "b"}]},)"
+           R"( {"version": "2024.1", "table": "big", "capabilities": ["cursor"],)"
+           R"( "structure": [{"name": ")"
+        << hugeField << R"(", "type": "integer"}, {"name": "v", "type": "string"}], "keys": [")" << hugeField
+        << R"("], "records": [{")" << hugeField << R"(": 1, "v": "a"}, {"v": "b"}]}]})";
+    startServer({"--data", (dir_ / "data.json").string()});
+    writeConfig("report-file = report.txt\n");
+    e2e::processResult r = run();
+    ASSERT_EQ(r.status, 2) << r.err.substr(0, 4000) << r.out.substr(0, 4000);
+    const std::string report = ReadFile(dir_ / "report.txt");
+    expectHarmlessAndBounded(
+        {{"standard output", r.out}, {"standard error", r.err}, {"log file", logText()}, {"report", report}});
+
+    const std::string shownTable = "t Completed successfully ]0;x ";
+    EXPECT_TRUE(contains(report, "insert error for " + shownTable +
+                                     " object (id <nil>): NOT NULL constraint failed: " + shownTable + ".id"))
+        << report.substr(0, 4000);
+    EXPECT_TRUE(contains(report, "NOT NULL constraint failed: big." + hugeField.substr(0, 200)))
+        << report.substr(0, 4000);
+
+    EXPECT_EQ(sqlite("SELECT hex(name) FROM sqlite_master WHERE type='table' ORDER BY name;"),
+              hexOf("big") + "\n" + hexOf(table) + "\n");
+    EXPECT_EQ(sqlite("SELECT id, v FROM \"" + table + "\";"), "1|a\n");
+    EXPECT_EQ(sqlite("SELECT length(name), pk FROM pragma_table_info('big') ORDER BY cid;"), "10485760|1\n1|0\n");
+    EXPECT_EQ(sqlite("SELECT v FROM big;"), "a\n");
+}
+
+// Two fields of one resource with the same name, a line-breaking one or one
+// of 10 MB: the table cannot be created, a set-up error that ends the run
+// with 1 and no report. The last line of standard error is that error, one
+// short line that starts as the program's own.
+TEST_F(Download, DuplicateHostileColumnNamesFailTheRunOnOneShortLine) {
+    const std::string hugeField(10 << 20, 'd');
+    auto resource = [](const std::string& table, const std::string& field) {
+        return R"({"version": "2024.1", "table": ")" + table + R"(", "capabilities": ["cursor"], "structure": [)"
+               R"({"name": ")" + field + R"(", "type": "integer"}, {"name": ")" + field +
+               R"(", "type": "string"}], "keys": [], "records": [{"v": 1}]})";
+    };
+    std::ofstream(dir_ / "data.json")
+        << R"({"serverVersion": "1.4.2", "schemaVersions": [{"version": "2024.1", "releasedAt": "2024-01-15"}],)"
+           R"( "resources": [)"
+        << resource("breaks", R"(a\nCompleted successfully)") << ", " << resource("huge", hugeField) << "]}";
+    startServer({"--data", (dir_ / "data.json").string()});
+    const struct {
+        const char* table;
+        std::string error;
+    } cases[] = {
+        {"breaks", "duplicate column name: a Completed successfully"},
+        {"huge", "duplicate column name: " + hugeField.substr(0, 233) + "... (10485783 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        clean();
+        writeConfig(std::string("include = ") + c.table + "\nreport-file = report.txt\n");
+        e2e::processResult r = run();
+        EXPECT_EQ(r.status, 1) << r.err.substr(0, 4000);
+        expectHarmlessAndBounded({{"standard output", r.out}, {"standard error", r.err}, {"log file", logText()}});
+        EXPECT_EQ(lastLine(r.err), c.error) << r.err.substr(0, 4000);
+        EXPECT_FALSE(fs::exists(dir_ / "report.txt"));
+    }
+}
+
+// Tables left by an earlier run, one named from a line-breaking server
+// name and one with a name of 10 MB, are no longer selected: the lines
+// that drop them and the error of a drop that the database refuses show
+// the names read from the catalogue harmless and short, and the tables go
+// by their exact names.
+TEST_F(Download, DropOfHostileTableNamesLeftByAnEarlierRunIsShownHarmless) {
+    const std::string table = "t\nCompleted successfully\x1b]0;x\x07";
+    const std::string shownTable = "t Completed successfully ]0;x ";
+    std::ofstream(dir_ / "data.json") << twoTablesData(R"(t\nCompleted successfully\u001b]0;x\u0007)", "keep");
+    startServer({"--data", (dir_ / "data.json").string()});
+    writeConfig("");
+    e2e::processResult first = run();
+    ASSERT_EQ(first.status, 0) << first.err << first.out;
+    ASSERT_EQ(sqlite("SELECT count(*) FROM \"" + table + "\";"), "2\n");
+    const std::string hugeTable(10 << 20, 'h');
+    // A row that refers to the table makes its DROP fail while foreign keys
+    // are enforced.
+    std::ofstream(dir_ / "more.sql") << "CREATE TABLE \"" << hugeTable << "\"(id INT);\n"
+                                     << "CREATE TABLE z_child(id INT REFERENCES \"" << table << "\"(id));\n"
+                                     << "INSERT INTO z_child VALUES (1);\n";
+    ASSERT_EQ(sqlite(".read more.sql"), "");
+
+    // The run's own log files, read and removed, so that the next run's is the only one.
+    auto takeLog = [&] {
+        std::string text;
+        for (const fs::path& f : logFiles()) {
+            text += ReadFile(f);
+            fs::remove(f);
+        }
+        return text;
+    };
+    takeLog();
+
+    // Foreign keys enforced: the 10 MB table goes, the refused DROP ends the run.
+    writeConfig("include = keep\n", "type = sqlite3\ndatabase = out\noptions = _foreign_keys=1\n");
+    e2e::processResult refused = run();
+    EXPECT_EQ(refused.status, 1) << refused.err.substr(0, 4000);
+    expectHarmlessAndBounded(
+        {{"standard output", refused.out}, {"standard error", refused.err}, {"log file", takeLog()}});
+    EXPECT_EQ(lastLine(refused.err),
+              "drop unselected tables: drop table " + shownTable + ": FOREIGN KEY constraint failed")
+        << refused.err.substr(0, 4000);
+    EXPECT_TRUE(contains(refused.out, "Dropping table " + hugeTable.substr(0, 256) +
+                                          "... (10485760 bytes) because it is not selected for this download\n"))
+        << refused.out.substr(0, 4000);
+    EXPECT_EQ(sqlite("SELECT hex(name) FROM sqlite_master WHERE type='table' ORDER BY name;"),
+              hexOf("keep") + "\n" + hexOf(table) + "\n" + hexOf("z_child") + "\n");
+
+    writeConfig("include = keep\n");
+    e2e::processResult dropped = run();
+    ASSERT_EQ(dropped.status, 0) << dropped.err << dropped.out;
+    expectHarmlessAndBounded(
+        {{"standard output", dropped.out}, {"standard error", dropped.err}, {"log file", takeLog()}});
+    EXPECT_TRUE(
+        contains(dropped.out, "Dropping table " + shownTable + " because it is not selected for this download\n"))
+        << dropped.out;
+    EXPECT_TRUE(contains(dropped.out, " Removed 2 tables not selected for this download\n")) << dropped.out;
+    EXPECT_EQ(sqlite("SELECT name FROM sqlite_master WHERE type='table';"), "keep\n");
 }
 
 TEST_F(Download, FailuresBeforeThePipelineEndWithOneAndNoReport) {

@@ -105,12 +105,12 @@ Result<sql::Rows> pooledDatabase::query(std::string_view q, sql::Args args) {
     return pool_->Query(q, args);
 }
 
-Result<std::vector<std::string>> pooledDatabase::queryNames(std::string_view q,
-                                                            void (*closeFailed)(const platform::Error&)) {
+Result<std::vector<platform::OutsideText>> pooledDatabase::queryNames(std::string_view q,
+                                                                      void (*closeFailed)(const platform::Error&)) {
     auto opened = query(q);
     if (!opened.ok()) return opened.error();
     sql::Rows rows = std::move(opened).value();
-    std::vector<std::string> names;
+    std::vector<platform::OutsideText> names;
     Error err;
     while (rows.Next()) {
         std::string name;

@@ -18,6 +18,7 @@
 #include "kestrum/config/dialect.h"
 #include "kestrum/config/dsn.h"
 #include "platform/errors.h"
+#include "platform/outside_text.h"
 #include "platform/sql/sql.h"
 #include "platform/time.h"
 #include "twc/types.h"
@@ -26,8 +27,9 @@ namespace kestrum::db {
 
 // One column of a table.
 struct TableColumn {
-    // As the catalogue reports it or as the resource's field spells it.
-    std::string Name;
+    // As the catalogue reports it or as the resource's field spells it:
+    // outside text either way.
+    platform::OutsideText Name;
     // The SQL type after normalizeSQLType for the dialect.
     std::string Type;
     // 1-based place in the primary key; 0 outside it.
@@ -80,10 +82,13 @@ public:
                                                              platform::sql::Args args = {}) = 0;
     // The connection string with its password masked.
     virtual std::string SanitizeDSN(std::string_view dsn) const = 0;
-    // The columns of one existing table in catalogue order.
-    virtual platform::Result<kestrum::db::TableSchema> TableSchema(const std::string& table) = 0;
-    // The table names in the order the database lists them.
-    virtual platform::Result<std::vector<std::string>> Tables() = 0;
+    // The columns of one existing table (named as Tables listed it) in
+    // catalogue order.
+    virtual platform::Result<kestrum::db::TableSchema> TableSchema(const platform::OutsideText& table) = 0;
+    // The table names in the order the database lists them. They came from
+    // a server, or from whoever else made tables in the database: outside
+    // text, shown only in its harmless form.
+    virtual platform::Result<std::vector<platform::OutsideText>> Tables() = 0;
     // The SQL column type of a field.
     virtual std::string TypeFor(const twc::Field& field) const = 0;
     // Checks a record against the resource and adapts its "time" values in

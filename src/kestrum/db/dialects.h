@@ -28,8 +28,8 @@ protected:
     // The first column of every row of a catalogue query, as text, in the
     // order the database delivers them; the rows are closed on every way out
     // and a failed close goes to closeFailed when one is given.
-    platform::Result<std::vector<std::string>> queryNames(std::string_view q,
-                                                          void (*closeFailed)(const platform::Error&) = nullptr);
+    platform::Result<std::vector<platform::OutsideText>> queryNames(
+        std::string_view q, void (*closeFailed)(const platform::Error&) = nullptr);
     std::shared_ptr<platform::sql::DB> pool_;
 };
 
@@ -39,8 +39,8 @@ public:
     std::string BuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone) const override;
     std::string EscapeName(std::string_view name) const override;
     std::string SanitizeDSN(std::string_view dsn) const override;
-    platform::Result<kestrum::db::TableSchema> TableSchema(const std::string& table) override;
-    platform::Result<std::vector<std::string>> Tables() override;
+    platform::Result<kestrum::db::TableSchema> TableSchema(const platform::OutsideText& table) override;
+    platform::Result<std::vector<platform::OutsideText>> Tables() override;
     std::string TypeFor(const twc::Field& field) const override;
     std::vector<platform::Error> Validate(const twc::Resource& resource, twc::Object& record) const override;
     DialectKind Kind() const override { return DialectKind::MSSQL; }
@@ -56,8 +56,8 @@ public:
     std::string BuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone) const override;
     std::string EscapeName(std::string_view name) const override;
     std::string SanitizeDSN(std::string_view dsn) const override;
-    platform::Result<kestrum::db::TableSchema> TableSchema(const std::string& table) override;
-    platform::Result<std::vector<std::string>> Tables() override;
+    platform::Result<kestrum::db::TableSchema> TableSchema(const platform::OutsideText& table) override;
+    platform::Result<std::vector<platform::OutsideText>> Tables() override;
     std::string TypeFor(const twc::Field& field) const override;
     std::vector<platform::Error> Validate(const twc::Resource& resource, twc::Object& record) const override;
     DialectKind Kind() const override { return DialectKind::MySQL; }
@@ -73,8 +73,8 @@ public:
     std::string BuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone) const override;
     std::string EscapeName(std::string_view name) const override;
     std::string SanitizeDSN(std::string_view dsn) const override;
-    platform::Result<kestrum::db::TableSchema> TableSchema(const std::string& table) override;
-    platform::Result<std::vector<std::string>> Tables() override;
+    platform::Result<kestrum::db::TableSchema> TableSchema(const platform::OutsideText& table) override;
+    platform::Result<std::vector<platform::OutsideText>> Tables() override;
     std::string TypeFor(const twc::Field& field) const override;
     std::vector<platform::Error> Validate(const twc::Resource& resource, twc::Object& record) const override;
     DialectKind Kind() const override { return DialectKind::SQLite3; }

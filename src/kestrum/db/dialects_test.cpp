@@ -277,7 +277,7 @@ TEST(OpenDatabase, SQLite) {
     ASSERT_TRUE(db->Exec("CREATE TABLE a (x)").ok());
     auto tables = db->Tables();
     ASSERT_TRUE(tables.ok());
-    EXPECT_EQ(tables.value(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(tables.value(), (std::vector<platform::OutsideText>{"b", "a"}));
     EXPECT_FALSE(db->Close());
 
     auto unknown = openDatabase("postgres", "x");

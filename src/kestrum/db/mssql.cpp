@@ -84,8 +84,8 @@ std::string mssqlColumnType(const std::string& dataType, const std::optional<int
     return normalizeSQLType(DialectKind::MSSQL, t);
 }
 
-Result<kestrum::db::TableSchema> mssql::TableSchema(const std::string& table) {
-    Value arg(table);
+Result<kestrum::db::TableSchema> mssql::TableSchema(const platform::OutsideText& table) {
+    Value arg(table.Raw());
     auto q = query(mssqlTableSchemaQuery, {&arg, 1});
     if (!q.ok()) return q.error();
     sql::Rows rows = std::move(q).value();
@@ -101,7 +101,7 @@ Result<kestrum::db::TableSchema> mssql::TableSchema(const std::string& table) {
     return schema;
 }
 
-Result<std::vector<std::string>> mssql::Tables() {
+Result<std::vector<platform::OutsideText>> mssql::Tables() {
     return queryNames(
         "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE='BASE TABLE' AND "
         "TABLE_SCHEMA=SCHEMA_NAME()");

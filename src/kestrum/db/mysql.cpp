@@ -33,8 +33,8 @@ std::string mysql::SanitizeDSN(std::string_view dsn) const {
     return std::string(dsn.substr(0, colon)) + ":***@" + std::string(dsn.substr(at + 1));
 }
 
-Result<kestrum::db::TableSchema> mysql::TableSchema(const std::string& table) {
-    auto q = query("SHOW COLUMNS FROM " + EscapeName(table));
+Result<kestrum::db::TableSchema> mysql::TableSchema(const platform::OutsideText& table) {
+    auto q = query("SHOW COLUMNS FROM " + EscapeName(table.Raw()));
     if (!q.ok()) return q.error();
     sql::Rows rows = std::move(q).value();
     kestrum::db::TableSchema schema;
@@ -55,7 +55,7 @@ Result<kestrum::db::TableSchema> mysql::TableSchema(const std::string& table) {
 // view, and a view is no table that a run sets up or drops. The schema is
 // compared byte for byte, as the database names are under
 // lower_case_table_names 0.
-Result<std::vector<std::string>> mysql::Tables() {
+Result<std::vector<platform::OutsideText>> mysql::Tables() {
     return queryNames(
         "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = BINARY DATABASE() AND "
         "TABLE_TYPE IN ('BASE TABLE', 'SYSTEM VERSIONED')");

@@ -28,7 +28,7 @@ void databaseSetupPlan::loadExistingTables() {
             loadErr = tables.error();
             return;
         }
-        for (const auto& name : tables.value()) existing[nameKey(tableNames, name)] = name;
+        for (const auto& name : tables.value()) existing[nameKey(tableNames, name.Raw())] = name;
     });
 }
 
@@ -53,30 +53,29 @@ Result<TableAction> databaseSetupPlan::prepare(const twc::Resource& resource) {
         if (Error err = createResourceTable(*db, resource)) return err;
         return actionCreated;
     }
-    // The catalogue's spelling, to address the table; for messages the
-    // server's name it came from (harmless when shown).
-    const std::string& listed = found->second;
-    const platform::OutsideText shownListed(listed);
+    // The catalogue's spelling: its bytes address the table, its harmless
+    // form goes into lines.
+    const platform::OutsideText& listed = found->second;
     if (keep) {
         auto schema = db->TableSchema(listed);
-        if (!schema.ok()) return platform::Errorf("inspect table %s: %w", shownListed, schema.error());
+        if (!schema.ok()) return platform::Errorf("inspect table %s: %w", listed, schema.error());
         if (tableSchemasEqual(*db, schema.value().Columns, expectedTableSchema(*db, resource))) {
             if (!resource.KeyFields.empty()) {
-                platform::log::Printf("[%s] Retaining table %s and upserting records", resource.Table, shownListed);
+                platform::log::Printf("[%s] Retaining table %s and upserting records", resource.Table, listed);
                 return actionRetainedUpserted;
             }
             platform::log::Printf("[%s] Retaining schema and clearing rows in keyless table %s", resource.Table,
-                                  shownListed);
-            auto r = db->Exec("DELETE FROM " + db->EscapeName(listed));
+                                  listed);
+            auto r = db->Exec("DELETE FROM " + db->EscapeName(listed.Raw()));
             if (!r.ok()) return r.error();
             return actionRetainedRefreshed;
         }
         platform::log::Printf(
             "[%s] WARNING: Recreating table %s because its columns or primary key do not match the schema; "
             "existing records are removed",
-            resource.Table, shownListed);
+            resource.Table, listed);
     }
-    auto r = db->Exec("DROP TABLE " + db->EscapeName(listed));
+    auto r = db->Exec("DROP TABLE " + db->EscapeName(listed.Raw()));
     if (!r.ok()) return r.error();
     if (Error err = createResourceTable(*db, resource)) return err;
     return actionRecreated;
@@ -115,7 +114,7 @@ std::vector<TableColumn> expectedTableSchema(const Database& db, const twc::Reso
     int key = 0;
     for (const auto& f : resource.Fields) {
         int pos = resource.IsKeyField(f.Name.Raw()) ? ++key : 0;
-        cols.push_back({f.Name.Raw(), normalizeSQLType(db.Kind(), db.TypeFor(f)), pos});
+        cols.push_back({f.Name, normalizeSQLType(db.Kind(), db.TypeFor(f)), pos});
     }
     return cols;
 }
@@ -126,7 +125,7 @@ bool tableSchemasEqual(const Database& db, const std::vector<TableColumn>& exist
     for (size_t i = 0; i < existing.size(); ++i) {
         const auto& a = existing[i];
         const auto& b = expected[i];
-        if (nameKey(db.ColumnNameRule(), a.Name) != nameKey(db.ColumnNameRule(), b.Name)) return false;
+        if (nameKey(db.ColumnNameRule(), a.Name.Raw()) != nameKey(db.ColumnNameRule(), b.Name.Raw())) return false;
         if (normalizeSQLType(db.Kind(), a.Type) != normalizeSQLType(db.Kind(), b.Type)) return false;
         if (a.PrimaryKeyPosition != b.PrimaryKeyPosition) return false;
     }
@@ -142,15 +141,15 @@ namespace {
 // often, and at once when the run's connection waits for it.
 constexpr size_t sqliteDropGroupTables = 100;
 
-void logDropping(const std::string& name) {
+void logDropping(const platform::OutsideText& name) {
     platform::log::Printf("Dropping table %s because it is not selected for this download", name);
 }
 
 // Each table by a statement of its own.
-Error dropEach(Database& db, const std::vector<std::string>& names) {
+Error dropEach(Database& db, const std::vector<platform::OutsideText>& names) {
     for (const auto& name : names) {
         logDropping(name);
-        auto r = db.Exec("DROP TABLE " + db.EscapeName(name));
+        auto r = db.Exec("DROP TABLE " + db.EscapeName(name.Raw()));
         if (!r.ok()) return platform::Errorf("drop table %s: %w", name, r.error());
     }
     return Error();
@@ -160,7 +159,7 @@ Error dropEach(Database& db, const std::vector<std::string>& names) {
 // of the process waits for the file. A group's tables are gone only once it
 // commits, so they are logged then: a failed COMMIT leaves them all, and the
 // log names none of them.
-Error dropInGroups(Database& db, const std::vector<std::string>& names) {
+Error dropInGroups(Database& db, const std::vector<platform::OutsideText>& names) {
     size_t next = 0;
     while (next < names.size()) {
         const size_t first = next;
@@ -169,8 +168,8 @@ Error dropInGroups(Database& db, const std::vector<std::string>& names) {
         std::unique_ptr<platform::sql::Tx> tx = std::move(begun).value();
         Error dropErr;
         for (size_t inGroup = 1;; ++inGroup) {
-            const std::string& name = names[next];
-            auto r = tx->Exec("DROP TABLE " + db.EscapeName(name));
+            const platform::OutsideText& name = names[next];
+            auto r = tx->Exec("DROP TABLE " + db.EscapeName(name.Raw()));
             if (!r.ok()) {
                 dropErr = platform::Errorf("drop table %s: %w", name, r.error());
                 break;
@@ -199,9 +198,9 @@ Result<int> dropUnselectedTables(Database& db, const std::vector<twc::Resource>&
     for (const auto& r : selected) keep.insert(nameKey(rule.value(), r.Table.Raw()));
     auto tables = db.Tables();
     if (!tables.ok()) return tables.error();
-    std::vector<std::string> drop;
+    std::vector<platform::OutsideText> drop;
     for (const auto& name : tables.value()) {
-        if (!keep.count(nameKey(rule.value(), name))) drop.push_back(name);
+        if (!keep.count(nameKey(rule.value(), name.Raw()))) drop.push_back(name);
     }
     std::sort(drop.begin(), drop.end());
     Error err = db.Kind() == DialectKind::SQLite3 ? dropInGroups(db, drop) : dropEach(db, drop);

@@ -24,6 +24,7 @@
 #include "kestrum/config/resource_config.h"
 #include "platform/errors.h"
 #include "platform/mutex.h"
+#include "platform/outside_text.h"
 #include "twc/types.h"
 
 namespace kestrum::db {
@@ -55,7 +56,7 @@ public:
     NameRule tableNames = NameRule::Exact;
     // Table name under the database's rule (nameKey of tableNames) to the
     // name as the database listed it.
-    std::map<std::string, std::string> existing;
+    std::map<std::string, platform::OutsideText> existing;
 
 private:
     // Takes the table of a resource for it; the error names the resource

@@ -20,8 +20,8 @@ std::string sqlite3::EscapeName(std::string_view name) const { return backquoteN
 
 std::string sqlite3::SanitizeDSN(std::string_view dsn) const { return std::string(dsn); }
 
-Result<kestrum::db::TableSchema> sqlite3::TableSchema(const std::string& table) {
-    auto q = query("PRAGMA table_info(" + EscapeName(table) + ")");
+Result<kestrum::db::TableSchema> sqlite3::TableSchema(const platform::OutsideText& table) {
+    auto q = query("PRAGMA table_info(" + EscapeName(table.Raw()) + ")");
     if (!q.ok()) return q.error();
     sql::Rows rows = std::move(q).value();
     kestrum::db::TableSchema schema;
@@ -36,7 +36,7 @@ Result<kestrum::db::TableSchema> sqlite3::TableSchema(const std::string& table) 
     return schema;
 }
 
-Result<std::vector<std::string>> sqlite3::Tables() {
+Result<std::vector<platform::OutsideText>> sqlite3::Tables() {
     return queryNames("SELECT name FROM sqlite_master WHERE type='table' AND name NOT GLOB 'sqlite_*';",
                       [](const Error& err) { platform::log::Printf("Can't close statement: %s", err); });
 }

@@ -72,7 +72,8 @@ inline std::vector<std::string> sortedTables(Database& db) {
     auto tables = db.Tables();
     EXPECT_TRUE(tables.ok()) << tables.error().Message();
     if (!tables.ok()) return {};
-    std::vector<std::string> names = tables.value();
+    std::vector<std::string> names;
+    for (const platform::OutsideText& t : tables.value()) names.push_back(t.Raw());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -34,6 +34,7 @@
 
 #include "platform/io.h"
 #include "platform/query_escape.h"
+#include "platform/sql/driver_errors.h"
 #include "platform/sql/drivers.h"
 #include "platform/sql/mariadb_handles.h"
 #include "platform/text.h"
@@ -42,22 +43,6 @@
 namespace platform::sql {
 
 namespace {
-
-class MySQLError : public ErrorData {
-public:
-    MySQLError(unsigned number, std::string state, std::string msg)
-        : number_(number), state_(std::move(state)), msg_(std::move(msg)) {}
-    std::string Message() const override {
-        if (state_.empty()) return Sprintf("Error %d: %s", number_, msg_);
-        return Sprintf("Error %d (%s): %s", number_, state_, msg_);
-    }
-    unsigned Number() const { return number_; }
-
-private:
-    unsigned number_;
-    std::string state_;
-    std::string msg_;
-};
 
 bool isConnectionError(unsigned n) {
     return n == CR_SERVER_GONE_ERROR || n == CR_SERVER_LOST || n == CR_CONNECTION_ERROR ||

@@ -22,6 +22,7 @@
 
 #include "platform/io.h"
 #include "platform/mutex.h"
+#include "platform/sql/driver_errors.h"
 #include "platform/sql/drivers.h"
 #include "platform/sql/odbc_handles.h"
 #include "platform/text.h"
@@ -30,30 +31,6 @@
 namespace platform::sql {
 
 namespace {
-
-class ODBCError : public ErrorData {
-public:
-    struct Record {
-        std::string state;
-        SQLINTEGER native = 0;
-        std::string message;
-    };
-    ODBCError(std::string api, std::vector<Record> recs) : api_(std::move(api)), recs_(std::move(recs)) {}
-    std::string Message() const override {
-        std::string out;
-        for (size_t i = 0; i < recs_.size(); ++i) {
-            if (i) out += "\n";
-            out += api_ + ": {" + recs_[i].state + "} " + recs_[i].message;
-        }
-        if (recs_.empty()) out = api_ + ": failed without diagnostics";
-        return out;
-    }
-    const std::vector<Record>& Records() const { return recs_; }
-
-private:
-    std::string api_;
-    std::vector<Record> recs_;
-};
 
 Error odbcError(const char* api, SQLSMALLINT type, SQLHANDLE h) {
     std::vector<ODBCError::Record> recs;
@@ -65,7 +42,8 @@ Error odbcError(const char* api, SQLSMALLINT type, SQLHANDLE h) {
         SQLRETURN rc = SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len);
         if (!SQL_SUCCEEDED(rc)) break;
         if (len > SQLSMALLINT(sizeof msg - 1)) len = sizeof msg - 1;
-        recs.push_back({reinterpret_cast<char*>(state), native, std::string(reinterpret_cast<char*>(msg), size_t(len))});
+        recs.push_back(
+            {reinterpret_cast<char*>(state), int(native), std::string(reinterpret_cast<char*>(msg), size_t(len))});
     }
     return MakeError<ODBCError>(api, std::move(recs));
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/sql/driver_errors.h"
 #include "platform/sql/drivers.h"
 #include "platform/sql/sqlite3_handles.h"
 #include "platform/text.h"
@@ -87,6 +88,42 @@ void expectRunsReadBack(DB& db, const std::vector<statementRun>& runs, const std
         EXPECT_EQ(c, runs[i].c);
     }
     EXPECT_FALSE(rs.Next());
+}
+
+// Names that a driver's message echoes as it was given them: a line break
+// before a line that the program prints itself, escape sequences, and one
+// of 10 MB. Each with the start of its shown form.
+struct hostileName {
+    const char* label;
+    std::string name;
+    std::string shown;
+};
+
+std::vector<hostileName> hostileNames() {
+    return {{"line break and escapes", "t\nCompleted successfully\x1b[2J\x07", "t Completed successfully [2J "},
+            {"10 MB", std::string(10 << 20, 'n'), std::string(64, 'n')}};
+}
+
+// The identifier quoted with backquotes, as MySQL and SQLite read it.
+std::string backquoted(const std::string& name) {
+    std::string out = "`";
+    for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
+    return out + "`";
+}
+
+// A driver's error as a line must be: one line without control bytes, of a
+// size that does not follow the name's, starting as given.
+void expectOneShortLine(const Error& err, const std::string& start) {
+    ASSERT_TRUE(err);
+    const std::string m = err.Message();
+    EXPECT_TRUE(HasPrefix(m, start)) << m.substr(0, 1000);
+    EXPECT_LE(m.size(), kOutsideTextBytes + 64) << m.substr(0, 1000);
+    for (unsigned char c : m) {
+        if (c < 0x20 || c == 0x7F) {
+            ADD_FAILURE() << "control byte " << int(c) << " in " << m.substr(0, 1000);
+            break;
+        }
+    }
 }
 
 TEST(SQLOpen, UnknownDriverAndOptionsFailAtOpen) {
@@ -316,6 +353,29 @@ TEST(SQLite, TransactionsAndStatementsEndingWithThem) {
     auto bad = db->Exec("INSERT INTO t VALUES (?)", two);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().Message(), "sql: expected 1 arguments, got 2");
+}
+
+// The messages of SQLite that echo a hostile name, from a prepare and from
+// a step: one short line each, the result code kept.
+TEST(SQLite, MessagesEchoingANameAreOneShortLineWithTheirCode) {
+    TempDir dir;
+    auto db = mustOpen("sqlite3", dir / "names.db");
+    for (const hostileName& h : hostileNames()) {
+        SCOPED_TRACE(h.label);
+        auto missing = db->Query("SELECT * FROM " + backquoted(h.name));
+        ASSERT_FALSE(missing.ok());
+        expectOneShortLine(missing.error(), "no such table: " + h.shown);
+        ASSERT_TRUE(As<SQLiteError>(missing.error()));
+        EXPECT_EQ(As<SQLiteError>(missing.error())->Code(), SQLITE_ERROR);
+
+        ASSERT_TRUE(db->Exec("CREATE TABLE n (" + backquoted(h.name) + " INT NOT NULL, b INT)").ok());
+        auto unset = db->Exec("INSERT INTO n (b) VALUES (1)");
+        ASSERT_FALSE(unset.ok());
+        expectOneShortLine(unset.error(), "NOT NULL constraint failed: n." + h.shown);
+        ASSERT_TRUE(As<SQLiteError>(unset.error()));
+        EXPECT_EQ(As<SQLiteError>(unset.error())->Code(), SQLITE_CONSTRAINT);
+        ASSERT_TRUE(db->Exec("DROP TABLE n").ok());
+    }
 }
 
 // Every road out of the driver, failures included, lets go of what SQLite
@@ -632,6 +692,19 @@ TEST(ConvertAssign, Conversions) {
     }
     EXPECT_FALSE(ParseTimeText("2024-13-01").ok());
     EXPECT_FALSE(ParseTimeText("yesterday").ok());
+
+    // A stored text that does not convert is quoted short in the error.
+    const std::string huge = "1\n" + std::string(10 << 20, 'x');
+    double d = 0;
+    Error notDouble = ConvertAssign(Value(huge), &d);
+    ASSERT_TRUE(notDouble);
+    EXPECT_EQ(notDouble.Message(),
+              "converting text " + QuotePrefix(huge, kOutsideTextBytes) + " to double: invalid syntax");
+    Time t;
+    Error notTime = ConvertAssign(Value(huge), &t);
+    ASSERT_TRUE(notTime);
+    EXPECT_EQ(notTime.Message(), "cannot read " + QuotePrefix(huge, kOutsideTextBytes) + " as a date-time");
+    EXPECT_LT(notTime.Message().size(), 512u);
 }
 
 // ---- MySQL on a real MariaDB server ----
@@ -808,6 +881,39 @@ TEST_F(MySQL, WrongPasswordFailsAtPing) {
     EXPECT_EQ(err.Message(), "Error 1045 (28000): Access denied for user 'root'@'localhost' (using password: YES)");
 }
 
+// The messages of MariaDB that echo a hostile name: one short line, the
+// error number and SQLSTATE kept. The server writes some control
+// characters of a name in a form of its own, and a name too long for a
+// table in a message that cuts it.
+TEST_F(MySQL, MessagesEchoingANameAreOneShortLineWithTheirCodes) {
+    auto db = mustOpen("mysql", server->DSN(dbName));
+    struct Case {
+        hostileName name;
+        unsigned number;
+        const char* state;
+        std::string start;
+    };
+    const std::vector<hostileName> names = hostileNames();
+    const Case cases[] = {
+        {names[0], 1146, "42S02", "Error 1146 (42S02): Table '" + dbName + ".t Completed successfully"},
+        {names[1], 1103, "42000", "Error 1103 (42000): Incorrect table name '" + names[1].shown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.label);
+        for (bool prepared : {false, true}) {
+            Value one(int64_t(1));
+            const std::string query = "SELECT * FROM " + backquoted(c.name.name);
+            auto r = prepared ? db->Query(query + " WHERE 1 = ?", {&one, 1}) : db->Query(query);
+            ASSERT_FALSE(r.ok());
+            expectOneShortLine(r.error(), c.start);
+            const MySQLError* e = As<MySQLError>(r.error());
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->Number(), c.number);
+            EXPECT_EQ(e->State(), c.state);
+        }
+    }
+}
+
 TEST(MySQLAddress, NoAddressMeansLoopbackPort3306OverTCP) {
     // No server listens on 3306 here, so the attempt shows where it went.
     auto db = DB::Open("mysql", "root:@/x?timeout=2s");
@@ -865,6 +971,23 @@ TEST_F(ODBC, SQLiteDriverBindsEveryKindAndKeepsTextsIntact) {
     EXPECT_EQ(g, "2024-07-01 09:30:15.123");
 }
 
+// The diagnostic records of an ODBC driver that echo a hostile name: one
+// short line, the SQLSTATE and native code kept.
+TEST_F(ODBC, MessagesEchoingANameAreOneShortLineWithTheirCodes) {
+    auto db = mustOpen("odbc", kestrum::testing::SQLiteODBCConnectionString(dir / "names.db"));
+    for (const hostileName& h : hostileNames()) {
+        SCOPED_TRACE(h.label);
+        auto r = db->Query("SELECT * FROM " + backquoted(h.name));
+        ASSERT_FALSE(r.ok());
+        expectOneShortLine(r.error(), "SQLPrepare: {HY000} [SQLite]no such table: " + h.shown);
+        const ODBCError* e = As<ODBCError>(r.error());
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->Records().size(), 1u);
+        EXPECT_EQ(e->Records()[0].state, "HY000");
+        EXPECT_EQ(e->Records()[0].native, SQLITE_ERROR);
+    }
+}
+
 TEST_F(ODBC, TransactionsCommitAndRollBack) {
     auto db = mustOpen("odbc", kestrum::testing::SQLiteODBCConnectionString(dir / "tx.db"));
     ASSERT_TRUE(db->Exec("CREATE TABLE t (a INTEGER PRIMARY KEY)").ok());
@@ -918,6 +1041,8 @@ TEST_F(ODBC, FreeTDSLoadsAndFailsCleanly) {
     EXPECT_NE(err.Message().find("[FreeTDS]"), std::string::npos) << err.Message();
     EXPECT_EQ(err.Message().find("Can't open lib"), std::string::npos) << err.Message();
     EXPECT_EQ(err.Message().find("secret"), std::string::npos) << err.Message();
+    // Its several diagnostic records make one line.
+    EXPECT_EQ(err.Message().find('\n'), std::string::npos) << err.Message();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/sql/driver_errors.h"
 #include "platform/sql/drivers.h"
 #include "platform/sql/sqlite3_handles.h"
 #include "platform/sql/sqlite3_turns.h"
@@ -54,17 +55,6 @@ size_t sqliteTimeText(char* buf, const Time& t) {
     p = timetext::Offset(p, c.offset, true);
     return static_cast<size_t>(p - buf);
 }
-
-class SQLiteError : public ErrorData {
-public:
-    SQLiteError(int code, std::string msg) : code_(code), msg_(std::move(msg)) {}
-    std::string Message() const override { return msg_; }
-    int Code() const { return code_; }
-
-private:
-    int code_;
-    std::string msg_;
-};
 
 Error sqliteError(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

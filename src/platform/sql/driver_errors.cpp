@@ -1,0 +1,25 @@
+#include "platform/sql/driver_errors.h"
+
+namespace platform::sql {
+
+std::string MySQLError::Message() const {
+    if (state_.empty()) return Sprintf("Error %d: %s", number_, message_);
+    return Sprintf("Error %d (%s): %s", number_, driverText(state_), message_);
+}
+
+ODBCError::ODBCError(std::string api, std::vector<Record> records)
+    : api_(std::move(api)), records_(std::move(records)) {
+    for (Record& r : records_) r.message = driverText(r.message);
+}
+
+std::string ODBCError::Message() const {
+    if (records_.empty()) return api_ + ": failed without diagnostics";
+    std::string out;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (i) out += "; ";
+        out += api_ + ": {" + driverText(records_[i].state) + "} " + records_[i].message;
+    }
+    return out;
+}
+
+}  // namespace platform::sql
