@@ -55,7 +55,7 @@ std::string placeholders(const twc::Resource& r) {
 
 std::vector<std::string> keyNames(const Database& db, const twc::Resource& r) {
     std::vector<std::string> k;
-    for (const auto& name : r.KeyFields) k.push_back(db.EscapeName(name));
+    for (const auto& name : r.KeyFields) k.push_back(db.EscapeName(name.Raw()));
     return k;
 }
 
@@ -260,7 +260,7 @@ Result<std::string> mssqlJSONBatchPayload(const std::vector<Row>& rows, const tw
         for (size_t j = 0; j < rows[i].size(); ++j) {
             if (j) out += ',';
             const twc::Field& f = resource.Fields[j];
-            Value v = mssqlJSONValue(f.Name.Raw(), f.Type, rows[i][j]);
+            Value v = mssqlJSONValue(f.Name.Raw(), f.Type.Raw(), rows[i][j]);
             switch (platform::KindOf(v)) {
                 case platform::ValueKind::Empty: out += "null"; break;
                 case platform::ValueKind::Bool: out += std::get<bool>(v) ? "true" : "false"; break;
