@@ -219,8 +219,7 @@ void objectParser::build(Object& out) {
             // The value is the server's and of any size: shown on one line
             // and cut, like the copy of it the conversion's error quotes.
             out.Errors.push_back(platform::New(platform::Sprintf(
-                "could not convert %s to %s (%s.%s#%s): %s",
-                platform::OneLinePrefix(slot.text, platform::kOutsideTextBytes), fields[i].Type,
+                "could not convert %s to %s (%s.%s#%s): %s", platform::ShowOutside(slot.text), fields[i].Type,
                 resource_.Table, fields[i].Name, kindLabel(slot.kind), err.Message())));
         } else {
             ++k;

@@ -331,8 +331,7 @@ std::string rowInsertError::Message() const {
         // The first value is the server's and of any size: one line, cut.
         return platform::Sprintf("insert error for %s object (%s %s): %s", resource.Table,
                                  resource.Fields.empty() ? platform::OutsideText() : resource.Fields[0].Name,
-                                 platform::OneLinePrefix(platform::FormatValue(row[0]), platform::kOutsideTextBytes),
-                                 err.Message());
+                                 platform::ShowOutside(platform::FormatValue(row[0])), err.Message());
     }
     return platform::Sprintf("insert error for %s object: %s", resource.Table, err.Message());
 }
