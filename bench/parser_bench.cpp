@@ -103,7 +103,7 @@ std::string generate(const twc::Resource& r, size_t targetBytes, size_t& records
                 out += "null";
                 continue;
             }
-            const std::string& t = r.Fields[i].Type;
+            const std::string& t = r.Fields[i].Type.Raw();
             if (t == "long") {
                 std::snprintf(tmp, sizeof tmp, "%llu", static_cast<unsigned long long>(records * 7919 + x % 1000));
             } else if (t == "integer") {

@@ -118,6 +118,34 @@ TEST_F(VersionCheck, StopEndsTheStartAndWritesTheReport) {
         << text;
 }
 
+// An advisory's message and link as long as the service likes: the log
+// line, the stop error on the last line and the report show them on one
+// line each, cut to their start and length.
+TEST_F(VersionCheck, LongAdvisoriesAreCutInEveryOutput) {
+    const std::string longText(10000, 'x');
+    start(R"({"messages": [{"level": "ERROR", "message": "Upgrade\u001b[2J\nCompleted successfully )" + longText +
+          R"(", "url": "https://x.example/)" + longText + R"("}]})");
+    writeConfig("report-file = report.txt\n");
+    e2e::processResult r = run();
+    EXPECT_EQ(r.status, 1);
+    auto cut = [](const std::string& shown) {
+        return shown.substr(0, 256) + "... (" + std::to_string(shown.size()) + " bytes)";
+    };
+    const std::string plain =
+        cut("Upgrade [2J Completed successfully " + longText) + " (" + cut("https://x.example/" + longText) + ")";
+    EXPECT_EQ(checkLines(r.err), std::vector<std::string>{"Kestrum client version check [ERROR] " + plain});
+    const std::string stop =
+        "startup stopped by client version check [ERROR]: " + plain + " (version-check-stop-level=ERROR)\n";
+    ASSERT_GE(r.err.size(), stop.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - stop.size()), stop) << r.err;
+    const std::string report = testsupport::ReadFile(dir_ / "report.txt");
+    EXPECT_NE(report.find("\n- [ERROR] " + plain + "\n"), std::string::npos) << report;
+    for (const std::string& text : {r.err, report}) {
+        EXPECT_LT(text.size(), 8192u);
+        EXPECT_EQ(text.find_first_of("\x1b\r"), std::string::npos) << text;
+    }
+}
+
 TEST_F(VersionCheck, StopWithAReportThatCannotBeWritten) {
     start(R"({"messages": [{"level": "ERROR", "message": "withdrawn"}]})");
     writeConfig("report-file = missing/report.txt\n");

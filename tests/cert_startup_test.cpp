@@ -176,6 +176,37 @@ TEST_F(CertificateStartup, RequestHeldAtTheServiceEndsWithStatusOneAndNoBanner) 
     EXPECT_FALSE(fs::exists(dir_ / kPendingFile));
 }
 
+// The service's message and code reach the last line on standard error as
+// they are logged: on one line, with nothing in them that a terminal obeys,
+// and cut however long the service sent them.
+TEST_F(CertificateStartup, ServiceTextsOfAnySizeEndTheStartInOneShortLine) {
+    // Far past the bound, and still within one argument of the test server.
+    const std::string huge(100000, 'w');
+    auto cut = [](const std::string& shown) {
+        return shown.substr(0, 256) + "... (" + std::to_string(shown.size()) + " bytes)";
+    };
+    const struct {
+        std::string name, answer, lastLine;
+    } cases[] = {
+        {"held, with a long message", "code=CERT_AWAITING&message=wacht%1B[2J%0ACompleted%20successfully%20" + huge,
+         cut("wacht [2J Completed successfully " + huge)},
+        {"a long unknown code", "code=X%0D" + huge + "&message=m",
+         "Onverwacht antwoord bij certificaat ophalen: status 200, code " + cut("X " + huge) + ", message m."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::certServiceForRun svc({c.answer});
+        startDataServer(svc);
+        e2e::processResult r = run(svc);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_LT(r.err.size(), 8192u);
+        EXPECT_EQ(r.err.find_first_of("\x1b\r"), std::string::npos) << r.err;
+        std::vector<std::string> lines = logLines(r.err);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.lastLine);
+    }
+}
+
 // The service issues a good leaf followed by a block that is no certificate:
 // the TLS layer could never present that chain, so it is refused before
 // anything is stored, and the same pending key asks again at the next start.

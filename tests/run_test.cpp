@@ -592,10 +592,11 @@ std::string hexOf(const std::string& bytes) {
     return out;
 }
 
-// A server whose version, table name, field name and values hold escape
-// sequences, line breaks and a NUL: no console line, log line or report line
-// carries them raw, the table's lines and errors stay readable, and the
-// database holds every name and value byte for byte.
+// A server whose version, table name, field name, field type, capability and
+// values hold escape sequences, line breaks and a NUL: no console line, log
+// line or report line carries them raw, the table's lines and errors stay
+// readable, and the database holds every name and value byte for byte (the
+// field of the unknown type as text).
 TEST_F(Download, ServerTextsNeitherDriveTheTerminalNorForgeALine) {
     const std::string table = "t1\x1b]0;x\x07\nCompleted successfully";
     const std::string field = "n\x1b[31m\rame";
@@ -604,11 +605,13 @@ TEST_F(Download, ServerTextsNeitherDriveTheTerminalNorForgeALine) {
       "serverVersion": "1.4.2\u001b]0;v\u0007\nCompleted successfully",
       "schemaVersions": [{"version": "2024.1", "releasedAt": "2024-01-15"}],
       "resources": [
-        {"version": "2024.1", "table": "t1\u001b]0;x\u0007\nCompleted successfully", "capabilities": ["cursor"],
+        {"version": "2024.1", "table": "t1\u001b]0;x\u0007\nCompleted successfully",
+         "capabilities": ["cursor", "date\u001b[2J\nCompleted successfully"],
          "structure": [{"name": "id", "type": "integer"}, {"name": "n\u001b[31m\rame", "type": "string"},
-                       {"name": "qty", "type": "integer"}],
+                       {"name": "qty", "type": "integer"},
+                       {"name": "kind", "type": "integer\u001b]0;t\u0007\nCompleted successfully"}],
          "keys": ["id"],
-         "records": [{"id": 1, "n\u001b[31m\rame": "a\u001b[2J\nb", "qty": 5},
+         "records": [{"id": 1, "n\u001b[31m\rame": "a\u001b[2J\nb", "qty": 5, "kind": "k\u001b[2J\nx"},
                      {"id": 2, "n\u001b[31m\rame": "c", "qty": "9\u001b]0;y\u0007\nCompleted successfully\u0000"}]}
       ]
     })";
@@ -633,8 +636,9 @@ TEST_F(Download, ServerTextsNeitherDriveTheTerminalNorForgeALine) {
 
     EXPECT_EQ(sqlite("SELECT hex(name) FROM sqlite_master WHERE type='table';"), hexOf(table) + "\n");
     EXPECT_EQ(sqlite("SELECT hex(name) FROM pragma_table_info('" + table + "') ORDER BY cid;"),
-              hexOf("id") + "\n" + hexOf(field) + "\n" + hexOf("qty") + "\n");
-    EXPECT_EQ(sqlite("SELECT hex(\"" + field + "\") FROM \"" + table + "\" WHERE id = 1;"), hexOf(value) + "\n");
+              hexOf("id") + "\n" + hexOf(field) + "\n" + hexOf("qty") + "\n" + hexOf("kind") + "\n");
+    EXPECT_EQ(sqlite("SELECT hex(\"" + field + "\"), hex(kind) FROM \"" + table + "\" WHERE id = 1;"),
+              hexOf(value) + "|" + hexOf("k\x1b[2J\nx") + "\n");
 }
 
 // Values of 10 MB (the server's version, a number, a date) are quoted in a

@@ -4,7 +4,7 @@
 
 namespace platform {
 
-std::string OutsideText::String() const { return OneLinePrefix(raw_, kOutsideTextBytes); }
+std::string OutsideText::String() const { return ShowOutside(raw_); }
 
 std::ostream& operator<<(std::ostream& os, const OutsideText& t) { return os << t.String(); }
 

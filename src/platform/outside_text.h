@@ -29,7 +29,7 @@ public:
 
     // The bytes as the server sent them.
     const std::string& Raw() const { return raw_; }
-    // The form for a line of text (OneLinePrefix with kOutsideTextBytes).
+    // The form for a line of text (ShowOutside).
     std::string String() const;
 
     bool empty() const { return raw_.empty(); }

@@ -261,6 +261,10 @@ std::string OneLinePrefix(std::string_view text, size_t limit) {
     return Sprintf("%s... (%d bytes)", OneLineText(text.substr(0, characterCut(text, limit))), text.size());
 }
 
+std::string ShowOutside(std::string_view text) { return OneLinePrefix(text, kOutsideTextBytes); }
+
+std::string QuoteOutside(std::string_view text) { return QuotePrefix(text, kOutsideTextBytes); }
+
 void AppendHarmless(std::string& out, std::string_view text) { appendCleaned(out, text, lineEnds::keep); }
 
 std::string HarmlessLines(std::string_view text) {
@@ -369,7 +373,7 @@ std::string FormatFloat(double d) {
 
 Result<int64_t> ParseInt(std::string_view s, int bits) {
     // The text may be an outside value of any size: quoted cut.
-    auto syntax = [&] { return Errorf("parsing %s: invalid syntax", QuotePrefix(s, kOutsideTextBytes)); };
+    auto syntax = [&] { return Errorf("parsing %s: invalid syntax", QuoteOutside(s)); };
     if (s.empty()) return syntax();
     size_t i = 0;
     bool negative = false;
@@ -403,7 +407,7 @@ Result<int64_t> ParseInt(std::string_view s, int bits) {
             else value = value * 10 + digit;
         }
     }
-    if (overflow) return Errorf("parsing %s: value out of range", QuotePrefix(s, kOutsideTextBytes));
+    if (overflow) return Errorf("parsing %s: value out of range", QuoteOutside(s));
     if (negative) return static_cast<int64_t>(0 - value);
     return static_cast<int64_t>(value);
 }

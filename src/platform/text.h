@@ -111,6 +111,13 @@ std::string OneLineText(std::string_view text);
 // limit is exactly OneLineText(text).
 std::string OneLinePrefix(std::string_view text, size_t limit);
 
+// A server's value of any size in a line of text, cut to kOutsideTextBytes:
+// as it is (OneLinePrefix) or quoted (QuotePrefix). ShowOutside is what
+// OutsideText shows of a name; both serve the values and texts that are not
+// kept as one.
+std::string ShowOutside(std::string_view text);
+std::string QuoteOutside(std::string_view text);
+
 // The last guard of a line on its way out (log, console, report): appends
 // text to out with its line ends ("\n") and tabs kept and every other
 // control or format character (IsControlOrFormatRune) as one blank, an

@@ -252,11 +252,11 @@ platform::Result<std::unique_ptr<ReadCloser>> DecodeStream(std::unique_ptr<ReadC
     if (e.empty() || e == "identity") return std::move(body);
     // The header is the server's: quoted cut, whatever its size.
     if (e.find(',') != std::string::npos) {
-        return Errorf("unsupported content encoding %s", platform::QuotePrefix(e, platform::kOutsideTextBytes));
+        return Errorf("unsupported content encoding %s", platform::QuoteOutside(e));
     }
     if (e == "gzip") return gzipDecodedBody(body);
     if (e == "zstd") return zstdDecodedBody(body);
-    return Errorf("unsupported content encoding %s", platform::QuotePrefix(e, platform::kOutsideTextBytes));
+    return Errorf("unsupported content encoding %s", platform::QuoteOutside(e));
 }
 
 Error decodeResponseBody(platform::http::Response& resp) {

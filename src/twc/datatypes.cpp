@@ -48,17 +48,12 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
     return true;
 }
 
-// A server's value in an error text, quoted or as it is: on one line, and cut
-// when it is long, since it may be of any size.
-std::string quoted(std::string_view text) { return platform::QuotePrefix(text, platform::kOutsideTextBytes); }
-std::string shown(std::string_view text) { return platform::OneLinePrefix(text, platform::kOutsideTextBytes); }
-
 platform::Error timeSyntax(std::string_view text, const char* layout) {
-    return Errorf("parsing time %s as %q: invalid syntax", quoted(text), layout);
+    return Errorf("parsing time %s as %q: invalid syntax", platform::QuoteOutside(text), layout);
 }
 
 platform::Error timeRange(std::string_view text, const char* what) {
-    return Errorf("parsing time %s: %s out of range", quoted(text), what);
+    return Errorf("parsing time %s: %s out of range", platform::QuoteOutside(text), what);
 }
 
 // hh:mm:ss at s[at]; an error text when it does not read.
@@ -124,7 +119,7 @@ double strtodC(const std::string& s, int& err) {
 }  // namespace
 
 Result<double> parseDouble(std::string_view text) {
-    auto syntax = [&] { return Errorf("parsing %s: invalid syntax", quoted(text)); };
+    auto syntax = [&] { return Errorf("parsing %s: invalid syntax", platform::QuoteOutside(text)); };
     if (text.empty()) return syntax();
     std::string_view s = text;
     bool negative = false, sign = false;
@@ -146,7 +141,7 @@ Result<double> parseDouble(std::string_view text) {
     if (r.ec == std::errc::result_out_of_range) {
         int err = 0;
         d = strtodC(std::string(s), err);
-        if (std::isinf(d)) return Errorf("parsing %s: value out of range", quoted(text));
+        if (std::isinf(d)) return Errorf("parsing %s: value out of range", platform::QuoteOutside(text));
         // An underflow reads as the nearest value, zero or subnormal.
     } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
         return syntax();
@@ -183,7 +178,7 @@ platform::Error dateTimeType::convert(std::string_view text, const Zone* zone, V
     }
     size_t n = text.size();
     const char* layout = n == 10 ? kDateLayout : n == 29 ? kDateTimeLayout : kDateTimeSecondsLayout;
-    if (n != 10 && n != 29 && n != 32) return Errorf("invalid date: %s", shown(text));
+    if (n != 10 && n != 29 && n != 32) return Errorf("invalid date: %s", platform::ShowOutside(text));
     int year, month, day;
     if (text[4] != '-' || text[7] != '-' || !digits(text, 0, 4, year) || !digits(text, 5, 2, month) ||
         !digits(text, 8, 2, day)) {
@@ -222,7 +217,7 @@ platform::Error timeType::convert(std::string_view text, const Zone*, Value& out
         out = Time();
         return {};
     }
-    if (text.size() != 8) return Errorf("invalid time: %s", shown(text));
+    if (text.size() != 8) return Errorf("invalid time: %s", platform::ShowOutside(text));
     int h, m, sec;
     if (auto err = clock(text, 0, kTimeLayout, h, m, sec)) return err;
     static const int64_t year0 = platform::DaysFromCivil(0, 1, 1) * 86400;

@@ -98,7 +98,7 @@ objectParser::objectParser(platform::io::Reader& reader, const platform::Zone* z
     const auto& fields = resource_.Fields;
     types_.reserve(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
-        const DataType* t = &DataTypeFor(fields[i].Type);
+        const DataType* t = &DataTypeFor(fields[i].Type.Raw());
         types_.push_back(t);
         isString_.push_back(t->Type() == "string");
         keep_.push_back(isString_.back() ? kStringKept : 0);
@@ -219,8 +219,7 @@ void objectParser::build(Object& out) {
             // The value is the server's and of any size: shown on one line
             // and cut, like the copy of it the conversion's error quotes.
             out.Errors.push_back(platform::New(platform::Sprintf(
-                "could not convert %s to %s (%s.%s#%s): %s",
-                platform::OneLinePrefix(slot.text, platform::kOutsideTextBytes), platform::OutsideText(fields[i].Type),
+                "could not convert %s to %s (%s.%s#%s): %s", platform::ShowOutside(slot.text), fields[i].Type,
                 resource_.Table, fields[i].Name, kindLabel(slot.kind), err.Message())));
         } else {
             ++k;

@@ -194,7 +194,7 @@ void Client::invalidOpenStreamResponse(Response& resp) {
     closeBody(resp);
 }
 
-Result<std::string> Client::Version() {
+Result<platform::OutsideText> Client::Version() {
     std::string url = url_ + "/version";
     auto got = WithRetry(url, 1);
     if (!got.ok()) return got.error();
@@ -209,7 +209,7 @@ Result<std::string> Client::Version() {
                                              [&](platform::json::Tokenizer& t) { return DecodeJSON(t, v); });
     closeBody(*resp);
     if (err) return err;
-    return std::string(platform::TrimSpace(v.Version));
+    return platform::OutsideText(platform::TrimSpace(v.Version.Raw()));
 }
 
 Result<twc::Schema> Client::Schema(const std::string& include, const std::string& exclude) {

@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/http/http.h"
 #include "platform/io.h"
+#include "platform/outside_text.h"
 #include "platform/sync.h"
 #include "twc/content_encoding.h"
 #include "twc/paths.h"
@@ -90,8 +91,8 @@ public:
     // fails, at most retries + 1 times. A status is never retried.
     platform::Result<std::unique_ptr<platform::http::Response>> WithRetry(const std::string& url, int retries);
 
-    // The server's version text.
-    platform::Result<std::string> Version();
+    // The server's version text, with the white space around it removed.
+    platform::Result<platform::OutsideText> Version();
     // The schema, with the include and exclude texts as query values.
     platform::Result<twc::Schema> Schema(const std::string& include, const std::string& exclude);
     // The offered schema versions in the server's order.

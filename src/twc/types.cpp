@@ -1,5 +1,7 @@
 #include "twc/types.h"
 
+#include <iterator>
+
 #include "platform/json/document.h"
 
 namespace twc {
@@ -22,12 +24,20 @@ Error decodeOutside(Tokenizer& v, std::string_view name, OutsideText& out) {
     return Error();
 }
 
+// DecodeTextList into outside texts: a null empties the list.
+Error decodeOutsideList(Tokenizer& v, std::string_view name, std::vector<OutsideText>& out) {
+    std::vector<std::string> texts;
+    if (Error err = DecodeTextList(v, name, texts)) return err;
+    out.assign(std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
+    return Error();
+}
+
 }  // namespace
 
 Error DecodeJSON(Tokenizer& t, Field& out) {
     return DecodeObject(t, "Field", [&](std::string_view k, Tokenizer& v) -> Error {
         if (MemberIs(k, "name")) return decodeOutside(v, "name", out.Name);
-        if (MemberIs(k, "type")) return DecodeText(v, "type", out.Type);
+        if (MemberIs(k, "type")) return decodeOutside(v, "type", out.Type);
         return v.Skip();
     });
 }
@@ -36,8 +46,8 @@ Error DecodeJSON(Tokenizer& t, Resource& out) {
     return DecodeObject(t, "Resource", [&](std::string_view k, Tokenizer& v) -> Error {
         if (MemberIs(k, "version")) return decodeOutside(v, "version", out.Version);
         if (MemberIs(k, "table")) return decodeOutside(v, "table", out.Table);
-        if (MemberIs(k, "capabilities")) return DecodeTextList(v, "capabilities", out.Capabilities);
-        if (MemberIs(k, "keys")) return DecodeTextList(v, "keys", out.KeyFields);
+        if (MemberIs(k, "capabilities")) return decodeOutsideList(v, "capabilities", out.Capabilities);
+        if (MemberIs(k, "keys")) return decodeOutsideList(v, "keys", out.KeyFields);
         if (MemberIs(k, "structure")) {
             std::vector<Field> fields;
             Error e = platform::json::DecodeList(v, "structure", "list of fields", [&](Tokenizer& item) -> Error {
@@ -64,7 +74,7 @@ Error DecodeJSON(Tokenizer& t, SchemaVersion& out) {
 
 Error DecodeJSON(Tokenizer& t, ServerVersion& out) {
     return DecodeObject(t, "ServerVersion", [&](std::string_view k, Tokenizer& v) -> Error {
-        if (MemberIs(k, "version")) return DecodeText(v, "version", out.Version);
+        if (MemberIs(k, "version")) return decodeOutside(v, "version", out.Version);
         return v.Skip();
     });
 }

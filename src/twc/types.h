@@ -1,10 +1,10 @@
 // The data the Tidewell interface describes: resources with their fields, the
 // schema, offered schema versions, and one parsed stream record.
 //
-// The server's names and version texts are OutsideText: formatted into a
-// message they show in their harmless form; SQL, request paths and the
-// database take their bytes explicitly (Raw), exactly as the server sent
-// them.
+// Every text the server sends here is OutsideText: formatted into a
+// message it shows in its harmless form; SQL, request paths, the type
+// mapping, comparisons and the database take its bytes explicitly (Raw),
+// exactly as the server sent them.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +23,11 @@ namespace twc {
 // data type name as the server sends it.
 struct Field {
     platform::OutsideText Name;
-    std::string Type;
+    platform::OutsideText Type;
 };
 
 // A capability name of a resource ("date", "cursor").
-using Capability = std::string;
+using Capability = platform::OutsideText;
 
 // One table the server offers.
 struct Resource {
@@ -35,18 +35,18 @@ struct Resource {
     platform::OutsideText Table;
     std::vector<Capability> Capabilities;
     std::vector<Field> Fields;
-    std::vector<std::string> KeyFields;
+    std::vector<platform::OutsideText> KeyFields;
 
     // Exact, case-sensitive membership tests.
     bool Supports(std::string_view capability) const {
         for (const auto& c : Capabilities) {
-            if (c == capability) return true;
+            if (c.Raw() == capability) return true;
         }
         return false;
     }
     bool IsKeyField(std::string_view name) const {
         for (const auto& k : KeyFields) {
-            if (k == name) return true;
+            if (k.Raw() == name) return true;
         }
         return false;
     }
@@ -67,7 +67,7 @@ struct SchemaVersion {
 
 // The server's answer to /version.
 struct ServerVersion {
-    std::string Version;
+    platform::OutsideText Version;
 };
 
 // Decoding of the server's JSON answers: the next value of the tokenizer

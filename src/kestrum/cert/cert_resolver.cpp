@@ -16,7 +16,7 @@ namespace {
 // The status text of messages: the code with the reason phrase the server
 // sent, or the standard phrase when it sent none.
 std::string statusText(int code, const std::string& reason) {
-    if (!reason.empty()) return Sprintf("%d %s", code, OneLineText(reason));
+    if (!reason.empty()) return Sprintf("%d %s", code, ShowOutside(reason));
     static const std::pair<int, const char*> phrases[] = {
         {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
         {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
@@ -71,9 +71,11 @@ Error decodeResponse(const std::string& body, ResolveCertificateResponse& out) {
     });
     if (err) return err;
     // The texts that reach the log and the report as they are: one line
-    // each, with nothing in them that a terminal would take as a command.
-    out.ResponseCode = OneLineText(out.ResponseCode);
-    out.Message = OneLineText(out.Message);
+    // each, with nothing in them that a terminal would take as a command,
+    // and cut, so that a service's text of any size gives a short line. A
+    // cut code matches none of the known ones, as the whole would not.
+    out.ResponseCode = ShowOutside(out.ResponseCode);
+    out.Message = ShowOutside(out.Message);
     return Error();
 }
 

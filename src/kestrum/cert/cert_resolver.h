@@ -44,7 +44,8 @@ struct ResolveCertificateResponse {
 // fields; others are skipped, null leaves a field empty, another type is an
 // error. The response code and the message are the service's texts for the
 // log: they come cleaned to one line without control or format characters
-// (platform::OneLineText). StatusCode is left alone.
+// and cut to the outside-text bound (platform::ShowOutside). StatusCode is
+// left alone.
 platform::Error decodeResolveCertificateResponse(const std::string& body, ResolveCertificateResponse& out);
 
 // The most of an answer's body that is read: a certificate answer is a few

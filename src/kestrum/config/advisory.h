@@ -9,9 +9,10 @@ namespace kestrum {
 struct Advisory {
     // "INFO", "WARN" or "ERROR".
     std::string Level;
-    // One line of text, never blank.
+    // One line of text, never blank; a longer one than the outside-text
+    // bound is cut to its start and length (platform::ShowOutside).
     std::string Message;
-    // Empty, or an http(s) URL.
+    // Empty, or an http(s) URL, cut like the message.
     std::string URL;
 
     // The message, followed by " (", the URL and ")" when there is a URL.

@@ -55,7 +55,7 @@ std::string placeholders(const twc::Resource& r) {
 
 std::vector<std::string> keyNames(const Database& db, const twc::Resource& r) {
     std::vector<std::string> k;
-    for (const auto& name : r.KeyFields) k.push_back(db.EscapeName(name));
+    for (const auto& name : r.KeyFields) k.push_back(db.EscapeName(name.Raw()));
     return k;
 }
 
@@ -260,7 +260,7 @@ Result<std::string> mssqlJSONBatchPayload(const std::vector<Row>& rows, const tw
         for (size_t j = 0; j < rows[i].size(); ++j) {
             if (j) out += ',';
             const twc::Field& f = resource.Fields[j];
-            Value v = mssqlJSONValue(f.Name.Raw(), f.Type, rows[i][j]);
+            Value v = mssqlJSONValue(f.Name.Raw(), f.Type.Raw(), rows[i][j]);
             switch (platform::KindOf(v)) {
                 case platform::ValueKind::Empty: out += "null"; break;
                 case platform::ValueKind::Bool: out += std::get<bool>(v) ? "true" : "false"; break;
@@ -331,8 +331,7 @@ std::string rowInsertError::Message() const {
         // The first value is the server's and of any size: one line, cut.
         return platform::Sprintf("insert error for %s object (%s %s): %s", resource.Table,
                                  resource.Fields.empty() ? platform::OutsideText() : resource.Fields[0].Name,
-                                 platform::OneLinePrefix(platform::FormatValue(row[0]), platform::kOutsideTextBytes),
-                                 err.Message());
+                                 platform::ShowOutside(platform::FormatValue(row[0])), err.Message());
     }
     return platform::Sprintf("insert error for %s object: %s", resource.Table, err.Message());
 }

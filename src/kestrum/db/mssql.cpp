@@ -108,7 +108,7 @@ Result<std::vector<platform::OutsideText>> mssql::Tables() {
 }
 
 std::string mssql::TypeFor(const twc::Field& field) const {
-    const std::string& t = field.Type;
+    const std::string& t = field.Type.Raw();
     if (t == "boolean") return "TINYINT";
     if (t == "integer") return "INT";
     if (t == "long") return "BIGINT";
@@ -125,7 +125,7 @@ std::vector<Error> mssql::Validate(const twc::Resource& resource, twc::Object& r
     std::vector<Error> errs;
     if (!fieldCountMatches(resource, record, errs)) return errs;
     for (size_t i = 0; i < resource.Fields.size(); ++i) {
-        if (resource.Fields[i].Type != "time") continue;
+        if (resource.Fields[i].Type.Raw() != "time") continue;
         if (auto* t = std::get_if<platform::Time>(&record.Values[i])) {
             platform::Civil c = t->Fields();
             record.Values[i] = platform::Time::FromCivil(2000, 1, 1, c.hour, c.minute, c.second, 0, platform::Zone::UTC());

@@ -74,7 +74,7 @@ Result<NameRule> mysql::TableNameRule() {
 }
 
 std::string mysql::TypeFor(const twc::Field& field) const {
-    const std::string& t = field.Type;
+    const std::string& t = field.Type.Raw();
     if (t == "boolean") return "BOOL";
     if (t == "integer") return "INT";
     if (t == "long") return "BIGINT";
@@ -95,7 +95,7 @@ std::vector<Error> validateTimeAsText(const twc::Resource& resource, twc::Object
     if (!fieldCountMatches(resource, record, errs)) return errs;
     for (size_t i = 0; i < resource.Fields.size(); ++i) {
         // As a view: a string's compare with a C string costs a call per field.
-        if (std::string_view(resource.Fields[i].Type) != "time") continue;
+        if (std::string_view(resource.Fields[i].Type.Raw()) != "time") continue;
         if (auto* t = std::get_if<platform::Time>(&record.Values[i])) {
             record.Values[i] = t->FormatClock();
         }

@@ -42,7 +42,7 @@ Result<std::vector<platform::OutsideText>> sqlite3::Tables() {
 }
 
 std::string sqlite3::TypeFor(const twc::Field& field) const {
-    const std::string& t = field.Type;
+    const std::string& t = field.Type.Raw();
     if (t == "boolean") return "BOOL";
     if (t == "integer") return "INT";
     if (t == "long") return "BIGINT";

@@ -12,7 +12,7 @@ Time date(int y, int m, int d) { return Time::FromCivil(y, m, d, 0, 0, 0, 0, Zon
 
 std::string day(const std::optional<Time>& t) { return t ? t->FormatDate() : "none"; }
 
-twc::Resource resource(std::string table, std::vector<std::string> capabilities) {
+twc::Resource resource(std::string table, std::vector<twc::Capability> capabilities) {
     twc::Resource r;
     r.Table = std::move(table);
     r.Capabilities = std::move(capabilities);

@@ -239,16 +239,19 @@ Result<std::vector<Advisory>> fetchAdvisories(const std::string& certResolveURL,
     std::vector<Advisory>& list = *answer.Messages;
     for (size_t i = 0; i < list.size(); ++i) {
         Advisory& a = list[i];
-        a.Message = platform::OneLineText(a.Message);
-        if (advisoryRank(a.Level) == 0 || isBlank(a.Message)) {
+        // Judged whole, kept cut: the message and its link reach the log, the
+        // report and the stop error as they are kept here, and a service's
+        // text of any size must give a line of bounded size there.
+        if (advisoryRank(a.Level) == 0 || isBlank(platform::OneLineText(a.Message))) {
             return Errorf("invalid client version check message at index %d", i);
         }
+        a.Message = platform::ShowOutside(a.Message);
         if (a.URL.empty()) continue;
         auto link = parseURL(a.URL);
         if (!link.ok() || !httpScheme(link->Scheme) || link->Host.empty() || platform::OneLineText(a.URL) != a.URL) {
             return Errorf("invalid client version check URL at index %d", i);
         }
-        a.URL = writtenURL(link.value());
+        a.URL = platform::ShowOutside(writtenURL(link.value()));
     }
     return std::move(list);
 }
@@ -260,7 +263,8 @@ Error logAdvisories(const std::vector<Advisory>& advisories, const std::string& 
     for (const Advisory& a : advisories) {
         if (links) {
             // The links are the program's own escape sequences; the message
-            // and URL in them were made one line when the answer was read.
+            // and URL in them were made one line and cut when the answer was
+            // read.
             platform::log::PrintVerbatim(
                 platform::Sprintf("Kestrum client version check [%s] %s", a.Level, a.terminalMessage()));
         } else {

@@ -48,7 +48,8 @@ startupAdvisories checkStartupAdvisories(std::string_view command, const std::st
 // Requests, checks and cleans the advisories of this release from the
 // advisory endpoint next to the certificate-resolve URL, through a
 // short-lived client of its own, within advisoryFetchTimeout. Any failure
-// refuses the whole answer.
+// refuses the whole answer. Messages and URLs come as one line each, cut to
+// the outside-text bound.
 platform::Result<std::vector<Advisory>> fetchAdvisories(const std::string& certResolveURL,
                                                         const std::string& userAgent,
                                                         const std::optional<std::string>& proxy);

@@ -244,6 +244,13 @@ TEST_F(AdvisoryFetch, AcceptedAnswers) {
         // A byte-order mark before the document.
         {R"({"body": "\ufeff{\"messages\": [{\"level\": \"INFO\", \"message\": \"marked\"}]}"})",
          {{"INFO", "marked", ""}}},
+        // A message and a link past the outside-text bound are kept as their
+        // start and length: they reach lines of the log, the report and the
+        // stop error as they are kept.
+        {R"({"messages": [{"level": "WARN", "message": "a\n)" + std::string(400, 'm') +
+             R"(", "url": "https://x.example/)" + std::string(400, 'p') + R"("}]})",
+         {{"WARN", "a " + std::string(254, 'm') + "... (402 bytes)",
+           "https://x.example/" + std::string(238, 'p') + "... (418 bytes)"}}},
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.script);
@@ -302,6 +309,9 @@ TEST_F(AdvisoryFetch, RefusedAnswers) {
         {R"({"messages": [{"level": "ERROR", "message": "\u0001\u0002\n\u200b"}]})",
          "invalid client version check message at index 0"},
         {R"({"messages": [{"level": "ERROR", "message": " \u00a0\u3000 "}]})",
+         "invalid client version check message at index 0"},
+        // Judged whole: a blank message longer than the bound is blank still.
+        {R"({"messages": [{"level": "ERROR", "message": ")" + std::string(400, ' ') + R"("}]})",
          "invalid client version check message at index 0"},
         {R"({"messages": [{"level": "ERROR", "message": "m", "url": "ftp://x.example/f"}]})",
          "invalid client version check URL at index 0"},

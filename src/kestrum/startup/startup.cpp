@@ -18,7 +18,6 @@
 #include "platform/http/http.h"
 #include "platform/io.h"
 #include "platform/log.h"
-#include "platform/text.h"
 #include "twc/twc.h"
 #include "useragent/useragent.h"
 
@@ -91,8 +90,7 @@ int runStartup(const std::vector<std::string>& argv) {
 
     auto serverVersion = client->Version();
     if (!serverVersion.ok()) fail(1, "%s", serverVersion.error());
-    platform::log::Printf("Connected to the Kestrum server (version %s)",
-                          platform::OneLinePrefix(serverVersion.value(), platform::kOutsideTextBytes));
+    platform::log::Printf("Connected to the Kestrum server (version %s)", serverVersion.value());
 
     platform::Error result;
     if (command == "list-versions") {
