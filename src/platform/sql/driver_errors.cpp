@@ -4,12 +4,12 @@ namespace platform::sql {
 
 std::string MySQLError::Message() const {
     if (state_.empty()) return Sprintf("Error %d: %s", number_, message_);
-    return Sprintf("Error %d (%s): %s", number_, driverText(state_), message_);
+    return Sprintf("Error %d (%s): %s", number_, ShowOutside(state_), message_);
 }
 
 ODBCError::ODBCError(std::string api, std::vector<Record> records)
     : api_(std::move(api)), records_(std::move(records)) {
-    for (Record& r : records_) r.message = driverText(r.message);
+    for (Record& r : records_) r.message = ShowOutside(r.message);
 }
 
 std::string ODBCError::Message() const {
@@ -17,7 +17,7 @@ std::string ODBCError::Message() const {
     std::string out;
     for (size_t i = 0; i < records_.size(); ++i) {
         if (i) out += "; ";
-        out += api_ + ": {" + driverText(records_[i].state) + "} " + records_[i].message;
+        out += api_ + ": {" + ShowOutside(records_[i].state) + "} " + records_[i].message;
     }
     return out;
 }

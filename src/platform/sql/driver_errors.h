@@ -4,7 +4,7 @@
 // A driver's message echoes the names and values that it was given (a table
 // name, a column name, a duplicate key), and those came from a server or
 // from the database's catalogue: it is outside text. Each error keeps only
-// driverText of it, one line without control or format characters, cut to
+// ShowOutside of it, one line without control or format characters, cut to
 // kOutsideTextBytes, so that no message of the SQL layer can drive the
 // terminal, start a line of its own or grow a line with its size, whatever
 // road it takes. The codes stay exact: the drivers decide on them (a lost
@@ -21,14 +21,10 @@
 
 namespace platform::sql {
 
-// The shown form of a text that a driver returned (OneLinePrefix with
-// kOutsideTextBytes).
-inline std::string driverText(std::string_view raw) { return OneLinePrefix(raw, kOutsideTextBytes); }
-
 // An SQLite result code and the library's message.
 class SQLiteError : public ErrorData {
 public:
-    SQLiteError(int code, std::string_view message) : code_(code), message_(driverText(message)) {}
+    SQLiteError(int code, std::string_view message) : code_(code), message_(ShowOutside(message)) {}
     std::string Message() const override { return message_; }
     // The primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
     int Code() const { return code_; }
@@ -43,7 +39,7 @@ private:
 class MySQLError : public ErrorData {
 public:
     MySQLError(unsigned number, std::string state, std::string_view message)
-        : number_(number), state_(std::move(state)), message_(driverText(message)) {}
+        : number_(number), state_(std::move(state)), message_(ShowOutside(message)) {}
     std::string Message() const override;
     unsigned Number() const { return number_; }
     // The SQLSTATE as the server sent it.
@@ -63,7 +59,7 @@ public:
         // The SQLSTATE as the driver gave it.
         std::string state;
         int native = 0;
-        // The shown form (driverText) of the record's message.
+        // The shown form (ShowOutside) of the record's message.
         std::string message;
     };
     // The records' messages are taken as the driver gave them and kept in

@@ -177,7 +177,7 @@ Error ConvertAssign(const Value& src, double* dest) {
             double d = 0;
             auto res = std::from_chars(s.data(), s.data() + s.size(), d);
             if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
-                return Errorf("converting text %s to double: invalid syntax", QuotePrefix(s, kOutsideTextBytes));
+                return Errorf("converting text %s to double: invalid syntax", QuoteOutside(s));
             }
             *dest = d;
             return Error();
@@ -221,7 +221,7 @@ Error ConvertAssign(const Value& src, Value* dest) {
 }
 
 Result<Time> ParseTimeText(std::string_view s) {
-    auto bad = [&]() { return Errorf("cannot read %s as a date-time", QuotePrefix(s, kOutsideTextBytes)); };
+    auto bad = [&]() { return Errorf("cannot read %s as a date-time", QuoteOutside(s)); };
     size_t pos = 0;
     auto digits = [&](size_t n, int& out) {
         if (pos + n > s.size()) return false;
