@@ -244,6 +244,8 @@ TEST_F(AdvisoryFetch, AcceptedAnswers) {
         // A byte-order mark before the document.
         {R"({"body": "\ufeff{\"messages\": [{\"level\": \"INFO\", \"message\": \"marked\"}]}"})",
          {{"INFO", "marked", ""}}},
+        // Blanks after the list up to the bound.
+        {R"({"messages": [{"level": "INFO", "message": "padded"}], "size": 1048576})", {{"INFO", "padded", ""}}},
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.script);
@@ -291,6 +293,9 @@ TEST_F(AdvisoryFetch, RefusedAnswers) {
         {R"({"body": "{\"messages\": []} trailing"})", "invalid JSON: *"},
         {R"({"body": "{\"messages\": {}}"})", "invalid JSON: *"},
         {R"({"body": "{\"messages\": [{\"level\": 3, \"message\": \"m\"}]}"})", "invalid JSON: *"},
+        // A valid list, but one blank past the bound, or a gigabyte past it.
+        {R"({"messages": [], "size": 1048577})", "the answer is larger than 1048576 bytes"},
+        {R"({"messages": [], "size": 1073741824})", "the answer is larger than 1048576 bytes"},
         // One bad advisory refuses the whole answer.
         {R"({"messages": [{"level": "INFO", "message": "ok"}, {"level": "info", "message": "lower"}]})",
          "invalid client version check message at index 1"},
