@@ -19,10 +19,10 @@ void generate(const std::string& head, const std::string& fill, int64_t offset, 
 
 void SendGeneratedBody(httplib::Response& res, const std::string& contentType, std::string head, std::string fill,
                        int64_t size, bool withLength, std::shared_ptr<std::atomic<int64_t>> sent) {
-    if (fill.empty()) fill = " ";
+    if (fill.empty()) fill.push_back(' ');
     sent->store(0);
-    auto write = [head = std::move(head), fill = std::move(fill), size, sent](int64_t offset, int64_t upTo,
-                                                                              httplib::DataSink& sink) {
+    auto write = [head = std::move(head), fill = std::move(fill), sent](int64_t offset, int64_t upTo,
+                                                                        httplib::DataSink& sink) {
         std::vector<char> piece;
         while (offset < upTo) {
             piece.resize(static_cast<size_t>(std::min<int64_t>(upTo - offset, 64 << 10)));

@@ -176,7 +176,9 @@ TEST(Client, VersionErrorShowsTheStartOfALongBody) {
         EXPECT_LE(ire->Body.size(), 4097u);
         auto log = requests(*f.srv);
         ASSERT_EQ(log.size(), 1u);
-        if (log[0].contains("bodyBytesSent")) EXPECT_LT(log[0]["bodyBytesSent"].get<int64_t>(), 32 << 20);
+        if (log[0].contains("bodyBytesSent")) {
+            EXPECT_LT(log[0]["bodyBytesSent"].get<int64_t>(), 32 << 20);
+        }
     }
 }
 
