@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,9 +65,11 @@ processResult runProcess(const std::string& program, const std::vector<std::stri
         if (f.fd >= 0) ::close(f.fd);
     }
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
+    res.maxRSSKiB = usage.ru_maxrss;
     return res;
 }
 

@@ -12,6 +12,7 @@ struct processResult {
     std::string out;  // standard output
     std::string err;  // standard error
     bool timedOut = false;
+    long maxRSSKiB = 0;  // the child's maximum resident set size
 };
 
 // Runs program with the arguments (argv[0] first) and exactly the given

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encode.h"
+#include "generated_body.h"
 #include "platform/mutex.h"
 #include "stall.h"
 
@@ -23,6 +24,7 @@ struct AdvisoryScript {
     int stallMs = 0;
     long stallAfter = -1;  // -1: before the headers
     std::string encoding = "identity";
+    long size = -1;  // -1: the body as it stands
 };
 
 bool parseScript(const std::string& text, AdvisoryScript& out, std::string& err) {
@@ -51,10 +53,16 @@ bool parseScript(const std::string& text, AdvisoryScript& out, std::string& err)
         } else if (it.key() == "encoding" && v.is_string() &&
                    (v == "identity" || v == "gzip" || v == "zstd")) {
             s.encoding = v.get<std::string>();
+        } else if (it.key() == "size" && v.is_number_integer() && v.get<long>() >= 0) {
+            s.size = v.get<long>();
         } else {
             err = "invalid advisory script member \"" + it.key() + "\"";
             return false;
         }
+    }
+    if (s.size >= 0 && (s.encoding != "identity" || s.stallAfter >= 0)) {
+        err = "advisory script member \"size\" goes with neither an encoding nor \"after\"";
+        return false;
     }
     out = std::move(s);
     return true;
@@ -80,10 +88,14 @@ bool RegisterAdvisoryRoutes(httplib::Server& srv, ServerState& st, const std::st
     }
 
     srv.Get(R"(^(.*)/kestrum/advisories$)", [&st, state](const httplib::Request& req, httplib::Response& res) {
-        st.record(req);
+        auto sent = st.record(req);
         AdvisoryScript s = state->current();
         if (s.stallMs > 0 && s.stallAfter < 0) Stall(s.stallMs);
         res.status = s.status;
+        if (s.size >= 0) {
+            SendGeneratedBody(res, "application/json", s.body, " ", s.size, true, sent);
+            return;
+        }
         std::string body = s.body;
         if (s.encoding == "gzip") body = Gzip(body);
         if (s.encoding == "zstd") body = Zstd(body);

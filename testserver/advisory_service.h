@@ -11,6 +11,10 @@
 //   "stall":    milliseconds to wait before the answer's headers, or, with
 //   "after":    after that many bytes of the body
 //   "encoding": "identity" (default), "gzip" or "zstd"
+//   "size":     the answer's body (the list or "body") followed by blanks to
+//               that many bytes, generated as it goes out and never held
+//               whole, with its Content-Length; identity only, no "after".
+//               The request log gives the body bytes sent ("bodyBytesSent")
 // Every request is recorded in the request log of the control role.
 #pragma once
 

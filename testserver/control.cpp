@@ -4,7 +4,7 @@
 
 namespace testserver {
 
-void ServerState::record(const httplib::Request& req) {
+std::shared_ptr<std::atomic<int64_t>> ServerState::record(const httplib::Request& req) {
     LoggedRequest r;
     r.method = req.method;
     r.target = req.target;
@@ -14,8 +14,10 @@ void ServerState::record(const httplib::Request& req) {
         if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
         r.headers.emplace_back(k, v);
     }
+    std::shared_ptr<std::atomic<int64_t>> sent = r.bodyBytesSent;
     platform::MutexLock lk(&logMu);
     log.push_back(std::move(r));
+    return sent;
 }
 
 void RegisterControlRoutes(httplib::Server& srv, ServerState& st) {
@@ -31,6 +33,7 @@ void RegisterControlRoutes(httplib::Server& srv, ServerState& st) {
                 j["remotePort"] = r.remotePort;
                 j["headers"] = nlohmann::ordered_json::array();
                 for (const auto& [k, v] : r.headers) j["headers"].push_back({k, v});
+                if (const int64_t sent = r.bodyBytesSent->load(); sent >= 0) j["bodyBytesSent"] = sent;
                 out += j.dump() + "\n";
             }
         }

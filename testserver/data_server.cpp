@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encode.h"
+#include "generated_body.h"
 #include "request_connection.h"
 #include "server_state.h"
 #include "stall.h"
@@ -161,7 +162,7 @@ std::string lines(const std::vector<std::string>& items) {
 // Applies the fault's status and pre-header stall; true when the fault
 // answered the request.
 bool faultAnswer(const httplib::Request& req, httplib::Response& res, const ServerState& st,
-                 const std::optional<Fault>& f) {
+                 const std::optional<Fault>& f, const std::shared_ptr<std::atomic<int64_t>>& sent) {
     if (!f) return false;
     if (f->stallMs > 0 && f->stallAfter < 0) Stall(f->stallMs);
     if (f->close == "unanswered") {
@@ -178,6 +179,11 @@ bool faultAnswer(const httplib::Request& req, httplib::Response& res, const Serv
         res.status = 307;
         res.set_header("Location", f->redirect);
         res.set_content("redirected\n", "text/plain");
+        return true;
+    }
+    if (f->huge >= 0) {
+        res.status = f->status ? f->status : 200;
+        SendGeneratedBody(res, "text/plain", "", f->body.value_or("fault injected\n"), f->huge, f->hugeLength, sent);
         return true;
     }
     if (f->status == 0) return false;
@@ -211,25 +217,25 @@ void RegisterDataRoutes(httplib::Server& srv, ServerState& st) {
     const std::string p = st.prefix;
 
     srv.Get(p + "/version", [&st](const httplib::Request& req, httplib::Response& res) {
-        st.record(req);
+        auto sent = st.record(req);
         auto f = st.faults.Take("/version");
-        if (faultAnswer(req, res, st, f)) return;
+        if (faultAnswer(req, res, st, f, sent)) return;
         send(req, res, st, f, 200, "application/json", json{{"version", st.data.serverVersion}}.dump() + "\n");
     });
 
     srv.Get(p + "/versions/data", [&st](const httplib::Request& req, httplib::Response& res) {
-        st.record(req);
+        auto sent = st.record(req);
         auto f = st.faults.Take("/versions/data");
-        if (faultAnswer(req, res, st, f)) return;
+        if (faultAnswer(req, res, st, f, sent)) return;
         std::vector<std::string> out;
         for (const auto& [v, at] : st.data.schemaVersions) out.push_back(json{{"version", v}, {"releasedAt", at}}.dump());
         send(req, res, st, f, 200, "application/x-ndjson", lines(out));
     });
 
     srv.Get(p + "/schema", [&st](const httplib::Request& req, httplib::Response& res) {
-        st.record(req);
+        auto sent = st.record(req);
         auto f = st.faults.Take("/schema");
-        if (faultAnswer(req, res, st, f)) return;
+        if (faultAnswer(req, res, st, f, sent)) return;
         if (versionUnsupported(req, st)) {
             send(req, res, st, f, 412, "text/plain", "schema version not supported\n", false);
             return;
@@ -247,11 +253,11 @@ void RegisterDataRoutes(httplib::Server& srv, ServerState& st) {
 
     srv.Get("^" + regexEscape(p) + "/([^/]+)/stream$", [&st](const httplib::Request& req,
                                                                           httplib::Response& res) {
-        st.record(req);
+        auto sent = st.record(req);
         std::string table = req.matches[1];
         std::replace(table.begin(), table.end(), '+', ' ');
         auto f = st.faults.Take("/" + table + "/stream");
-        if (faultAnswer(req, res, st, f)) return;
+        if (faultAnswer(req, res, st, f, sent)) return;
         if (versionUnsupported(req, st)) {
             send(req, res, st, f, 412, "text/plain", "schema version not supported\n", false);
             return;

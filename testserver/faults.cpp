@@ -54,6 +54,10 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
             f.hostile = value;
         } else if (key == "size" && toInt(value, n) && n >= 0) {
             f.hostileSize = n;
+        } else if (key == "huge" && toInt(value, n) && n >= 0) {
+            f.huge = n;
+        } else if (key == "length" && value == "none") {
+            f.hugeLength = false;
         } else if (key == "close" && (value == "unanswered" || value == "answered")) {
             f.close = value;
         } else if (key == "next-cursor" && !value.empty()) {

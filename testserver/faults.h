@@ -40,6 +40,12 @@
 //                  "pad" is a text of that many "a" that never ends, no
 //                  line end after it
 //   size=BYTES     the size of a hostile body's long part
+//   huge=BYTES     answer with a body of that many bytes (status=, default
+//                  200): the body= text (default "fault injected\n")
+//                  repeated, generated as it goes out and never held whole;
+//                  the request log gives the body bytes sent
+//                  ("bodyBytesSent", control.cpp)
+//   length=none    send the huge body chunked, without a Content-Length
 //   close=unanswered
 //                  read the request and close the connection without an
 //                  answer
@@ -74,6 +80,8 @@ struct Fault {
     std::string hostile;
     long hostileSize = 20L << 20;
     std::string close;  // "", "unanswered" or "answered"
+    long huge = -1;     // -1: no huge body
+    bool hugeLength = true;  // the huge body's Content-Length is sent
     std::vector<std::string> nextCursors;
     // The answers this fault has given before this one.
     int uses = 0;

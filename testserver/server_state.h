@@ -2,6 +2,8 @@
 // the scripted faults and the log of requests received.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +21,9 @@ struct LoggedRequest {
     std::string method, target, path;
     int remotePort = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+    // The body bytes sent in answer, for bodies that count them
+    // (generated_body.h); -1 for the others.
+    std::shared_ptr<std::atomic<int64_t>> bodyBytesSent = std::make_shared<std::atomic<int64_t>>(-1);
 };
 
 struct ServerState {
@@ -40,7 +45,8 @@ struct ServerState {
     platform::Mutex logMu;
     std::vector<LoggedRequest> log GUARDED_BY(logMu);
 
-    void record(const httplib::Request& req);
+    // Logs the request; gives its counter of body bytes sent.
+    std::shared_ptr<std::atomic<int64_t>> record(const httplib::Request& req);
 };
 
 // The data-server role: /version, /schema, /versions/data and
@@ -48,8 +54,10 @@ struct ServerState {
 void RegisterDataRoutes(httplib::Server& srv, ServerState& st);
 
 // The control role, for tests: GET /_test/requests lists the requests
-// received (one JSON object per line), POST /_test/reset forgets them and
-// the faults, POST /_test/fault adds the fault in the body.
+// received (one JSON object per line: method, target, path, remotePort,
+// headers, and bodyBytesSent where the answer counts them), POST
+// /_test/reset forgets them and the faults, POST /_test/fault adds the
+// fault in the body.
 void RegisterControlRoutes(httplib::Server& srv, ServerState& st);
 
 }  // namespace testserver

@@ -1,5 +1,6 @@
 #include "platform/io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -37,6 +38,25 @@ Result<std::string> ReadAll(Reader& r) {
             return res.err;
         }
     }
+}
+
+LimitedRead ReadAtMost(Reader& r, size_t limit) {
+    LimitedRead out;
+    const size_t want = limit + 1;
+    char buf[32 * 1024];
+    while (out.Data.size() < want) {
+        IOResult res = r.Read(buf, std::min(sizeof buf, want - out.Data.size()));
+        out.Data.append(buf, res.n);
+        if (res.err) {
+            if (res.err != ErrEOF) out.Err = res.err;
+            break;
+        }
+    }
+    out.More = out.Data.size() > limit;
+    // Longer than the limit is the finding, whether or not the read that
+    // showed it also failed.
+    if (out.More) out.Err = Error();
+    return out;
 }
 
 IOResult StringReader::Read(char* buf, size_t len) {

@@ -56,6 +56,22 @@ IOResult ReadFull(Reader& r, char* buf, size_t len);
 // Reads until ErrEOF; that end is not an error.
 Result<std::string> ReadAll(Reader& r);
 
+// What ReadAtMost read.
+struct LimitedRead {
+    // The bytes read: the whole stream, or, with More, its first limit + 1
+    // bytes (the one past the limit is the byte that showed the stream goes on).
+    std::string Data;
+    // The stream goes on past the limit; the rest is left unread.
+    bool More = false;
+    // The failure that ended the stream within the limit; never ErrEOF.
+    Error Err;
+};
+
+// Reads until ErrEOF, a failure or one byte past limit, whichever comes
+// first: for bodies from outside, which must cost no more memory than their
+// use needs whatever their size.
+LimitedRead ReadAtMost(Reader& r, size_t limit);
+
 // A reader over a text it owns.
 class StringReader : public Reader {
 public:

@@ -249,6 +249,21 @@ std::string QuotePrefix(std::string_view s, size_t limit) {
     return Sprintf("%s... (%d bytes)", Quote(s.substr(0, characterCut(s, limit))), s.size());
 }
 
+std::string TextLength::String() const {
+    if (AtLeast) return Sprintf("at least %d bytes", Bytes);
+    return Sprintf("%d bytes", Bytes);
+}
+
+std::string QuotePrefix(std::string_view start, size_t limit, TextLength whole) {
+    if (start.size() <= limit && !whole.Exceeds(start.size())) return Quote(start);
+    return Sprintf("%s... (%s)", Quote(CharacterPrefix(start, limit)), whole.String());
+}
+
+std::string_view CharacterPrefix(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    return text.substr(0, characterCut(text, limit));
+}
+
 std::string OneLineText(std::string_view text) {
     std::string out;
     out.reserve(text.size());

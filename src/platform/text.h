@@ -92,12 +92,32 @@ std::string Quote(std::string_view s);
 // size. A text within the limit is exactly Quote(s).
 std::string QuotePrefix(std::string_view s, size_t limit);
 
+// What is known of the whole length of a text of which only the start is
+// at hand (a body read to a bound): its number of bytes, exact or, with
+// AtLeast, a lower bound.
+struct TextLength {
+    int64_t Bytes = 0;
+    bool AtLeast = false;
+
+    // Whether the whole text is, or may be, longer than its start of n bytes.
+    bool Exceeds(size_t n) const { return AtLeast || Bytes > static_cast<int64_t>(n); }
+    // "N bytes" or "at least N bytes".
+    std::string String() const;
+};
+
+// QuotePrefix of start, the start of a text whose whole length is given: the
+// length follows ("... (N bytes)", "... (at least N bytes)") whenever the
+// quote shows less than the whole text.
+std::string QuotePrefix(std::string_view start, size_t limit, TextLength whole);
+
+// At most the first limit bytes of text, cut back to a character boundary.
+std::string_view CharacterPrefix(std::string_view text, size_t limit);
+
 // Bytes of a text from outside (a server's name or value) that a message
 // shows at most; what lies beyond is only counted (QuotePrefix,
-// OneLinePrefix), so that a value of any size gives a short line.
+// OneLinePrefix), so that a value of any size gives a short line. The bounds
+// of the bodies read whole are in platform/body_bounds.h.
 inline constexpr size_t kOutsideTextBytes = 256;
-// Bytes of an outside answer's body that an error text shows at most.
-inline constexpr size_t kQuotedBodyBytes = 4096;
 
 // A text from outside (a service's message) made safe for one log line and
 // a terminal: every control or format character (IsControlOrFormatRune)

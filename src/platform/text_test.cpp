@@ -82,6 +82,28 @@ TEST(QuotePrefix, LongTextsKeepTheirStartAndTheirLength) {
     EXPECT_EQ(QuotePrefix(std::string(1 << 20, 'x'), 4096), "\"" + std::string(4096, 'x') + "\"... (1048576 bytes)");
 }
 
+// The start of a body read to a bound: the length that follows is the one
+// known for the whole body, and a lower bound says so.
+TEST(QuotePrefix, TheStartOfALongerTextGivesTheWholeLength) {
+    struct tc {
+        std::string start;
+        TextLength whole;
+        std::string want;
+    };
+    const tc cases[] = {
+        {"abc", {3, false}, "\"abc\""},
+        {"abc", {1000, false}, "\"abc\"... (1000 bytes)"},
+        {"abc", {3, true}, "\"abc\"... (at least 3 bytes)"},
+        {"123456789", {9, false}, "\"12345678\"... (9 bytes)"},
+        {"123456789", {9, true}, "\"12345678\"... (at least 9 bytes)"},
+        // The cut falls inside "é": the quote ends before it.
+        {"abcdefg\xc3\xa9", {1 << 30, false}, "\"abcdefg\"... (1073741824 bytes)"},
+    };
+    for (const tc& c : cases) EXPECT_EQ(QuotePrefix(c.start, 8, c.whole), c.want) << c.start;
+    EXPECT_EQ(CharacterPrefix("abc\xc3\xa9", 4), "abc");
+    EXPECT_EQ(CharacterPrefix("abc\xc3\xa9", 5), "abc\xc3\xa9");
+}
+
 // The unquoted counterpart: one line, the start of a long text and its length.
 TEST(OneLinePrefix, LongTextsKeepTheirStartAndTheirLengthOnOneLine) {
     EXPECT_EQ(OneLinePrefix("a\nb\x1b[2J", 16), OneLineText("a\nb\x1b[2J"));

@@ -145,17 +145,41 @@ TEST(Client, VersionAnswers) {
 }
 
 // A body of any size gives an error text of bounded length: its start on
-// one line, and its whole length.
+// one line, and its whole length where the answer announced it, else the
+// bytes read as a lower bound. Only that start is read.
 TEST(Client, VersionErrorShowsTheStartOfALongBody) {
-    const std::string body(100000, 'x');
-    auto f = start({"--fault", "path=/version&status=503&body=" + body + "&times=1"});
-    auto failed = f.client->Version();
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().Message(), "invalid HTTP response: 503 for url " + f.base + "/version\nResponse body: " +
-                                            body.substr(0, 4096) + "... (100000 bytes)");
-    auto* ire = As<InvalidResponseError>(failed.error());
-    ASSERT_NE(ire, nullptr);
-    EXPECT_EQ(ire->Body, body);
+    struct tc {
+        std::string fault;
+        std::string length;
+    };
+    const tc cases[] = {
+        {"body=" + std::string(100000, 'x'), "100000 bytes"},
+        {"huge=1073741824&body=x", "1073741824 bytes"},
+        {"huge=1073741824&body=x&length=none", "at least 4097 bytes"},
+        // Cleaning cannot hide the cut: the blanks are gone, the length stays.
+        {"huge=5000&body=x%20%20%20", "5000 bytes"},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.fault);
+        auto f = start({"--fault", "path=/version&status=503&times=1&" + c.fault});
+        auto failed = f.client->Version();
+        ASSERT_FALSE(failed.ok());
+        const std::string message = failed.error().Message();
+        const std::string head = "invalid HTTP response: 503 for url " + f.base + "/version\nResponse body: x";
+        EXPECT_EQ(message.substr(0, head.size()), head);
+        const std::string tail = "... (" + c.length + ")";
+        ASSERT_GE(message.size(), tail.size());
+        EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
+        EXPECT_LE(message.size(), head.size() + 4096 + tail.size());
+        auto* ire = As<InvalidResponseError>(failed.error());
+        ASSERT_NE(ire, nullptr);
+        EXPECT_LE(ire->Body.size(), 4097u);
+        auto log = requests(*f.srv);
+        ASSERT_EQ(log.size(), 1u);
+        if (log[0].contains("bodyBytesSent")) {
+            EXPECT_LT(log[0]["bodyBytesSent"].get<int64_t>(), 32 << 20);
+        }
+    }
 }
 
 TEST(Client, WithRetryTriesTwiceOnTransportFailure) {
@@ -442,6 +466,42 @@ TEST(Client, RejectedCertificateCallback) {
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(rejected.error().Message(),
               "invalid HTTP response: 403 for url " + f.base + "/version\nResponse body: cErTiFiCaTe DeActivated");
+}
+
+// The rejection check and the failed stream page read a huge body only to
+// a bound: the words are found near its start, and the server sends little
+// more than the client buffers. A caller still reads the whole body again.
+TEST(Client, HugeRefusalsAreReadOnlyToABound) {
+    auto f = start({"--fault", "path=/version&status=403&huge=1073741824&body=x&times=1", "--fault",
+                    "path=/version&status=403&huge=1073741824&body=certificate+expired+&times=1", "--fault",
+                    "path=/accounts/stream&status=403&huge=1073741824&length=none&times=1", "--fault",
+                    "path=/accounts/stream&status=500&huge=1073741824&times=1", "--fault",
+                    "path=/version&status=403&huge=3145728&body=ab&times=1"});
+    int calls = 0;
+    f.client->OnInvalidCertificate([&] { ++calls; });
+    EXPECT_FALSE(f.client->Version().ok());
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(f.client->Version().ok());
+    EXPECT_EQ(calls, 1);
+    for (int i = 0; i < 2; ++i) {
+        auto page = f.client->OpenRawStream(Context::Background(), resource("accounts"), "stream");
+        ASSERT_FALSE(page.ok());
+        EXPECT_EQ(page.error().Message().find("Response body"), std::string::npos) << page.error().Message();
+    }
+    EXPECT_EQ(calls, 1);
+
+    auto again = f.client->Get(Context::Background(), f.base + "/version");
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ((*again)->StatusCode, 403);
+    auto whole = io::ReadAll(*(*again)->Body);
+    ASSERT_TRUE(whole.ok()) << whole.error().Message();
+    EXPECT_EQ(whole->size(), 3145728u);
+    EXPECT_EQ(whole->find_first_not_of("ab"), std::string::npos);
+    EXPECT_EQ(whole->substr(1048575, 4), "baba");
+
+    auto log = requests(*f.srv);
+    ASSERT_EQ(log.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_LT(log[i]["bodyBytesSent"].get<int64_t>(), 32 << 20) << i;
 }
 
 TEST(Client, RejectionWithoutCallbackSpendsTheGuard) {

@@ -1,5 +1,9 @@
 #include "twc/twc.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "platform/body_bounds.h"
 #include "platform/bufio.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
@@ -20,32 +24,35 @@ const Error ErrSchemaVersionNotSupported = platform::New("the requested schema v
 
 namespace {
 
-
-// A body kept in memory, so that a caller can read it again in full.
-class memoryBody : public io::ReadCloser {
+// A body whose start has been read already: that start again from memory,
+// then the rest of the body, unread, with its end or failure as the body
+// gives it. Close closes the body.
+class replayedBody : public io::ReadCloser {
 public:
-    explicit memoryBody(std::string data) : r_(std::move(data)) {}
-    io::IOResult Read(char* buf, size_t len) override { return r_.Read(buf, len); }
-    Error Close() override { return Error(); }
+    replayedBody(std::string start, std::unique_ptr<io::ReadCloser> rest)
+        : start_(std::move(start)), rest_(std::move(rest)) {}
+    io::IOResult Read(char* buf, size_t len) override {
+        if (len == 0) return {};
+        if (pos_ < start_.size()) {
+            size_t n = std::min(len, start_.size() - pos_);
+            std::memcpy(buf, start_.data() + pos_, n);
+            pos_ += n;
+            return {n, Error()};
+        }
+        if (!rest_) return {0, io::ErrEOF};
+        return rest_->Read(buf, len);
+    }
+    Error Close() override { return rest_ ? rest_->Close() : Error(); }
 
 private:
-    io::StringReader r_;
+    std::string start_;
+    size_t pos_ = 0;
+    std::unique_ptr<io::ReadCloser> rest_;  // none when the start is the whole body
 };
 
 // Closing a response body only frees its transfer, which reports no failure,
 // and the callers here have read what they need before they close.
 void closeBody(Response& resp) { platform::IgnoreError(resp.Body->Close()); }
-
-// Reads to the end; a failure only shortens what was read.
-std::string readBodyText(io::Reader& r) {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        io::IOResult res = r.Read(buf, sizeof buf);
-        out.append(buf, res.n);
-        if (res.err) return out;
-    }
-}
 
 }  // namespace
 
@@ -88,9 +95,13 @@ std::string cleanResponseBody(std::string_view body) {
 std::string InvalidResponseError::Message() const {
     std::string head = platform::Sprintf("invalid HTTP response: %d for url %s", StatusCode, URL);
     // A body of any size gives a line of bounded length.
-    std::string body = platform::OneLinePrefix(cleanResponseBody(Body), platform::kQuotedBodyBytes);
-    if (body.empty()) return head;
-    return platform::Sprintf("%s\nResponse body: %s", head, body);
+    const std::string cleaned = cleanResponseBody(Body);
+    const std::string_view shown = platform::CharacterPrefix(cleaned, platform::kQuotedBodyBytes);
+    if (shown.empty()) return head;
+    if (shown.size() == cleaned.size() && !BodyLength.Exceeds(Body.size())) {
+        return platform::Sprintf("%s\nResponse body: %s", head, shown);
+    }
+    return platform::Sprintf("%s\nResponse body: %s... (%s)", head, shown, BodyLength.String());
 }
 
 http::Options DefaultTransport() {
@@ -164,17 +175,19 @@ Result<std::unique_ptr<Response>> Client::WithRetry(const std::string& url, int 
 bool Client::responseSignalsInvalidCertificate(Response& resp) {
     if (resp.StatusCode == 495) return true;
     if (resp.StatusCode != 403 || !resp.Body) return false;
-    std::string body;
-    char buf[8192];
-    for (;;) {
-        io::IOResult r = resp.Body->Read(buf, sizeof buf);
-        body.append(buf, r.n);
-        if (r.err == io::ErrEOF) break;
-        if (r.err) return false;
+    // The words stand near the start of an error text: a body that goes on
+    // past the bound is searched no further and its rest left unread.
+    io::LimitedRead start = io::ReadAtMost(*resp.Body, platform::kRejectionCheckBodyBytes);
+    const std::string text = platform::ToLower(start.Data);
+    // The caller reads the body again from its start: what was read, then
+    // whatever the body still holds.
+    if (start.More || start.Err) {
+        resp.Body = std::make_unique<replayedBody>(std::move(start.Data), std::move(resp.Body));
+    } else {
+        closeBody(resp);
+        resp.Body = std::make_unique<replayedBody>(std::move(start.Data), nullptr);
     }
-    closeBody(resp);
-    resp.Body = std::make_unique<memoryBody>(body);
-    std::string text = platform::ToLower(body);
+    if (start.Err) return false;
     if (text.find("certificate") == std::string::npos) return false;
     return text.find("revoked") != std::string::npos || text.find("expired") != std::string::npos ||
            text.find("deactivated") != std::string::npos;
@@ -190,7 +203,10 @@ void Client::handleInvalidCertificate(Response& resp) {
 
 void Client::invalidOpenStreamResponse(Response& resp) {
     if (!resp.Body) return;
-    readBodyText(*resp.Body);
+    // Nothing of the body is used: a short one is read to its end, so that
+    // its connection serves again, and a long one is dropped with its
+    // connection rather than drained.
+    (void)io::ReadAtMost(*resp.Body, platform::kDiscardedBodyBytes);
     closeBody(resp);
 }
 
@@ -200,9 +216,12 @@ Result<platform::OutsideText> Client::Version() {
     if (!got.ok()) return got.error();
     std::unique_ptr<Response> resp = std::move(got).value();
     if (resp->StatusCode != 200) {
-        std::string body = readBodyText(*resp->Body);
+        // Only the start that the error quotes is read; a read failure only
+        // shortens it.
+        io::LimitedRead start = io::ReadAtMost(*resp->Body, platform::kQuotedBodyBytes);
         closeBody(*resp);
-        return platform::MakeError<InvalidResponseError>(resp->StatusCode, url, body);
+        const platform::TextLength length = http::BodyLength(*resp, start);
+        return platform::MakeError<InvalidResponseError>(resp->StatusCode, url, std::move(start.Data), length);
     }
     ServerVersion v;
     Error err = platform::json::DecodeValues(*resp->Body,

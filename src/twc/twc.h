@@ -19,6 +19,7 @@
 #include "platform/io.h"
 #include "platform/outside_text.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "twc/content_encoding.h"
 #include "twc/paths.h"
 #include "twc/stream_response.h"
@@ -31,17 +32,26 @@ extern const platform::Error ErrSchemaVersionNotSupported;
 
 // An unexpected HTTP status: "invalid HTTP response: %d for url %s", and,
 // when Body holds more than white space, "\nResponse body: " with the body
-// on one line (white space runs as one blank, invalid UTF-8 as U+FFFD).
+// on one line (white space runs as one blank, invalid UTF-8 as U+FFFD), at
+// most its first platform::kQuotedBodyBytes; when that shows less than the
+// whole body, "... (N bytes)" with the body's length follows ("at least N
+// bytes" when only a lower bound is known).
 class InvalidResponseError : public platform::ErrorData {
 public:
-    // The URL's password, if it has one, is masked.
+    // The URL's password, if it has one, is masked. A body given without
+    // its length is the whole body.
     InvalidResponseError(int status, std::string_view url, std::string body = "")
-        : StatusCode(status), URL(platform::RedactURL(url)), Body(std::move(body)) {}
+        : InvalidResponseError(status, url, body, {static_cast<int64_t>(body.size()), false}) {}
+    InvalidResponseError(int status, std::string_view url, std::string bodyStart, platform::TextLength bodyLength)
+        : StatusCode(status), URL(platform::RedactURL(url)), Body(std::move(bodyStart)), BodyLength(bodyLength) {}
     std::string Message() const override;
 
     int StatusCode;
     std::string URL;
+    // The start of the body that was read.
     std::string Body;
+    // The whole body's length.
+    platform::TextLength BodyLength;
 };
 
 // The body text on one line, as InvalidResponseError shows it: words split
@@ -74,7 +84,8 @@ public:
     void WithCertificate(const platform::http::ClientCertificate& cert);
     // Run, at most once per installed certificate, when the server rejects
     // the certificate (status 495, or 403 whose body names the certificate as
-    // revoked, expired or deactivated). Replaces an earlier callback.
+    // revoked, expired or deactivated within its first
+    // platform::kRejectionCheckBodyBytes). Replaces an earlier callback.
     void OnInvalidCertificate(std::function<void()> callback);
 
     const std::string& URL() const { return url_; }

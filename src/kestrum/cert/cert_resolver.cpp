@@ -1,7 +1,6 @@
 #include "kestrum/cert/cert_resolver.h"
 
-#include <algorithm>
-
+#include "platform/body_bounds.h"
 #include "platform/json/document.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -101,36 +100,26 @@ Result<ResolveCertificateResponse> httpCertificateResolver::resolve(const std::s
     // The whole body, whatever the status, up to a bound far above any real
     // answer: past it the answer is refused unread, so that a runaway body
     // cannot take the memory of the machine.
-    std::string body;
-    Error readErr;
-    char buf[16 * 1024];
-    for (;;) {
-        const size_t room = maxResolveResponseBytes + 1 - body.size();
-        io::IOResult r = resp->Body->Read(buf, std::min(sizeof buf, room));
-        body.append(buf, r.n);
-        if (body.size() > maxResolveResponseBytes) {
-            readErr = Errorf("the answer is larger than %d bytes", maxResolveResponseBytes);
-            break;
-        }
-        if (r.err) {
-            if (r.err != io::ErrEOF) readErr = r.err;
-            break;
-        }
-    }
+    io::LimitedRead answer = io::ReadAtMost(*resp->Body, kCertificateAnswerBytes);
+    Error readErr = answer.Err;
+    if (answer.More) readErr = Errorf("the answer is larger than %d bytes", kCertificateAnswerBytes);
     // Everything needed is read; closing the body only frees the transfer.
     platform::IgnoreError(resp->Body->Close());
     const std::string status = statusText(resp->StatusCode, resp->Reason);
-    // The URL may carry a password; of the body only its start is quoted.
+    // The URL may carry a password; of the body only its start is quoted,
+    // then its length.
     const std::string shownURL = RedactURL(url_);
+    const std::string& body = answer.Data;
+    const TextLength length = http::BodyLength(*resp, answer);
     if (readErr) {
-        return Errorf("read resolve certificate response from %s (status %s): %w; body: %s", shownURL, status,
-                      readErr, QuotePrefix(body, quotedBodyBytes));
+        return Errorf("read resolve certificate response from %s (status %s): %w; body: %s", shownURL, status, readErr,
+                      QuotePrefix(body, kQuotedBodyBytes, length));
     }
 
     ResolveCertificateResponse out;
     if (Error err = decodeResponse(body, out)) {
         return Errorf("decode resolve certificate response from %s (status %s): %w; body: %s", shownURL, status, err,
-                      QuotePrefix(body, quotedBodyBytes));
+                      QuotePrefix(body, kQuotedBodyBytes, length));
     }
     out.StatusCode = resp->StatusCode;
     return out;

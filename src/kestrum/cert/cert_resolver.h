@@ -17,7 +17,6 @@
 #include "kestrum/cert/cert_store.h"
 #include "platform/errors.h"
 #include "platform/http/http.h"
-#include "platform/text.h"
 #include "platform/time.h"
 
 namespace kestrum {
@@ -48,12 +47,6 @@ struct ResolveCertificateResponse {
 // left alone.
 platform::Error decodeResolveCertificateResponse(const std::string& body, ResolveCertificateResponse& out);
 
-// The most of an answer's body that is read: a certificate answer is a few
-// KB, so this is far above any real one. 16 MiB.
-inline constexpr size_t maxResolveResponseBytes = 16 << 20;
-// The most of a body that an error text quotes; its length follows.
-inline constexpr size_t quotedBodyBytes = platform::kQuotedBodyBytes;
-
 // One exchange with the certificate service.
 class certificateResolveClient {
 public:
@@ -71,9 +64,10 @@ public:
     // body's JSON decides; the status only shows in StatusCode and in the
     // messages. Errors before an answer come as the HTTP client reports them;
     // a body that cannot be read or decoded, or is longer than
-    // maxResolveResponseBytes, gives
+    // platform::kCertificateAnswerBytes, gives
     // "read|decode resolve certificate response from <url> (status <status>): <cause>; body: <quoted body>",
-    // the URL's password masked and at most quotedBodyBytes of the body quoted.
+    // the URL's password masked and at most platform::kQuotedBodyBytes of the
+    // body quoted, then the body's length when more of it went unquoted.
     platform::Result<ResolveCertificateResponse> resolve(const std::string& csrPEM) override;
 
 private:

@@ -6,6 +6,7 @@
 #include "kestrum/cert/cert_crypto.h"
 #include "kestrum/cert/cert_service_test_support.h"
 #include "kestrum/cert/cert_test_support.h"
+#include "platform/body_bounds.h"
 #include "platform/text.h"
 
 namespace kestrum {
@@ -216,9 +217,11 @@ TEST(HTTPCertificateResolver, ErrorsMaskThePasswordOfTheURL) {
 }
 
 // An answer past the bound is refused without reading on; the error quotes
-// only the start of the body, then its length.
+// only the start of the body, then what is known of its length: the answer
+// comes compressed, so its Content-Length is not the body's, and the bytes
+// read are only a lower bound.
 TEST(HTTPCertificateResolver, AnAnswerPastTheBoundIsRefused) {
-    const int copies = static_cast<int>(maxResolveResponseBytes / 16) + 1;
+    const int copies = static_cast<int>(platform::kCertificateAnswerBytes / 16) + 1;
     certServiceFixture svc({"status=200&body=0123456789abcdef&repeat=" + std::to_string(copies)});
     auto resp = NewCertificateResolver(svc.url(), "ua", std::nullopt)->resolve(csrFor("cn"));
     ASSERT_FALSE(resp.ok());
@@ -227,8 +230,9 @@ TEST(HTTPCertificateResolver, AnAnswerPastTheBoundIsRefused) {
                          "read resolve certificate response from %s (status 200 OK): the answer is larger than "
                          "16777216 bytes; body: \"0123456789abcdef",
                          svc.url())));
-    EXPECT_THAT(msg, ::testing::EndsWith(platform::Sprintf("\"... (%d bytes)", maxResolveResponseBytes + 1)));
-    EXPECT_LT(msg.size(), quotedBodyBytes + 512);
+    EXPECT_THAT(msg, ::testing::EndsWith(
+                         platform::Sprintf("\"... (at least %d bytes)", platform::kCertificateAnswerBytes + 1)));
+    EXPECT_LT(msg.size(), platform::kQuotedBodyBytes + 512);
 
     // Exactly at the bound the answer is read whole (and here does not decode).
     certServiceFixture atBound({"status=200&body=0123456789abcdef&repeat=" + std::to_string(copies - 1)});

@@ -5,6 +5,7 @@
 #include "kestrum/run/report.h"
 #include "kestrum/config/url.h"
 #include "kestrum/config/version.h"
+#include "platform/body_bounds.h"
 #include "platform/io.h"
 #include "platform/json/document.h"
 #include "platform/query_escape.h"
@@ -225,9 +226,10 @@ Result<std::vector<Advisory>> fetchAdvisories(const std::string& certResolveURL,
 
     std::string body;
     if (resp.Body) {
-        auto all = platform::io::ReadAll(*resp.Body);
-        if (!all.ok()) return all.error();
-        body = std::move(all).value();
+        platform::io::LimitedRead answer = platform::io::ReadAtMost(*resp.Body, platform::kAdvisoryAnswerBytes);
+        if (answer.Err) return answer.Err;
+        if (answer.More) return Errorf("the answer is larger than %d bytes", platform::kAdvisoryAnswerBytes);
+        body = std::move(answer.Data);
     }
 
     advisoryResponse answer;

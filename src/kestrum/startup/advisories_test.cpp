@@ -251,6 +251,8 @@ TEST_F(AdvisoryFetch, AcceptedAnswers) {
              R"(", "url": "https://x.example/)" + std::string(400, 'p') + R"("}]})",
          {{"WARN", "a " + std::string(254, 'm') + "... (402 bytes)",
            "https://x.example/" + std::string(238, 'p') + "... (418 bytes)"}}},
+        // Blanks after the list up to the bound.
+        {R"({"messages": [{"level": "INFO", "message": "padded"}], "size": 1048576})", {{"INFO", "padded", ""}}},
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.script);
@@ -298,6 +300,9 @@ TEST_F(AdvisoryFetch, RefusedAnswers) {
         {R"({"body": "{\"messages\": []} trailing"})", "invalid JSON: *"},
         {R"({"body": "{\"messages\": {}}"})", "invalid JSON: *"},
         {R"({"body": "{\"messages\": [{\"level\": 3, \"message\": \"m\"}]}"})", "invalid JSON: *"},
+        // A valid list, but one blank past the bound, or a gigabyte past it.
+        {R"({"messages": [], "size": 1048577})", "the answer is larger than 1048576 bytes"},
+        {R"({"messages": [], "size": 1073741824})", "the answer is larger than 1048576 bytes"},
         // One bad advisory refuses the whole answer.
         {R"({"messages": [{"level": "INFO", "message": "ok"}, {"level": "info", "message": "lower"}]})",
          "invalid client version check message at index 1"},

@@ -103,6 +103,11 @@ std::vector<std::string> Header::Values(std::string_view name) const {
     return out;
 }
 
+TextLength BodyLength(const Response& resp, const io::LimitedRead& start) {
+    if (resp.ContentLength >= 0) return {resp.ContentLength, false};
+    return {static_cast<int64_t>(start.Data.size()), start.More || start.Err};
+}
+
 std::string URLError::Message() const {
     return Op + " " + Quote(URL) + ": " + Err.Message();
 }
@@ -423,6 +428,10 @@ public:
         curl_easy_getinfo(slot_->easy, CURLINFO_EFFECTIVE_URL, &eff);
         resp.URL = eff ? eff : url_;
         std::string cl = resp.Headers.Get("Content-Length");
+        // A body the transport decodes has a length of its own: the header
+        // gives the encoded one.
+        const std::string encoding = ToLower(TrimSpace(resp.Headers.Get("Content-Encoding")));
+        if (opts_.DecodeContent && !encoding.empty() && encoding != "identity") cl.clear();
         if (!cl.empty()) {
             auto n = ParseInt(TrimSpace(cl));
             if (n.ok() && *n >= 0) resp.ContentLength = *n;
@@ -477,6 +486,10 @@ public:
         }
         if (!slot_) return;
         if (added_) {
+            // A transfer ended before its end leaves the rest of its answer
+            // on the connection: the connection goes with it, never back to
+            // the cache for the next request to read that rest as its answer.
+            if (!done_) curl_easy_setopt(slot_->easy, CURLOPT_FORBID_REUSE, 1L);
             curl_multi_remove_handle(slot_->multi, slot_->easy);
             added_ = false;
         }

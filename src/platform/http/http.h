@@ -7,7 +7,9 @@
 // the request or the body read that is under way.
 //
 // A Client is safe for concurrent use by many threads; each Response and its
-// Body belong to one thread at a time. The caller closes every Body.
+// Body belong to one thread at a time. The caller closes every Body; a body
+// closed before its end takes its connection with it, so that a connection
+// serves another request only after a body read to its end.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace platform::http {
@@ -82,11 +85,18 @@ struct Response {
     std::string URL;
     // The raw body, or whatever a caller put in its place.
     std::unique_ptr<io::ReadCloser> Body;
-    // From Content-Length; -1 when unknown.
+    // From Content-Length; -1 when unknown, and when the transport decodes
+    // the body (Options::DecodeContent), which makes it another length.
     int64_t ContentLength = -1;
     // Set by callers that decoded the body in place.
     bool Uncompressed = false;
 };
+
+// What is known of the whole length of a body of which start was read
+// (io::ReadAtMost): the Content-Length when the response has one; else the
+// bytes read, exact when the body ended there and a lower bound when it goes
+// on or its reading failed.
+TextLength BodyLength(const Response& resp, const io::LimitedRead& start);
 
 // The error of a request that failed before a response: names the method,
 // the URL (its password masked) and the cause ("Get \"http://host/x\": <cause>").

@@ -55,13 +55,14 @@ std::string readAll(Response& resp) {
 struct loggedRequest {
     std::string path;
     int remotePort = 0;
+    int64_t bodyBytesSent = -1;  // counted for generated bodies only
 };
 
 // The requests the test server received, oldest first.
 std::vector<loggedRequest> requestLog(const TestServer& srv) {
     std::vector<loggedRequest> out;
     for (const auto& j : testsupport::GetJSONLines(srv.BaseURL() + "/_test/requests")) {
-        out.push_back({j.value("path", ""), j.value("remotePort", 0)});
+        out.push_back({j.value("path", ""), j.value("remotePort", 0), j.value("bodyBytesSent", int64_t{-1})});
     }
     return out;
 }
@@ -491,6 +492,36 @@ TEST(HTTPClient, AConnectionTheServerEndedIsNotUsedAgain) {
         auto log = requestLog(*served.srv);
         ASSERT_EQ(log.size(), 2u);
         EXPECT_NE(log[1].remotePort, log[0].remotePort);
+    }
+}
+
+// A body closed long before its end ends its transfer there: the client
+// takes little of it off the connection and closes that connection, so that
+// the next request, which would otherwise read the rest as its answer, goes
+// out on a new one.
+TEST(HTTPClient, ABodyClosedBeforeItsEndTakesItsConnectionAlong) {
+    for (const char* length : {"", "&length=none"}) {
+        SCOPED_TRACE(*length ? "chunked" : "with a Content-Length");
+        auto srv = TestServer::Start({"--fault", std::string("path=/version&huge=1073741824&times=1") + length});
+        Client c(fast());
+        auto huge = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+        ASSERT_TRUE(huge.ok()) << huge.error().Message();
+        EXPECT_EQ((*huge)->ContentLength, *length ? -1 : 1073741824);
+        char buf[4096];
+        EXPECT_EQ(io::ReadFull(*(*huge)->Body, buf, sizeof buf).n, sizeof buf);
+        EXPECT_FALSE((*huge)->Body->Close());
+
+        auto next = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+        ASSERT_TRUE(next.ok()) << next.error().Message();
+        EXPECT_EQ((*next)->StatusCode, 200);
+        EXPECT_EQ(readAll(**next), "{\"version\":\"1.4.2\"}\n");
+
+        auto log = requestLog(*srv);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_NE(log[1].remotePort, log[0].remotePort);
+        // What the client buffers and the sockets hold; never the body.
+        EXPECT_GE(log[0].bodyBytesSent, 4096);
+        EXPECT_LT(log[0].bodyBytesSent, 32 << 20);
     }
 }
 

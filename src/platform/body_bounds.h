@@ -1,0 +1,38 @@
+// How much of an answer's body is read, for each kind of body that is read
+// whole. A server decides how long its bodies are; these bounds decide what
+// one may cost here. Each body is read to its bound, never to its end
+// (io::ReadAtMost), and past the bound its transfer is ended and its
+// connection closed rather than drained, so that memory and the bytes taken
+// off the network stay flat whatever a server sends.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// The start of an error body that an error text quotes (an unexpected
+// status of the data server, an answer of the certificate service that does
+// not read). An error page says what went wrong in its first lines; the
+// rest is shown only by its length.
+inline constexpr size_t kQuotedBodyBytes = 4 << 10;
+
+// A 403 answer searched for the words that say the client certificate was
+// rejected. The words stand in an error text, which is short; 1 MiB leaves
+// room for a server's whole error page around them.
+inline constexpr size_t kRejectionCheckBodyBytes = 1 << 20;
+
+// The advisory answer of the client version check: a list of a few
+// messages for this release. 1 MiB is far above any real list, and a
+// longer answer fails the check.
+inline constexpr size_t kAdvisoryAnswerBytes = 1 << 20;
+
+// The certificate service's answer: its texts and a PEM certificate chain,
+// a few KB. 16 MiB is far above any real one; a longer answer is refused.
+inline constexpr size_t kCertificateAnswerBytes = 16 << 20;
+
+// The body of a failed stream page, read only so that its connection can
+// serve the next request: a short error text ends within it, and a longer
+// body costs a new connection rather than its transfer.
+inline constexpr size_t kDiscardedBodyBytes = 64 << 10;
+
+}  // namespace platform

@@ -1,0 +1,68 @@
+#include "platform/io.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace platform::io {
+namespace {
+
+// A source of size bytes given out a few at a time, which fails instead of
+// ending when failure is set.
+class trickle : public Reader {
+public:
+    trickle(size_t size, Error failure = Error()) : left_(size), failure_(std::move(failure)) {}
+    IOResult Read(char* buf, size_t len) override {
+        if (left_ == 0) return {0, failure_ ? failure_ : ErrEOF};
+        size_t n = std::min({len, left_, size_t{7}});
+        std::fill(buf, buf + n, 'x');
+        left_ -= n;
+        given_ += n;
+        return {n, Error()};
+    }
+    size_t given() const { return given_; }
+
+private:
+    size_t left_;
+    size_t given_ = 0;
+    Error failure_;
+};
+
+TEST(ReadAtMost, ReadsToTheLimitAndOneBytePast) {
+    const Error cut = New("connection reset");
+    struct tc {
+        size_t size;
+        Error failure;
+        size_t data;  // bytes in Data
+        bool more;
+        bool failed;
+    };
+    const tc cases[] = {
+        {0, Error(), 0, false, false},
+        {99, Error(), 99, false, false},
+        {100, Error(), 100, false, false},
+        {101, Error(), 101, true, false},
+        {1 << 20, Error(), 101, true, false},
+        {50, cut, 50, false, true},
+        {100, cut, 100, false, true},
+        // The failure lies past the byte that shows the source is longer.
+        {101, cut, 101, true, false},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.failure ? " failing" : ""));
+        trickle source(c.size, c.failure);
+        LimitedRead got = ReadAtMost(source, 100);
+        EXPECT_EQ(got.Data, std::string(c.data, 'x'));
+        EXPECT_EQ(got.More, c.more);
+        if (c.failed) {
+            EXPECT_EQ(got.Err, cut);
+        } else {
+            EXPECT_FALSE(got.Err);
+        }
+        // Nothing past the byte that tells is taken from the source.
+        EXPECT_LE(source.given(), 101u);
+    }
+}
+
+}  // namespace
+}  // namespace platform::io
