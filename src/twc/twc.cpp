@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/body_bounds.h"
-#include "platform/bufio.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 #include "platform/json/document.h"
