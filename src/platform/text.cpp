@@ -245,8 +245,7 @@ void appendCleaned(std::string& out, std::string_view text, lineEnds ends) {
 }  // namespace
 
 std::string QuotePrefix(std::string_view s, size_t limit) {
-    if (s.size() <= limit) return Quote(s);
-    return Sprintf("%s... (%d bytes)", Quote(s.substr(0, characterCut(s, limit))), s.size());
+    return QuotePrefix(s, limit, TextLength{static_cast<int64_t>(s.size()), false});
 }
 
 std::string TextLength::String() const {
@@ -273,7 +272,7 @@ std::string OneLineText(std::string_view text) {
 
 std::string OneLinePrefix(std::string_view text, size_t limit) {
     if (text.size() <= limit) return OneLineText(text);
-    return Sprintf("%s... (%d bytes)", OneLineText(text.substr(0, characterCut(text, limit))), text.size());
+    return Sprintf("%s... (%d bytes)", OneLineText(CharacterPrefix(text, limit)), text.size());
 }
 
 std::string ShowOutside(std::string_view text) { return OneLinePrefix(text, kOutsideTextBytes); }

@@ -1,8 +1,5 @@
 #include "twc/twc.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "platform/body_bounds.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
@@ -31,21 +28,14 @@ public:
     replayedBody(std::string start, std::unique_ptr<io::ReadCloser> rest)
         : start_(std::move(start)), rest_(std::move(rest)) {}
     io::IOResult Read(char* buf, size_t len) override {
-        if (len == 0) return {};
-        if (pos_ < start_.size()) {
-            size_t n = std::min(len, start_.size() - pos_);
-            std::memcpy(buf, start_.data() + pos_, n);
-            pos_ += n;
-            return {n, Error()};
-        }
-        if (!rest_) return {0, io::ErrEOF};
+        io::IOResult r = start_.Read(buf, len);
+        if (r.err != io::ErrEOF || !rest_) return r;
         return rest_->Read(buf, len);
     }
     Error Close() override { return rest_ ? rest_->Close() : Error(); }
 
 private:
-    std::string start_;
-    size_t pos_ = 0;
+    io::StringReader start_;
     std::unique_ptr<io::ReadCloser> rest_;  // none when the start is the whole body
 };
 
