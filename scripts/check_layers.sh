@@ -10,7 +10,11 @@
 # uses platform, no product code includes it, and test code anywhere may.
 #
 # A library's code includes only from itself and the libraries below it; its
-# test code (files named *test*) may include testing as well.
+# test code (files named *test*) may include testing as well. An include is
+# read in every form the compiler reads (angle brackets or quotes, blanks
+# around "#", a name relative to the including file) and placed by the file
+# it finds; an angle include that finds no file of the project is a system
+# header, and one whose name only a macro gives is a breach.
 # Each library's CMake dependencies name exactly the libraries its code
 # includes (DEPS), and the test dependencies (TEST_DEPS) name only libraries
 # that its tests include; together they name all of those. The pipeline's
@@ -110,33 +114,90 @@ for dir in $library_dirs; do
   contains "${!below[*]}" "$lib" || breach "$dir is a library this check does not place in a layer"
 done
 
+# Prints "file:line:path:written" for each include of the files named after
+# the list of include folders, at the line of the name it gives. It reads
+# every form that the preprocessor reads as an include: "#" or "%:" with
+# blanks before and after, include, include_next or import, comments and
+# spliced lines within; comments and literals themselves are left out.
+# path is the file that the compiler finds (for a quoted name the including
+# file's folder first, then the include folders), relative to src. A quoted
+# name that finds no file is given as written, as quotes are for the
+# project's own headers; an angle include that finds no file of the project
+# is a system header and is left out; a name that only a macro gives leaves
+# path empty.
+include_scan=$(cat <<'PERL'
+use strict;
+use warnings;
+use Cwd qw(realpath);
+use File::Basename qw(dirname);
+use File::Spec;
+my @folders = split ' ', shift @ARGV;
+my $root = realpath('.') // die "the project folder: $!";
+for my $file (@ARGV) {
+    open my $in, '<', $file or die "$file: $!";
+    my $code = do { local $/; <$in> } // die "$file: $!";
+    close $in;
+    # Spliced lines and comments become blanks of the same length, their
+    # line ends too, as the preprocessor reads a comment as one space; the
+    # numbers come from the text as it is.
+    (my $read = $code) =~ s{R"([^(\s"]*)\(.*?\)\1"|\\\n|//(?:\\.|[^\\\n])*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'}
+                          {my $text = $&; $text =~ m{\A(?:\\|/[/*])} ? ' ' x length $text : $text}gse;
+    while ($read =~ /R"([^(\s"]*)\(.*?\)\1"|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'
+                     |^[ \t]*(\#|%:)[ \t]*(?:include(?:_next)?|import)\b[ \t]*([^\n]*?)[ \t\r]*$/gmsx) {
+        next unless defined $2;
+        my ($written, $line) = ($3, 1 + (substr($code, 0, $-[3]) =~ tr/\n//));
+        my $path = '';
+        if ($written =~ /\A(?:"([^"]+)"|<([^>]+)>)\z/) {
+            my ($quoted, $name) = (defined $1, $1 // $2);
+            my @places = File::Spec->file_name_is_absolute($name) ? ($name)
+                       : map { "$_/$name" } ($quoted ? dirname($file) : ()), @folders;
+            my ($found) = grep { -f } @places;
+            if (defined $found) {
+                my $real = realpath($found) // die "$file: $found: $!";
+                next if !$quoted && index($real, "$root/") != 0;
+                $path = File::Spec->abs2rel($real, "$root/src");
+            } elsif ($quoted) {
+                $path = $name;
+            } else {
+                next;
+            }
+        }
+        print "$file:$line:$path:$written\n";
+    }
+}
+PERL
+)
+
 for lib in "${!below[@]}"; do
   src=src/$lib
   [ -d "$src" ] || { breach "$src is missing"; continue; }
   allowed="${below[$lib]}"
 
-  # /dev/null keeps grep from reading its input when the folder has no code.
+  # src is the one include folder that the CMake files give src's libraries.
   files=("$src"/*.cpp "$src"/*.h)
-  includes=$(matching -HnoE '^#include "[a-z0-9_/]+\.h"' /dev/null "${files[@]}" | sed -E 's/#include "//; s/"$//') ||
-    breach "could not read the includes of $src"
+  includes=$(perl -e "$include_scan" src "${files[@]}") || breach "could not read the includes of $src"
   used_by_code=""
   used_by_tests=""
-  while IFS=: read -r file _ target; do
+  while IFS=: read -r file line target written; do
     [ -n "$file" ] || continue
+    if [ -z "$target" ]; then
+      breach "$file:$line: includes $written, a name that only a macro gives, which this check cannot follow"
+      continue
+    fi
     other=$(library_of "$target")
     [ "$other" = "$lib" ] && continue
     name=${file##*/}
     is_test=false
     case "$name" in *test*) is_test=true ;; esac
     [ "$lib" = testing ] && is_test=false
-    if [ -z "$other" ] || [ ! -d "src/$other" ]; then
-      breach "$file includes \"$target\", which is no library of src"
+    if [ -z "$other" ] || [ "${other%%/*}" = .. ] || [ ! -d "src/$other" ]; then
+      breach "$file:$line: includes $written, which is no library of src"
       continue
     fi
     if [ "$other" = testing ] && $is_test; then
       :
     elif ! contains "$allowed" "$other"; then
-      breach "$file includes \"$target\": $lib may include only from ${allowed:-itself}"
+      breach "$file:$line: includes $written: $lib may include only from ${allowed:-itself}"
       continue
     fi
     if $is_test; then
@@ -168,14 +229,16 @@ for lib in "${!below[@]}"; do
   done
 done
 
-internal_includes=$(matching -rHn '^#include "kestrum/run/pipeline_internal.h"' src bench tests testserver fuzz \
-                      --include='*.cpp' --include='*.h') ||
+# The include folders are those that the CMake files give the code of all
+# these folders: src, the project's own folder (fuzz), tests and testserver.
+internal_includes=$(find src bench tests testserver fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
+                    xargs -0 -r perl -e "$include_scan" "src . tests testserver") ||
   breach "could not scan for includes of kestrum/run/pipeline_internal.h"
-while IFS=: read -r file _; do
+while IFS=: read -r file line target written; do
+  [ "$target" = kestrum/run/pipeline_internal.h ] || continue
   case "$file" in
-    "") ;;
     src/kestrum/run/pipeline*.cpp | src/kestrum/run/*_test.cpp | src/kestrum/run/*_test_support.h) ;;
-    *) breach "$file includes \"kestrum/run/pipeline_internal.h\": only the pipeline's own files and its tests may" ;;
+    *) breach "$file:$line: includes $written: only the pipeline's own files and its tests may include kestrum/run/pipeline_internal.h" ;;
   esac
 done <<< "$internal_includes"
 
