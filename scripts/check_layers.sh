@@ -22,20 +22,22 @@
 # pipeline's own files and the tests of run; the run driver and everything
 # above use pipeline.h.
 #
-# The calls into the operating system (the POSIX functions in raw_calls
-# below) are platform's alone: the product code of every other library
-# reaches them through a platform function. A call counts as raw when it is
-# written ::name(, std::name( for the C library's own names among them
-# (std_calls), or as a plain name( that is no member (not after ".", "->" or
-# "Class::") and not a function of the file's own: one the file declares or
-# defines under that name, such as a member open() of a class there, or a
-# lambda it keeps under that name. Only a real declaration makes a function
-# the file's own: a type, then the name, where a declaration can start; an
-# expression such as "ok && close(fd)" does not. Comments and literals are
-# left out. Test code (src/testing, files named *test*, and tests/,
-# testserver/, bench/ and fuzz/) may make raw calls: it sets up and inspects
-# files, sockets and processes as the product never does, and is not
-# scanned.
+# The calls into the operating system (the POSIX and C library functions in
+# raw_calls below) are platform's alone: the product code of every other
+# library reaches them through a platform function. A call counts as raw
+# when it is written ::name(, std::name( for the C library's own names among
+# them (std_calls), or as a plain name( that is no member (not after ".",
+# "->" or "Class::") and not a function of the file's own: one the file
+# declares or defines under that name, or a lambda it keeps under that
+# name. A member of a class there (open() declared in its body, or defined
+# as Class::open) is the file's own only within that class: its body and
+# its functions defined outside it. Only a real declaration makes a
+# function the file's own: a type, then the name, where a declaration can
+# start; an expression such as "ok && close(fd)" does not. Comments and
+# literals are left out. Test code (src/testing, files named *test*, and
+# tests/, testserver/, bench/ and fuzz/) may make raw calls: it sets up and
+# inspects files, sockets and processes as the product never does, and is
+# not scanned.
 #
 # Prints every breach and fails when there is one. A step that cannot do its
 # work (a file it cannot read, a scanner that dies) is a breach as well, so
@@ -243,27 +245,59 @@ while IFS=: read -r file line target written; do
 done <<< "$internal_includes"
 
 raw_calls="open openat creat read write pread pwrite readv writev close lseek ioctl fcntl
-  stat lstat fstat fstatat access mkdir rmdir unlink unlinkat rename renameat link symlink readlink
+  stat lstat fstat fstatat access mkdir rmdir unlink unlinkat rename renameat remove link symlink readlink
   chmod fchmod chown fchown umask truncate ftruncate fsync fdatasync mkstemp opendir readdir closedir
-  pipe pipe2 dup dup2 dup3 isatty poll ppoll select socket connect bind listen accept accept4
+  fopen pipe pipe2 dup dup2 dup3 isatty poll ppoll select socket connect bind listen accept accept4
   send recv sendto recvfrom sendmsg recvmsg setsockopt getsockopt getsockname getpeername shutdown
   getaddrinfo freeaddrinfo gai_strerror gethostname inet_ntop inet_pton
-  sigaction signal sigprocmask kill raise fork vfork execv execve execvp waitpid
+  sigaction signal sigprocmask kill raise fork vfork execv execve execvp waitpid system popen
   posix_openpt grantpt unlockpt ptsname tcgetattr tcsetattr mmap munmap"
 # Those of raw_calls that the C library has as well, which C++ declares in
-# std too (<csignal>, <cstdio>): std::signal( is the same call as signal(.
-std_calls="signal raise rename"
+# std too (<csignal>, <cstdio>, <cstdlib>): std::signal( is the same call as
+# signal(. remove( with more than one argument is the algorithm of
+# <algorithm>, std:: or not, and no call of the system.
+std_calls="signal raise rename remove fopen system"
 # Prints "file:line: ..." for every raw call in the files named after the
 # two lists of calls.
 raw_call_scan=$(cat <<'PERL'
 use strict;
 use warnings;
-use List::Util qw(max);
+use List::Util qw(any max);
 my $calls = join '|', split ' ', shift @ARGV;
 my $std_calls = join '|', split ' ', shift @ARGV;
 # Words that start an expression or a statement, never a declaration's type.
 my %not_a_type = map { $_ => 1 } qw(return co_return co_yield co_await throw else do case goto new delete
   sizeof alignof typeid and or not xor bitand bitor compl);
+my $parens = qr/(\((?:[^()]++|(?-1))*+\))/;
+my $braces = qr/(\{(?:[^{}]++|(?-1))*+\})/;
+# A class as a qualifier names it: "segment" or "box<T>".
+my $class_name = qr/\w+(?:<[^;{}()]*>)?/;
+my $initializer = qr/(?:\w+::)*$class_name\s*(?:$parens|$braces)/;
+
+# Where the braces that open at $at close: at once when they never do, so
+# that a scope this scan cannot bound holds nothing.
+sub block_end {
+    my ($code, $at) = @_;
+    return substr($code, $at) =~ /\A$braces/ ? $at + $+[0] : $at;
+}
+
+# The class whose body holds $at itself, not inside a function or a block
+# of its own.
+sub class_at {
+    my ($code, $at, $class_bodies) = @_;
+    my $depth = 0;
+    for (my $i = $at - 1; $i >= 0; $i--) {
+        my $c = substr($code, $i, 1);
+        if ($c eq '}') {
+            $depth++;
+        } elsif ($c eq '{') {
+            return $class_bodies->{$i} if $depth == 0;
+            $depth--;
+        }
+    }
+    return undef;
+}
+
 for my $file (@ARGV) {
     open my $in, '<', $file or die "$file: $!";
     my $code = do { local $/; <$in> } // die "$file: $!";
@@ -271,27 +305,56 @@ for my $file (@ARGV) {
     # Comments and literals become blanks, line ends kept for the numbers.
     $code =~ s{\bR"([^(\s"]*)\(.*?\)\1"|//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'}
               {(my $blank = $&) =~ s/[^\n]/ /g; $blank}gse;
+    # The scopes in which a plain name finds a class's members: the class's
+    # body, and each function defined as Class::name(...) { ... } from its
+    # name on (its initializers too), each as [class, where it begins, where
+    # it ends].
+    my (@scopes, %class_bodies);
+    while ($code =~ /\b(?:class|struct|union)\s+(?:(?:\[\[[^\]]*\]\]|alignas\s*$parens)\s*)*(?<class>\w+)
+                     (?:\s*<[^;{}]*>)?\s*(?:final\s*)?(?::(?!:)[^;{}]*)?(?=\{)/gx) {
+        $class_bodies{$+[0]} = $+{class};
+        push @scopes, [$+{class}, $+[0], block_end($code, $+[0])];
+    }
+    while ($code =~ /(?<![\w:])(?:${class_name}::)*(?<class>\w+)(?:<[^;{}()]*>)?::~?\w+\s*$parens
+                     (?:[^;{}():]++|$parens|::)*(?::(?!:)\s*(?:$initializer\s*,\s*)*$initializer\s*)?(?=\{)/gx) {
+        push @scopes, [$+{class}, $-[0], block_end($code, $+[0])];
+    }
     # The file's own functions of those names: "<type> name(" or
     # "<type> Class::name(" where a declaration starts (after ";", "{", "}",
     # a preprocessor line or an access label), the type made of names,
     # "::", template arguments, "*", "&" and attributes; and lambdas kept
-    # as "auto name = [".
-    my %own;
-    while ($code =~ /(?<![\w.>:])(?:\w+::)*($calls)\s*\(/g) {
-        my ($name, $at) = ($1, $-[0]);
+    # as "auto name = [". A member (declared in its class's body, or
+    # defined as Class::name) is the file's own only within the scopes of
+    # its class.
+    my (%own, %members);
+    while ($code =~ /(?<![\w.>:])((?:${class_name}::)*)($calls)\s*\(/g) {
+        my ($qualifier, $name, $at) = ($1, $2, $-[0]);
         my $start = 1 + max(map { rindex($code, $_, $at - 1) } ';', '{', '}');
         my $type = substr($code, $start, $at - $start);
         $type =~ s/\A(?:\s*#[^\n]*\n|\s*\b(?:public|private|protected)\s*:(?!:))*//;
         next unless $type =~ /\A\s*(?:(?:\[\[[^\]]*\]\]|\w+|::|<|>|,|\*|&(?!&))\s*)*(?:\w|>|\*|&)\s*\z/;
         next if grep { $not_a_type{$_} } $type =~ /\w+/g;
-        $own{$name} = 1;
+        my ($class) = $qualifier =~ /(\w+)(?:<[^;{}()]*>)?::\z/;
+        $class //= class_at($code, $at, \%class_bodies);
+        if (defined $class) {
+            $members{$class}{$name} = 1;
+        } else {
+            $own{$name} = 1;
+        }
     }
     $own{$1} = 1 while $code =~ /\bauto\b[\s&]*($calls)\s*=\s*\[/g;
     while ($code =~ /(?<![\w.>:])(?:((?:::)?std::)($std_calls)|(::)?($calls))\s*\(/g) {
         my $qualifier = $1 // $3 // '';
-        my $name = $2 // $4;
+        my ($name, $at, $args) = ($2 // $4, $-[0], $+[0] - 1);
         next if !$qualifier && $own{$name};
-        my $line = 1 + (substr($code, 0, $-[0]) =~ tr/\n//);
+        next if !$qualifier && any { $members{$_->[0]}{$name} && $_->[1] <= $at && $at < $_->[2] } @scopes;
+        # A comma between the arguments, outside any brackets within them,
+        # makes remove( the algorithm.
+        if ($name eq 'remove' && substr($code, $args) =~ /\A$parens/) {
+            (my $top = substr($1, 1, -1)) =~ s/$parens|$braces|\[[^\[\]]*\]//g;
+            next if $top =~ /,/;
+        }
+        my $line = 1 + (substr($code, 0, $at) =~ tr/\n//);
         print "$file:$line: raw call $qualifier$name( outside src/platform: give it a platform home\n";
     }
 }
