@@ -10,7 +10,11 @@
 # uses platform, no product code includes it, and test code anywhere may.
 #
 # A library's code includes only from itself and the libraries below it; its
-# test code (files named *test*) may include testing as well.
+# test code (files named *test*) may include testing as well. An include is
+# read in every form the compiler reads (angle brackets or quotes, blanks
+# around "#", a name relative to the including file) and placed by the file
+# it finds; an angle include that finds no file of the project is a system
+# header, and one whose name only a macro gives is a breach.
 # Each library's CMake dependencies name exactly the libraries its code
 # includes (DEPS), and the test dependencies (TEST_DEPS) name only libraries
 # that its tests include; together they name all of those. The pipeline's
@@ -18,20 +22,22 @@
 # pipeline's own files and the tests of run; the run driver and everything
 # above use pipeline.h.
 #
-# The calls into the operating system (the POSIX functions in raw_calls
-# below) are platform's alone: the product code of every other library
-# reaches them through a platform function. A call counts as raw when it is
-# written ::name(, std::name( for the C library's own names among them
-# (std_calls), or as a plain name( that is no member (not after ".", "->" or
-# "Class::") and not a function of the file's own: one the file declares or
-# defines under that name, such as a member open() of a class there, or a
-# lambda it keeps under that name. Only a real declaration makes a function
-# the file's own: a type, then the name, where a declaration can start; an
-# expression such as "ok && close(fd)" does not. Comments and literals are
-# left out. Test code (src/testing, files named *test*, and tests/,
-# testserver/, bench/ and fuzz/) may make raw calls: it sets up and inspects
-# files, sockets and processes as the product never does, and is not
-# scanned.
+# The calls into the operating system (the POSIX and C library functions in
+# raw_calls below) are platform's alone: the product code of every other
+# library reaches them through a platform function. A call counts as raw
+# when it is written ::name(, std::name( for the C library's own names among
+# them (std_calls), or as a plain name( that is no member (not after ".",
+# "->" or "Class::") and not a function of the file's own: one the file
+# declares or defines under that name, or a lambda it keeps under that
+# name. A member of a class there (open() declared in its body, or defined
+# as Class::open) is the file's own only within that class: its body and
+# its functions defined outside it. Only a real declaration makes a
+# function the file's own: a type, then the name, where a declaration can
+# start; an expression such as "ok && close(fd)" does not. Comments and
+# literals are left out. Test code (src/testing, files named *test*, and
+# tests/, testserver/, bench/ and fuzz/) may make raw calls: it sets up and
+# inspects files, sockets and processes as the product never does, and is
+# not scanned.
 #
 # Prints every breach and fails when there is one. A step that cannot do its
 # work (a file it cannot read, a scanner that dies) is a breach as well, so
@@ -110,33 +116,90 @@ for dir in $library_dirs; do
   contains "${!below[*]}" "$lib" || breach "$dir is a library this check does not place in a layer"
 done
 
+# Prints "file:line:path:written" for each include of the files named after
+# the list of include folders, at the line of the name it gives. It reads
+# every form that the preprocessor reads as an include: "#" or "%:" with
+# blanks before and after, include, include_next or import, comments and
+# spliced lines within; comments and literals themselves are left out.
+# path is the file that the compiler finds (for a quoted name the including
+# file's folder first, then the include folders), relative to src. A quoted
+# name that finds no file is given as written, as quotes are for the
+# project's own headers; an angle include that finds no file of the project
+# is a system header and is left out; a name that only a macro gives leaves
+# path empty.
+include_scan=$(cat <<'PERL'
+use strict;
+use warnings;
+use Cwd qw(realpath);
+use File::Basename qw(dirname);
+use File::Spec;
+my @folders = split ' ', shift @ARGV;
+my $root = realpath('.') // die "the project folder: $!";
+for my $file (@ARGV) {
+    open my $in, '<', $file or die "$file: $!";
+    my $code = do { local $/; <$in> } // die "$file: $!";
+    close $in;
+    # Spliced lines and comments become blanks of the same length, their
+    # line ends too, as the preprocessor reads a comment as one space; the
+    # numbers come from the text as it is.
+    (my $read = $code) =~ s{R"([^(\s"]*)\(.*?\)\1"|\\\n|//(?:\\.|[^\\\n])*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'}
+                          {my $text = $&; $text =~ m{\A(?:\\|/[/*])} ? ' ' x length $text : $text}gse;
+    while ($read =~ /R"([^(\s"]*)\(.*?\)\1"|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'
+                     |^[ \t]*(\#|%:)[ \t]*(?:include(?:_next)?|import)\b[ \t]*([^\n]*?)[ \t\r]*$/gmsx) {
+        next unless defined $2;
+        my ($written, $line) = ($3, 1 + (substr($code, 0, $-[3]) =~ tr/\n//));
+        my $path = '';
+        if ($written =~ /\A(?:"([^"]+)"|<([^>]+)>)\z/) {
+            my ($quoted, $name) = (defined $1, $1 // $2);
+            my @places = File::Spec->file_name_is_absolute($name) ? ($name)
+                       : map { "$_/$name" } ($quoted ? dirname($file) : ()), @folders;
+            my ($found) = grep { -f } @places;
+            if (defined $found) {
+                my $real = realpath($found) // die "$file: $found: $!";
+                next if !$quoted && index($real, "$root/") != 0;
+                $path = File::Spec->abs2rel($real, "$root/src");
+            } elsif ($quoted) {
+                $path = $name;
+            } else {
+                next;
+            }
+        }
+        print "$file:$line:$path:$written\n";
+    }
+}
+PERL
+)
+
 for lib in "${!below[@]}"; do
   src=src/$lib
   [ -d "$src" ] || { breach "$src is missing"; continue; }
   allowed="${below[$lib]}"
 
-  # /dev/null keeps grep from reading its input when the folder has no code.
+  # src is the one include folder that the CMake files give src's libraries.
   files=("$src"/*.cpp "$src"/*.h)
-  includes=$(matching -HnoE '^#include "[a-z0-9_/]+\.h"' /dev/null "${files[@]}" | sed -E 's/#include "//; s/"$//') ||
-    breach "could not read the includes of $src"
+  includes=$(perl -e "$include_scan" src "${files[@]}") || breach "could not read the includes of $src"
   used_by_code=""
   used_by_tests=""
-  while IFS=: read -r file _ target; do
+  while IFS=: read -r file line target written; do
     [ -n "$file" ] || continue
+    if [ -z "$target" ]; then
+      breach "$file:$line: includes $written, a name that only a macro gives, which this check cannot follow"
+      continue
+    fi
     other=$(library_of "$target")
     [ "$other" = "$lib" ] && continue
     name=${file##*/}
     is_test=false
     case "$name" in *test*) is_test=true ;; esac
     [ "$lib" = testing ] && is_test=false
-    if [ -z "$other" ] || [ ! -d "src/$other" ]; then
-      breach "$file includes \"$target\", which is no library of src"
+    if [ -z "$other" ] || [ "${other%%/*}" = .. ] || [ ! -d "src/$other" ]; then
+      breach "$file:$line: includes $written, which is no library of src"
       continue
     fi
     if [ "$other" = testing ] && $is_test; then
       :
     elif ! contains "$allowed" "$other"; then
-      breach "$file includes \"$target\": $lib may include only from ${allowed:-itself}"
+      breach "$file:$line: includes $written: $lib may include only from ${allowed:-itself}"
       continue
     fi
     if $is_test; then
@@ -168,39 +231,73 @@ for lib in "${!below[@]}"; do
   done
 done
 
-internal_includes=$(matching -rHn '^#include "kestrum/run/pipeline_internal.h"' src bench tests testserver fuzz \
-                      --include='*.cpp' --include='*.h') ||
+# The include folders are those that the CMake files give the code of all
+# these folders: src, the project's own folder (fuzz), tests and testserver.
+internal_includes=$(find src bench tests testserver fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
+                    xargs -0 -r perl -e "$include_scan" "src . tests testserver") ||
   breach "could not scan for includes of kestrum/run/pipeline_internal.h"
-while IFS=: read -r file _; do
+while IFS=: read -r file line target written; do
+  [ "$target" = kestrum/run/pipeline_internal.h ] || continue
   case "$file" in
-    "") ;;
     src/kestrum/run/pipeline*.cpp | src/kestrum/run/*_test.cpp | src/kestrum/run/*_test_support.h) ;;
-    *) breach "$file includes \"kestrum/run/pipeline_internal.h\": only the pipeline's own files and its tests may" ;;
+    *) breach "$file:$line: includes $written: only the pipeline's own files and its tests may include kestrum/run/pipeline_internal.h" ;;
   esac
 done <<< "$internal_includes"
 
 raw_calls="open openat creat read write pread pwrite readv writev close lseek ioctl fcntl
-  stat lstat fstat fstatat access mkdir rmdir unlink unlinkat rename renameat link symlink readlink
+  stat lstat fstat fstatat access mkdir rmdir unlink unlinkat rename renameat remove link symlink readlink
   chmod fchmod chown fchown umask truncate ftruncate fsync fdatasync mkstemp opendir readdir closedir
-  pipe pipe2 dup dup2 dup3 isatty poll ppoll select socket connect bind listen accept accept4
+  fopen pipe pipe2 dup dup2 dup3 isatty poll ppoll select socket connect bind listen accept accept4
   send recv sendto recvfrom sendmsg recvmsg setsockopt getsockopt getsockname getpeername shutdown
   getaddrinfo freeaddrinfo gai_strerror gethostname inet_ntop inet_pton
-  sigaction signal sigprocmask kill raise fork vfork execv execve execvp waitpid
+  sigaction signal sigprocmask kill raise fork vfork execv execve execvp waitpid system popen
   posix_openpt grantpt unlockpt ptsname tcgetattr tcsetattr mmap munmap"
 # Those of raw_calls that the C library has as well, which C++ declares in
-# std too (<csignal>, <cstdio>): std::signal( is the same call as signal(.
-std_calls="signal raise rename"
+# std too (<csignal>, <cstdio>, <cstdlib>): std::signal( is the same call as
+# signal(. remove( with more than one argument is the algorithm of
+# <algorithm>, std:: or not, and no call of the system.
+std_calls="signal raise rename remove fopen system"
 # Prints "file:line: ..." for every raw call in the files named after the
 # two lists of calls.
 raw_call_scan=$(cat <<'PERL'
 use strict;
 use warnings;
-use List::Util qw(max);
+use List::Util qw(any max);
 my $calls = join '|', split ' ', shift @ARGV;
 my $std_calls = join '|', split ' ', shift @ARGV;
 # Words that start an expression or a statement, never a declaration's type.
 my %not_a_type = map { $_ => 1 } qw(return co_return co_yield co_await throw else do case goto new delete
   sizeof alignof typeid and or not xor bitand bitor compl);
+my $parens = qr/(\((?:[^()]++|(?-1))*+\))/;
+my $braces = qr/(\{(?:[^{}]++|(?-1))*+\})/;
+# A class as a qualifier names it: "segment" or "box<T>".
+my $class_name = qr/\w+(?:<[^;{}()]*>)?/;
+my $initializer = qr/(?:\w+::)*$class_name\s*(?:$parens|$braces)/;
+
+# Where the braces that open at $at close: at once when they never do, so
+# that a scope this scan cannot bound holds nothing.
+sub block_end {
+    my ($code, $at) = @_;
+    return substr($code, $at) =~ /\A$braces/ ? $at + $+[0] : $at;
+}
+
+# The class whose body holds $at itself, not inside a function or a block
+# of its own.
+sub class_at {
+    my ($code, $at, $class_bodies) = @_;
+    my $depth = 0;
+    for (my $i = $at - 1; $i >= 0; $i--) {
+        my $c = substr($code, $i, 1);
+        if ($c eq '}') {
+            $depth++;
+        } elsif ($c eq '{') {
+            return $class_bodies->{$i} if $depth == 0;
+            $depth--;
+        }
+    }
+    return undef;
+}
+
 for my $file (@ARGV) {
     open my $in, '<', $file or die "$file: $!";
     my $code = do { local $/; <$in> } // die "$file: $!";
@@ -208,27 +305,56 @@ for my $file (@ARGV) {
     # Comments and literals become blanks, line ends kept for the numbers.
     $code =~ s{\bR"([^(\s"]*)\(.*?\)\1"|//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'}
               {(my $blank = $&) =~ s/[^\n]/ /g; $blank}gse;
+    # The scopes in which a plain name finds a class's members: the class's
+    # body, and each function defined as Class::name(...) { ... } from its
+    # name on (its initializers too), each as [class, where it begins, where
+    # it ends].
+    my (@scopes, %class_bodies);
+    while ($code =~ /\b(?:class|struct|union)\s+(?:(?:\[\[[^\]]*\]\]|alignas\s*$parens)\s*)*(?<class>\w+)
+                     (?:\s*<[^;{}]*>)?\s*(?:final\s*)?(?::(?!:)[^;{}]*)?(?=\{)/gx) {
+        $class_bodies{$+[0]} = $+{class};
+        push @scopes, [$+{class}, $+[0], block_end($code, $+[0])];
+    }
+    while ($code =~ /(?<![\w:])(?:${class_name}::)*(?<class>\w+)(?:<[^;{}()]*>)?::~?\w+\s*$parens
+                     (?:[^;{}():]++|$parens|::)*(?::(?!:)\s*(?:$initializer\s*,\s*)*$initializer\s*)?(?=\{)/gx) {
+        push @scopes, [$+{class}, $-[0], block_end($code, $+[0])];
+    }
     # The file's own functions of those names: "<type> name(" or
     # "<type> Class::name(" where a declaration starts (after ";", "{", "}",
     # a preprocessor line or an access label), the type made of names,
     # "::", template arguments, "*", "&" and attributes; and lambdas kept
-    # as "auto name = [".
-    my %own;
-    while ($code =~ /(?<![\w.>:])(?:\w+::)*($calls)\s*\(/g) {
-        my ($name, $at) = ($1, $-[0]);
+    # as "auto name = [". A member (declared in its class's body, or
+    # defined as Class::name) is the file's own only within the scopes of
+    # its class.
+    my (%own, %members);
+    while ($code =~ /(?<![\w.>:])((?:${class_name}::)*)($calls)\s*\(/g) {
+        my ($qualifier, $name, $at) = ($1, $2, $-[0]);
         my $start = 1 + max(map { rindex($code, $_, $at - 1) } ';', '{', '}');
         my $type = substr($code, $start, $at - $start);
         $type =~ s/\A(?:\s*#[^\n]*\n|\s*\b(?:public|private|protected)\s*:(?!:))*//;
         next unless $type =~ /\A\s*(?:(?:\[\[[^\]]*\]\]|\w+|::|<|>|,|\*|&(?!&))\s*)*(?:\w|>|\*|&)\s*\z/;
         next if grep { $not_a_type{$_} } $type =~ /\w+/g;
-        $own{$name} = 1;
+        my ($class) = $qualifier =~ /(\w+)(?:<[^;{}()]*>)?::\z/;
+        $class //= class_at($code, $at, \%class_bodies);
+        if (defined $class) {
+            $members{$class}{$name} = 1;
+        } else {
+            $own{$name} = 1;
+        }
     }
     $own{$1} = 1 while $code =~ /\bauto\b[\s&]*($calls)\s*=\s*\[/g;
     while ($code =~ /(?<![\w.>:])(?:((?:::)?std::)($std_calls)|(::)?($calls))\s*\(/g) {
         my $qualifier = $1 // $3 // '';
-        my $name = $2 // $4;
+        my ($name, $at, $args) = ($2 // $4, $-[0], $+[0] - 1);
         next if !$qualifier && $own{$name};
-        my $line = 1 + (substr($code, 0, $-[0]) =~ tr/\n//);
+        next if !$qualifier && any { $members{$_->[0]}{$name} && $_->[1] <= $at && $at < $_->[2] } @scopes;
+        # A comma between the arguments, outside any brackets within them,
+        # makes remove( the algorithm.
+        if ($name eq 'remove' && substr($code, $args) =~ /\A$parens/) {
+            (my $top = substr($1, 1, -1)) =~ s/$parens|$braces|\[[^\[\]]*\]//g;
+            next if $top =~ /,/;
+        }
+        my $line = 1 + (substr($code, 0, $at) =~ tr/\n//);
         print "$file:$line: raw call $qualifier$name( outside src/platform: give it a platform home\n";
     }
 }

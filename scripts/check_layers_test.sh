@@ -3,8 +3,8 @@
 # library folders of src, with no dependencies and no code but what a case
 # puts there.
 # - With the sources of scripts/layers_fixtures in a library, the check
-#   fails and its raw-call scan names exactly the lines that end in
-#   "// breach".
+#   fails and its include and raw-call scans name exactly the lines that
+#   end in "// breach".
 # - With the fixtures that have no such line, the check passes.
 # - A step that cannot do its work fails the check, with its own message:
 #   a dying raw-call scan, includes that cannot be read, a folder the
@@ -33,7 +33,9 @@ fail() {
 }
 
 # Makes a tree in $work/$1 with the check and the library folders of src;
-# the fixtures named after it go into one library.
+# the fixtures named after it go into one library. A header of the layer
+# above that library and the pipeline's private header are there for the
+# fixtures' includes to find.
 make_tree() {
   local tree=$work/$1 dir
   shift
@@ -43,6 +45,8 @@ make_tree() {
     mkdir -p "$tree/$dir"
     echo "kestrum_module(${dir//\//_})" > "$tree/$dir/CMakeLists.txt"
   done
+  : > "$tree/src/kestrum/startup/startup.h"
+  : > "$tree/$library/pipeline_internal.h"
   [ $# = 0 ] || cp "$@" "$tree/$library/"
 }
 
@@ -57,10 +61,10 @@ make_tree all "$fixtures"/*.cpp
 check all
 [ "$checked" = 1 ] || fail "the fixtures with breaches: status $checked, not 1"
 expected=$(grep -n '// breach$' "${breach_files[@]}" | cut -d: -f1,2 | sed "s|^$fixtures/|$library/|" | sort)
-found=$(sed -nE 's/^layers: ([^:]+:[0-9]+): raw call .*/\1/p' "$work/all.err" | sort)
+found=$(sed -nE 's/^layers: ([^:]+:[0-9]+): (raw call|includes) .*/\1/p' "$work/all.err" | sort)
 missed=$(comm -23 <(echo "$expected") <(echo "$found"))
 wrong=$(comm -13 <(echo "$expected") <(echo "$found"))
-other=$(grep -vE '^layers: [^:]+:[0-9]+: raw call ' "$work/all.err" || [ $? = 1 ])
+other=$(grep -vE '^layers: [^:]+:[0-9]+: (raw call|includes) ' "$work/all.err" || [ $? = 1 ])
 [ -z "$missed" ] || fail "not flagged:"$'\n'"$missed"
 [ -z "$wrong" ] || fail "flagged, but no breach:"$'\n'"$wrong"
 [ -z "$other" ] || fail "unexpected output:"$'\n'"$other"
