@@ -2,6 +2,7 @@
 // banner and status, and the [kestrum] listing.
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include <sys/stat.h>
@@ -39,10 +40,12 @@ protected:
     }
 
     // Runs the program in the test directory with only the given environment
-    // (and a fixed time zone), the program path as argv[0].
-    e2e::processResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    // and TZ (UTC unless given; none leaves it unset), the program path as
+    // argv[0].
+    e2e::processResult run(std::vector<std::string> args, std::vector<std::string> env = {},
+                           std::optional<std::string> tz = "UTC") {
         args.insert(args.begin(), program);
-        env.push_back("TZ=UTC");
+        if (tz) env.push_back("TZ=" + *tz);
         e2e::processResult r = e2e::runProcess(program, args, env, dir_.string());
         EXPECT_FALSE(r.timedOut);
         return r;
@@ -297,6 +300,44 @@ TEST_F(Startup, RefusedServiceURLEndsTheStartWithItsCause) {
         e2e::processResult r = run({}, c.env);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.err.ends_with(c.end)) << r.err;
+    }
+}
+
+// A TZ that names no zone of the time-zone database (a rule, a path) leaves
+// the machine's zone at UTC; start-up says so once, after the listing, with
+// TZ's value made harmless. A zone name, with or without the ":" that the C
+// library allows, an empty TZ and none at all give no warning.
+TEST_F(Startup, WarnsOnceWhenTZNamesNoKnownZone) {
+    writeConfig("kestrum.cfg", "[kestrum]\nstage = staging\n");
+    auto warning = [](const std::string& shown) {
+        return "Warning: TZ=" + shown + " names no known time zone; local time is UTC";
+    };
+    struct tc {
+        std::optional<std::string> tz;
+        std::string warning;  // empty: none
+    };
+    const tc cases[] = {
+        {"JST-9", warning("JST-9")},
+        {":JST-9", warning(":JST-9")},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", warning("CET-1CEST,M3.5.0,M10.5.0/3")},
+        {"Local", warning("Local")},
+        {"Mars/Base\x1b[2J\r", warning("Mars/Base [2J ")},
+        {"Europe/Amsterdam", ""},
+        {":Europe/Amsterdam", ""},
+        {"UTC", ""},
+        {"", ""},
+        {std::nullopt, ""},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.tz ? "TZ=" + *c.tz : "TZ unset");
+        e2e::processResult r = run({}, {}, c.tz);
+        EXPECT_EQ(r.status, 1);
+        const size_t at = r.err.find("Kestrum 5.0.0 ()\n");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        std::vector<std::string> want = {"These are the configuration properties prefixed with kestrum.",
+                                         "kestrum.stage: staging"};
+        if (!c.warning.empty()) want.push_back(c.warning);
+        EXPECT_EQ(logLines(r.err.substr(0, at)), want);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/time.h"
 
 #include <cstdlib>
+#include <optional>
 #include <date/tz.h>
 
 #include "platform/text.h"
@@ -77,13 +78,30 @@ int DaysInMonth(int year, int month) {
     return days[month - 1];
 }
 
+namespace {
+
+// TZ's value when it is set and not empty.
+std::optional<std::string_view> environmentTZ() {
+    const char* tz = std::getenv("TZ");
+    if (!tz || !*tz) return std::nullopt;
+    return std::string_view(tz);
+}
+
+// The zone that a TZ value names: a zone of the database, with or without
+// the ":" that the C library allows before it. "Local" names none here: it
+// would be the zone that TZ is asked for.
+Result<Zone> zoneNamedByTZ(std::string_view tz) {
+    if (tz.front() == ':') tz.remove_prefix(1);
+    if (tz == "Local") return Errorf("unknown time zone %s", tz);
+    return Zone::Load(tz);
+}
+
+}  // namespace
+
 Zone Zone::Local() {
     static const Zone local = [] {
-        const char* tz = std::getenv("TZ");
-        if (tz && *tz) {
-            std::string_view name(tz);
-            if (name.front() == ':') name.remove_prefix(1);
-            Result<Zone> z = Load(name);
+        if (std::optional<std::string_view> tz = environmentTZ()) {
+            Result<Zone> z = zoneNamedByTZ(*tz);
             if (z.ok()) return z.value();
             return Zone();
         }
@@ -96,6 +114,12 @@ Zone Zone::Local() {
         }
     }();
     return local;
+}
+
+std::optional<std::string> Zone::UnknownLocalTZ() {
+    std::optional<std::string_view> tz = environmentTZ();
+    if (!tz || zoneNamedByTZ(*tz).ok()) return std::nullopt;
+    return std::string(*tz);
 }
 
 Zone Zone::Fixed(int offsetSeconds, std::string name) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,14 @@ public:
     // UTC.
     Zone() = default;
     static Zone UTC() { return Zone(); }
-    // The machine's own zone: $TZ when set, else /etc/localtime, else UTC.
+    // The machine's own zone: the zone that $TZ names when it is set and
+    // not empty (with or without a leading ":"), else /etc/localtime, else
+    // UTC. A TZ that names no zone of the database (a rule such as
+    // "JST-9", a path) gives UTC.
     static Zone Local();
+    // TZ's value when Local() is UTC because TZ names no zone of the
+    // database; none when TZ is unset, empty, or names a zone.
+    static std::optional<std::string> UnknownLocalTZ();
     // A fixed offset east of UTC, with an optional abbreviation.
     static Zone Fixed(int offsetSeconds, std::string name = "");
     // A zone of the system's time-zone database, by its name

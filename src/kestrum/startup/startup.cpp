@@ -1,5 +1,8 @@
 #include "kestrum/startup/startup.h"
 
+#include <optional>
+#include <string>
+
 #include "kestrum/cert/cert.h"
 #include "kestrum/cert/cert_resolver.h"
 #include "kestrum/run/kestrum.h"
@@ -18,6 +21,8 @@
 #include "platform/http/http.h"
 #include "platform/io.h"
 #include "platform/log.h"
+#include "platform/text.h"
+#include "platform/time.h"
 #include "twc/twc.h"
 #include "useragent/useragent.h"
 
@@ -44,6 +49,14 @@ int runStartup(const std::vector<std::string>& argv) {
     // The [kestrum] settings, listed before validation so that a
     // configuration that fails is still shown.
     logConfigFiltered(store, "kestrum.");
+
+    // A TZ that names no zone (a rule such as "JST-9") leaves the machine's
+    // zone at UTC: today's date, the log's times and "Local" wall-clock
+    // values would all be UTC without a word.
+    if (std::optional<std::string> tz = platform::Zone::UnknownLocalTZ()) {
+        platform::log::Printf("Warning: TZ=%s names no known time zone; local time is UTC",
+                              platform::ShowOutside(*tz));
+    }
 
     // Validation: every problem at once, one per line.
     auto validated = loadConfig(store);
