@@ -98,6 +98,14 @@ TEST(QuotePrefix, TheStartOfALongerTextGivesTheWholeLength) {
         {"123456789", {9, true}, "\"12345678\"... (at least 9 bytes)"},
         // The cut falls inside "é": the quote ends before it.
         {"abcdefg\xc3\xa9", {1 << 30, false}, "\"abcdefg\"... (1073741824 bytes)"},
+        // The start itself ends inside a character of the longer text.
+        {"abc\xc3", {10, false}, "\"abc\"... (10 bytes)"},
+        {"abc\xf0\x9f\x98", {4, true}, "\"abc\"... (at least 4 bytes)"},
+        // Broken bytes that no continuation mends are the text's own.
+        {"abc\xc3", {4, false}, "\"abc\\xc3\""},
+        {"abc\xff", {10, false}, "\"abc\\xff\"... (10 bytes)"},
+        {"abc\xe0\x80", {10, false}, "\"abc\\xe0\\x80\"... (10 bytes)"},
+        {"abc\xbf\xbf\xbf\xbf", {10, false}, "\"abc\\xbf\\xbf\\xbf\\xbf\"... (10 bytes)"},
     };
     for (const tc& c : cases) EXPECT_EQ(QuotePrefix(c.start, 8, c.whole), c.want) << c.start;
     EXPECT_EQ(CharacterPrefix("abc\xc3\xa9", 4), "abc");
