@@ -461,7 +461,7 @@ Result<int64_t> ParseInt(std::string_view s, int bits) {
 Result<bool> ParseBool(std::string_view s) {
     if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
     if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
-    return Errorf("parsing %q: invalid syntax", s);
+    return Errorf("parsing %s: invalid syntax", QuoteOutside(s));
 }
 
 std::string ToLower(std::string_view s) {

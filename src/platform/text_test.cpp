@@ -179,6 +179,11 @@ TEST(ParseNumbers, MessagesNameTextAndReason) {
     EXPECT_TRUE(ParseBool("True").value());
     EXPECT_FALSE(ParseBool("0").value());
     EXPECT_EQ(ParseBool("yes").error().Message(), "parsing \"yes\": invalid syntax");
+    // An outside text of any size is quoted cut, with its length.
+    const std::string cut = "\"" + std::string(256, '7') + "\"... (1000 bytes)";
+    EXPECT_EQ(ParseInt(std::string(999, '7') + "x").error().Message(), "parsing " + cut + ": invalid syntax");
+    EXPECT_EQ(ParseInt(std::string(1000, '7')).error().Message(), "parsing " + cut + ": value out of range");
+    EXPECT_EQ(ParseBool(std::string(1000, '7')).error().Message(), "parsing " + cut + ": invalid syntax");
 }
 
 // Short numbers take a road without overflow tests: at the digit counts
