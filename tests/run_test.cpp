@@ -350,6 +350,38 @@ TEST_F(Download, MariaDBViewsAreNeitherDroppedNorFailTheRun) {
     }
 }
 
+// A MariaDB database whose name holds what a connection string escapes is
+// the one the run fills, and the log shows its name escaped.
+TEST_F(Download, MariaDBDatabaseNamedWithPercentOrSlashIsFilled) {
+    auto mariadb = kestrum::testing::SharedMariaDB();
+    ASSERT_TRUE(mariadb.ok()) << mariadb.error().Message();
+    const kestrum::testing::MariaDBServer& server = *mariadb.value();
+    startServer({"--records", "3"});
+    const struct {
+        std::string name, escaped, quoted;
+    } cases[] = {{"sales%2024", "sales%252024", "`sales%2024`"}, {"a/b", "a%2Fb", "`a/b`"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clean();
+        ASSERT_FALSE(server.CreateDatabase(c.name));
+        // Decoded, the first name would be "sales 24": there it must not land.
+        ASSERT_FALSE(server.CreateDatabase("sales 24"));
+        writeConfig("", "type = mysql\nusername = root\nhostname = 127.0.0.1\nport = " + std::to_string(server.Port()) +
+                            "\ndatabase = " + c.name + "\n");
+        e2e::processResult r = run();
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_TRUE(contains(r.out, " Connected to local database with DSN root:***@tcp(127.0.0.1:" +
+                                        std::to_string(server.Port()) + ")/" + c.escaped + "\n"))
+            << r.out;
+        EXPECT_TRUE(contains(r.out, "Inserted 9 records\n")) << r.out;
+        auto counted = server.Run("SELECT COUNT(*) FROM " + c.quoted +
+                                  ".accounts; SELECT COUNT(*) FROM information_schema.TABLES "
+                                  "WHERE TABLE_SCHEMA = 'sales 24';");
+        ASSERT_TRUE(counted.ok()) << counted.error().Message();
+        EXPECT_EQ(counted.value(), "3\n0\n");
+    }
+}
+
 // Resources named "." and "..": each page is asked for at the resource's
 // own path, not at the one its dot segment would make of it, and each
 // table holds the records of its own resource.

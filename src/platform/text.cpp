@@ -211,6 +211,32 @@ size_t characterCut(std::string_view s, size_t limit) {
     return cut;
 }
 
+// Where the whole characters of a text cut off at its end stop: before the
+// first bytes of a character that the cut split (a lead byte and fewer
+// continuation bytes than it calls for, such as could still have been
+// completed), else at its end. Bytes that no continuation would make a
+// character of are the text's own and stay.
+size_t splitCharacterStart(std::string_view s) {
+    size_t lead = s.size();
+    size_t continuations = 0;
+    while (lead > 0 && continuations < 3 && IsContinuationByte(static_cast<unsigned char>(s[lead - 1]))) {
+        --lead;
+        ++continuations;
+    }
+    if (lead == 0) return s.size();
+    --lead;
+    const unsigned char c = static_cast<unsigned char>(s[lead]);
+    const size_t need = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+    if (continuations + 1 >= need) return s.size();
+    if (continuations == 0) return lead;
+    // The second byte has a narrower range after some lead bytes (no
+    // overlong forms, no surrogates): completed with the lowest
+    // continuation bytes, the split character reads as one.
+    std::string completed(s.substr(lead));
+    completed.append(need - 1 - continuations, '\x80');
+    return DecodeRune(completed).second == need ? lead : s.size();
+}
+
 // Appends text with every control or format character (IsControlOrFormatRune)
 // as one blank, but for the line end and the tab where lineEnds keeps them,
 // and every invalid UTF-8 byte as U+FFFD.
@@ -255,12 +281,18 @@ std::string TextLength::String() const {
 
 std::string QuotePrefix(std::string_view start, size_t limit, TextLength whole) {
     if (start.size() <= limit && !whole.Exceeds(start.size())) return Quote(start);
-    return Sprintf("%s... (%s)", Quote(CharacterPrefix(start, limit)), whole.String());
+    return Sprintf("%s... (%s)", Quote(CharacterPrefix(start, limit, whole)), whole.String());
 }
 
 std::string_view CharacterPrefix(std::string_view text, size_t limit) {
     if (text.size() <= limit) return text;
     return text.substr(0, characterCut(text, limit));
+}
+
+std::string_view CharacterPrefix(std::string_view start, size_t limit, TextLength whole) {
+    if (start.size() > limit) return CharacterPrefix(start, limit);
+    if (!whole.Exceeds(start.size())) return start;
+    return start.substr(0, splitCharacterStart(start));
 }
 
 std::string OneLineText(std::string_view text) {
@@ -429,7 +461,7 @@ Result<int64_t> ParseInt(std::string_view s, int bits) {
 Result<bool> ParseBool(std::string_view s) {
     if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
     if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
-    return Errorf("parsing %q: invalid syntax", s);
+    return Errorf("parsing %s: invalid syntax", QuoteOutside(s));
 }
 
 std::string ToLower(std::string_view s) {

@@ -112,6 +112,12 @@ std::string QuotePrefix(std::string_view start, size_t limit, TextLength whole);
 
 // At most the first limit bytes of text, cut back to a character boundary.
 std::string_view CharacterPrefix(std::string_view text, size_t limit);
+// The same of start, the start of a text whose whole length is given: when
+// the whole text goes on past start, a character that the end of start
+// splits is left out too, so that the cut does not show as a broken
+// character that the text does not hold. A broken byte that no completion
+// would mend stays.
+std::string_view CharacterPrefix(std::string_view start, size_t limit, TextLength whole);
 
 // Bytes of a text from outside (a server's name or value) that a message
 // shows at most; what lies beyond is only counted (QuotePrefix,

@@ -98,6 +98,14 @@ TEST(QuotePrefix, TheStartOfALongerTextGivesTheWholeLength) {
         {"123456789", {9, true}, "\"12345678\"... (at least 9 bytes)"},
         // The cut falls inside "é": the quote ends before it.
         {"abcdefg\xc3\xa9", {1 << 30, false}, "\"abcdefg\"... (1073741824 bytes)"},
+        // The start itself ends inside a character of the longer text.
+        {"abc\xc3", {10, false}, "\"abc\"... (10 bytes)"},
+        {"abc\xf0\x9f\x98", {4, true}, "\"abc\"... (at least 4 bytes)"},
+        // Broken bytes that no continuation mends are the text's own.
+        {"abc\xc3", {4, false}, "\"abc\\xc3\""},
+        {"abc\xff", {10, false}, "\"abc\\xff\"... (10 bytes)"},
+        {"abc\xe0\x80", {10, false}, "\"abc\\xe0\\x80\"... (10 bytes)"},
+        {"abc\xbf\xbf\xbf\xbf", {10, false}, "\"abc\\xbf\\xbf\\xbf\\xbf\"... (10 bytes)"},
     };
     for (const tc& c : cases) EXPECT_EQ(QuotePrefix(c.start, 8, c.whole), c.want) << c.start;
     EXPECT_EQ(CharacterPrefix("abc\xc3\xa9", 4), "abc");
@@ -171,6 +179,11 @@ TEST(ParseNumbers, MessagesNameTextAndReason) {
     EXPECT_TRUE(ParseBool("True").value());
     EXPECT_FALSE(ParseBool("0").value());
     EXPECT_EQ(ParseBool("yes").error().Message(), "parsing \"yes\": invalid syntax");
+    // An outside text of any size is quoted cut, with its length.
+    const std::string cut = "\"" + std::string(256, '7') + "\"... (1000 bytes)";
+    EXPECT_EQ(ParseInt(std::string(999, '7') + "x").error().Message(), "parsing " + cut + ": invalid syntax");
+    EXPECT_EQ(ParseInt(std::string(1000, '7')).error().Message(), "parsing " + cut + ": value out of range");
+    EXPECT_EQ(ParseBool(std::string(1000, '7')).error().Message(), "parsing " + cut + ": invalid syntax");
 }
 
 // Short numbers take a road without overflow tests: at the digit counts

@@ -182,6 +182,27 @@ TEST(Client, VersionErrorShowsTheStartOfALongBody) {
     }
 }
 
+// The bound falls inside a character, after blanks that cleaning folds:
+// the quoted start ends before that character, with no U+FFFD the server
+// never sent.
+TEST(Client, VersionErrorBodyCutInsideACharacter) {
+    std::string words = "\xc3\xa9";
+    for (int i = 1; i < 682; ++i) words += " \xc3\xa9";
+    struct tc {
+        std::string fault, length;
+    };
+    const tc cases[] = {{"", "5000 bytes"}, {"&length=none", "at least 4097 bytes"}};
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.fault);
+        // "    é" over and over: byte 4096 is the first of an "é".
+        auto f = start({"--fault", "path=/version&status=503&times=1&huge=5000&body=%20%20%20%20%C3%A9" + c.fault});
+        auto failed = f.client->Version();
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().Message(), "invalid HTTP response: 503 for url " + f.base +
+                                                "/version\nResponse body: " + words + "... (" + c.length + ")");
+    }
+}
+
 TEST(Client, WithRetryTriesTwiceOnTransportFailure) {
     auto f = start({"--fault", stallFault("path=/version&times=2", 1500ms)});
     auto v = f.client->Version();

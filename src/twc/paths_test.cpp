@@ -87,6 +87,32 @@ TEST(InvalidResponseError, BodyOnOneLine) {
     }
 }
 
+// The start of a body that goes on past it ends in whole characters: a
+// character that the cut split leaves no U+FFFD of its own, while the
+// body's broken bytes still show as one.
+TEST(InvalidResponseError, CutBodyEndsInWholeCharacters) {
+    const std::string head = "invalid HTTP response: 502 for url u\nResponse body: ";
+    const std::string blanks(4095, ' ');
+    struct Case {
+        std::string start;
+        platform::TextLength length;
+        std::string want;
+    } cases[] = {
+        {"caf\xc3", {10, false}, "caf... (10 bytes)"},
+        {"caf\xe2\x82", {5, true}, "caf... (at least 5 bytes)"},
+        {"a\xff" "b\xf0\x9f\x98", {1000, false}, "a\xef\xbf\xbd" "b... (1000 bytes)"},
+        // Bytes that no continuation would make a character of stay.
+        {"ab\xe0\x80", {10, false}, "ab\xef\xbf\xbd... (10 bytes)"},
+        {"ab\xed\xa0", {10, false}, "ab\xef\xbf\xbd... (10 bytes)"},
+        // The bound splits "é" after blanks that cleaning folds into one.
+        {"x" + blanks + "\xc3", {4097, true}, "x... (at least 4097 bytes)"},
+        {"x" + std::string(4094, ' ') + "\xc3\xa9", {5000, false}, "x... (5000 bytes)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MakeError<InvalidResponseError>(502, "u", c.start, c.length).Message(), head + c.want) << c.start;
+    }
+}
+
 // Decodes one document into the record.
 template <typename T>
 Error decode(std::string_view doc, T& out) {

@@ -83,11 +83,15 @@ std::string cleanResponseBody(std::string_view body) {
 
 std::string InvalidResponseError::Message() const {
     std::string head = platform::Sprintf("invalid HTTP response: %d for url %s", StatusCode, URL);
-    // A body of any size gives a line of bounded length.
-    const std::string cleaned = cleanResponseBody(Body);
+    // A body of any size gives a line of bounded length. The start is cut
+    // to whole characters before it is cleaned, so that a character split
+    // by the bound or by a broken read does not show as U+FFFD; cleaning
+    // can still lengthen it (U+FFFD for a broken byte), hence the second cut.
+    const std::string_view start = platform::CharacterPrefix(Body, platform::kQuotedBodyBytes, BodyLength);
+    const std::string cleaned = cleanResponseBody(start);
     const std::string_view shown = platform::CharacterPrefix(cleaned, platform::kQuotedBodyBytes);
     if (shown.empty()) return head;
-    if (shown.size() == cleaned.size() && !BodyLength.Exceeds(Body.size())) {
+    if (start.size() == Body.size() && shown.size() == cleaned.size() && !BodyLength.Exceeds(Body.size())) {
         return platform::Sprintf("%s\nResponse body: %s", head, shown);
     }
     return platform::Sprintf("%s\nResponse body: %s... (%s)", head, shown, BodyLength.String());

@@ -33,7 +33,8 @@ extern const platform::Error ErrSchemaVersionNotSupported;
 // An unexpected HTTP status: "invalid HTTP response: %d for url %s", and,
 // when Body holds more than white space, "\nResponse body: " with the body
 // on one line (white space runs as one blank, invalid UTF-8 as U+FFFD), at
-// most its first platform::kQuotedBodyBytes; when that shows less than the
+// most its first platform::kQuotedBodyBytes, cut back to whole characters
+// where the body goes on past them; when that shows less than the
 // whole body, "... (N bytes)" with the body's length follows ("at least N
 // bytes" when only a lower bound is known).
 class InvalidResponseError : public platform::ErrorData {

@@ -57,6 +57,25 @@ std::string slashesEscaped(std::string_view text) {
     return out;
 }
 
+// The database name as the MySQL driver reads it back: it takes the name
+// after the last "/" up to the first "?" and percent-decodes it, so each of
+// "%", "/" and "?" is written escaped, and so is "@", which would otherwise
+// stretch the log's mask of the password over the address and the name.
+// "sales%2024" is then opened as itself, not as "sales 24".
+std::string databaseNameEscaped(std::string_view name) {
+    std::string out;
+    for (char ch : name) {
+        switch (ch) {
+            case '%': out += "%25"; break;
+            case '/': out += "%2F"; break;
+            case '?': out += "%3F"; break;
+            case '@': out += "%40"; break;
+            default: out += ch;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string mssqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>&) {
@@ -74,7 +93,7 @@ std::string mssqlBuildDSN(const DatabaseConfig& c, const std::optional<platform:
 std::string mysqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone) {
     std::string dsn = c.Username + ":" + c.Password + "@";
     if (!c.Hostname.empty() && !c.Port.empty()) dsn += "tcp(" + c.Hostname + ":" + c.Port + ")";
-    dsn += "/" + c.Database;
+    dsn += "/" + databaseNameEscaped(c.Database);
     if (zone || !c.Options.empty()) {
         dsn += "?";
         if (zone) dsn += "loc=" + slashesEscaped(zone->Name());

@@ -29,7 +29,8 @@ struct DatabaseConfig {
 // doubled.
 std::string mssqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);
 // "user:password@tcp(host:port)/database?loc=Zone%2FName&options", every
-// "/" of the options written "%2F" as well.
+// "/" of the options written "%2F" as well, and "%", "/", "?" and "@" of the
+// database name written "%25", "%2F", "%3F" and "%40".
 std::string mysqlBuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);
 // "database.db?cache=shared" or "database.db?options[&cache=shared]".
 std::string sqlite3BuildDSN(const DatabaseConfig& c, const std::optional<platform::Zone>& zone);

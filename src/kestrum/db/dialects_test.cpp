@@ -80,9 +80,17 @@ TEST(BuildDSN, MySQL) {
          "u:p@/kestrum?loc=Europe%2FAmsterdam&loc=America%2FNew_York"},
         // The password comes before the database name: a "/" in it stays.
         {{"u", "a/b", "kestrum", "db1", "3307", "loc=UTC", ""}, std::nullopt, "u:a/b@tcp(db1:3307)/kestrum?loc=UTC"},
+        // The database name is read back decoded up to the first "?": what
+        // the driver splits on or decodes is escaped, and "@", where the
+        // log's mask ends; the mask then stops at the password.
+        {{"u", "p", "sales%2024", "", "", "", ""}, std::nullopt, "u:p@/sales%252024"},
+        {{"u", "p/q", "a/b", "db1", "3307", "", ""}, ams, "u:p/q@tcp(db1:3307)/a%2Fb?loc=Europe%2FAmsterdam"},
+        {{"u", "p", "q?x=1&y@z:w", "", "", "", ""}, std::nullopt, "u:p@/q%3Fx=1&y%40z:w"},
         {{}, std::nullopt, ":@/"},
     };
     for (const auto& c : cases) EXPECT_EQ(kMySQL.BuildDSN(c.c, c.zone), c.want);
+    EXPECT_EQ(kMySQL.SanitizeDSN(kMySQL.BuildDSN({"u", "s@c:r", "a@b/c", "h", "1", "", ""}, std::nullopt)),
+              "u:***@tcp(h:1)/a%40b%2Fc");
 }
 
 TEST(BuildDSN, SQLite) {
@@ -351,6 +359,27 @@ TEST(OpenDatabase, MariaDBZoneInOptionsWrittenWithItsSlash) {
     EXPECT_FALSE(rows.Close());
     EXPECT_FALSE(tx.value()->Commit());
     EXPECT_FALSE(db.value()->Close());
+}
+
+// A database named with the characters that the connection string splits
+// on or decodes is opened by its own name: the rows land in it.
+TEST(OpenDatabase, MariaDBDatabaseNamedWithEscapedCharacters) {
+    auto s = kestrum::testing::SharedMariaDB();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    for (const char* name : {"sales%2024", "a/b", "q?x=1&y@z:w"}) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(s.value()->CreateDatabase(name));
+        DatabaseConfig cfg{"root", "", name, "127.0.0.1", std::to_string(s.value()->Port()), "charset=utf8mb4", ""};
+        auto db = openDatabase("mysql", kMySQL.BuildDSN(cfg, Zone::Load("Europe/Amsterdam").value()));
+        ASSERT_TRUE(db.ok()) << db.error().Message();
+        ASSERT_TRUE(db.value()->Exec("CREATE TABLE t (a INT)").ok());
+        Value one(int32_t(1));
+        ASSERT_TRUE(db.value()->Exec("INSERT INTO t VALUES (?)", {&one, 1}).ok());
+        EXPECT_FALSE(db.value()->Close());
+        auto rows = s.value()->Run("SELECT a FROM " + kMySQL.EscapeName(name) + ".t;");
+        ASSERT_TRUE(rows.ok()) << rows.error().Message();
+        EXPECT_EQ(rows.value(), "1\n");
+    }
 }
 
 TEST(OpenDatabase, MariaDBWrongPasswordFailsAtPing) {

@@ -6,8 +6,9 @@
 //   - The address: "tcp(host:port)", "tcp(host)" (port 3306), or left out
 //     (TCP to 127.0.0.1:3306). The driver always speaks TCP, never the unix
 //     socket, even for the host name localhost.
-//   - The database name follows the last "/"; the options follow the first
-//     "?" after it, "key=value" joined by "&", values percent-decoded.
+//   - The database name follows the last "/", percent-decoded; the options
+//     follow the first "?" after it, "key=value" joined by "&", values
+//     percent-decoded.
 // Options:
 //   loc=<zone>           instants are written as their wall clock in this
 //                        zone (a name of the time-zone database, "UTC" or
