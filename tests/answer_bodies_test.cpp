@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "cert_service_env.h"
+#include "platform/body_bounds.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "testing/json_lines.h"
@@ -21,15 +22,21 @@ namespace {
 // what the client buffers and the sockets of both ends hold.
 constexpr long kMoreMemoryKiB = 50 << 10;
 constexpr int64_t kBytesPerRequest = 32 << 20;
+// The most memory any run with a huge answer may use: 200 MB.
+constexpr long kMostMemoryKiB = 200'000'000 / 1024;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class HugeAnswers : public e2e::ScratchDirTest<> {
 protected:
     // The data server with these faults and the certificate service, whose
-    // advisory role answers from the script when there is one.
-    void startServers(const std::vector<std::string>& faults, const std::string& advisories) {
-        std::vector<std::string> args = {"--prefix", "/v0/kestrum", "--records", "3"};
+    // advisory role answers from the script when there is one. The data set
+    // is the generated one, or the one in dataFile.
+    void startServers(const std::vector<std::string>& faults, const std::string& advisories,
+                      const std::string& dataFile = "") {
+        std::vector<std::string> args = {"--prefix", "/v0/kestrum"};
+        if (dataFile.empty()) args.insert(args.end(), {"--records", "3"});
+        else args.insert(args.end(), {"--data", dataFile});
         for (const std::string& f : faults) args.insert(args.end(), {"--fault", f});
         server_ = testsupport::TestServer::Start(args);
         certs_ = std::make_unique<e2e::certServiceForRun>(
@@ -86,6 +93,10 @@ TEST_F(HugeAnswers, MemoryAndBytesReadStayBounded) {
         std::function<void(const e2e::processResult&)> check;
         // The paths whose answers were huge, each asked for once.
         std::vector<std::string> huge;
+        // The bound of an answer that is decoded as it arrives, 0 for the
+        // others: the decoder may hold up to it (for a moment also the half
+        // its buffer grew from), and it is taken off the network.
+        size_t bound;
     };
     const std::string versionURL = "/v0/kestrum/version";
     const tc cases[] = {
@@ -100,7 +111,8 @@ TEST_F(HugeAnswers, MemoryAndBytesReadStayBounded) {
              EXPECT_TRUE(contains(r.err, "... (1073741824 bytes)\n")) << r.err.substr(r.err.size() - 200);
              EXPECT_LT(r.err.size(), 8u << 10);
          },
-         {versionURL}},
+         {versionURL},
+         0},
         // Each page fails once, then comes: a second attempt after the
         // fixed retry pause.
         {"stream pages answering 500, and 403 without the rejection words",
@@ -117,7 +129,8 @@ TEST_F(HugeAnswers, MemoryAndBytesReadStayBounded) {
              EXPECT_TRUE(contains(r.out, "Completed successfully in ")) << r.out;
              EXPECT_LT(r.out.size(), 16u << 10);
          },
-         {"/accounts/stream", "/events/stream"}},
+         {"/accounts/stream", "/events/stream"},
+         0},
         {"the advisory answer of a gigabyte",
          {},
          R"({"messages": [{"level": "WARN", "message": "padded"}], "size": 1073741824})",
@@ -130,7 +143,41 @@ TEST_F(HugeAnswers, MemoryAndBytesReadStayBounded) {
              EXPECT_FALSE(contains(r.err, "padded"));
              EXPECT_TRUE(contains(r.out, "Completed successfully in ")) << r.out;
          },
-         {"/kestrum/advisories"}},
+         {"/kestrum/advisories"},
+         0},
+        // A 200 answer is decoded value after value, no further than its
+        // bound: a text that never ends, and documents that never end.
+        {"the version answering 200 with a version text of a gigabyte",
+         {R"(path=/version&huge=1073741824&head={"version":"&body=x)"},
+         "",
+         1,
+         [&](const e2e::processResult& r) {
+             EXPECT_TRUE(contains(r.err, "the /version answer is larger than 16777216 bytes\n")) << r.err;
+             EXPECT_LT(r.err.size(), 8u << 10);
+         },
+         {versionURL},
+         platform::kVersionAnswerBytes},
+        {"the version answering 200 with 3 GB of version documents",
+         {R"(path=/version&huge=3221225472&length=none&body={"version":"1.0"}%0A)"},
+         "",
+         1,
+         [&](const e2e::processResult& r) {
+             EXPECT_TRUE(contains(r.err, "the /version answer is larger than 16777216 bytes\n")) << r.err;
+         },
+         {versionURL},
+         platform::kVersionAnswerBytes},
+        {"the schema answering 200 with a field name of a gigabyte",
+         {R"(path=/schema&huge=1073741824&head={"table":"accounts","structure":[{"name":"&body=a)"},
+         "",
+         1,
+         [&](const e2e::processResult& r) {
+             EXPECT_TRUE(contains(r.err + r.out,
+                                  "error downloading schema: the /schema answer is larger than 67108864 bytes\n"))
+                 << r.err << r.out;
+             EXPECT_LT(r.err.size() + r.out.size(), 16u << 10);
+         },
+         {"/schema"},
+         platform::kSchemaAnswerBytes},
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,15 +185,49 @@ TEST_F(HugeAnswers, MemoryAndBytesReadStayBounded) {
         const e2e::processResult r = run();
         EXPECT_EQ(r.status, c.status) << r.err.substr(0, 2000) << r.out.substr(0, 2000);
         c.check(r);
-        EXPECT_LT(r.maxRSSKiB, normal.maxRSSKiB + kMoreMemoryKiB) << "a normal run: " << normal.maxRSSKiB << " KiB";
+        const long held = static_cast<long>(c.bound + c.bound / 2) / 1024;
+        EXPECT_LT(r.maxRSSKiB, normal.maxRSSKiB + kMoreMemoryKiB + held)
+            << "a normal run: " << normal.maxRSSKiB << " KiB";
+        EXPECT_LT(r.maxRSSKiB, kMostMemoryKiB);
         for (const std::string& path : c.huge) {
             const std::vector<nlohmann::json> requests = requestsFor(path);
             ASSERT_FALSE(requests.empty()) << path;
             const nlohmann::json& first = requests.front();
             ASSERT_TRUE(first.contains("bodyBytesSent")) << first.dump();
-            EXPECT_LT(first["bodyBytesSent"].get<int64_t>(), kBytesPerRequest) << path;
+            EXPECT_LT(first["bodyBytesSent"].get<int64_t>(), kBytesPerRequest + static_cast<int64_t>(c.bound)) << path;
         }
     }
+}
+
+// The schema's bound leaves room for a large real schema: 40 resources of
+// 1000 fields each, in an answer of more than 10 MB, are set up and filled.
+TEST_F(HugeAnswers, ALargeSchemaStillRuns) {
+    constexpr int kResources = 40, kFields = 1000;
+    nlohmann::json resources = nlohmann::json::array();
+    for (int t = 0; t < kResources; ++t) {
+        nlohmann::json structure = nlohmann::json::array();
+        for (int i = 0; i < kFields; ++i) {
+            // Names of 250 bytes: they alone make 10 MB.
+            std::string name = "field_" + std::to_string(t) + "_" + std::to_string(i) + "_";
+            name.resize(250, 'x');
+            structure.push_back({{"name", name}, {"type", i == 0 ? "long" : "string"}});
+        }
+        const std::string key = structure[0]["name"], text = structure[kFields - 1]["name"];
+        nlohmann::json records = nlohmann::json::array();
+        records.push_back({{key, 1}, {text, "last"}});
+        records.push_back({{key, 2}});
+        resources.push_back({{"table", "wide" + std::to_string(t)},
+                             {"structure", structure},
+                             {"keys", nlohmann::json::array({key})},
+                             {"records", records}});
+    }
+    const std::filesystem::path data = dir_ / "wide.json";
+    std::ofstream(data) << nlohmann::json{{"resources", resources}}.dump();
+    startServers({}, "", data.string());
+    const e2e::processResult r = run();
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000) << r.out.substr(0, 2000);
+    EXPECT_TRUE(contains(r.out, "Completed successfully in ")) << r.out.substr(0, 2000);
+    EXPECT_TRUE(contains(r.out, "[wide39] ")) << r.out.substr(0, 2000);
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ bool faultAnswer(const httplib::Request& req, httplib::Response& res, const Serv
     }
     if (f->huge >= 0) {
         res.status = f->status ? f->status : 200;
-        SendGeneratedBody(res, "text/plain", "", f->body.value_or("fault injected\n"), f->huge, f->hugeLength, sent);
+        SendGeneratedBody(res, "text/plain", f->hugeHead, f->body.value_or("fault injected\n"), f->huge, f->hugeLength,
+                          sent);
         return true;
     }
     if (f->status == 0) return false;

@@ -46,6 +46,9 @@
 //                  the request log gives the body bytes sent
 //                  ("bodyBytesSent", control.cpp)
 //   length=none    send the huge body chunked, without a Content-Length
+//   head=TEXT      the huge body starts with TEXT (counted in its size),
+//                  then body= repeats: a JSON answer whose one text or
+//                  whose run of documents never ends
 //   close=unanswered
 //                  read the request and close the connection without an
 //                  answer
@@ -82,6 +85,7 @@ struct Fault {
     std::string close;  // "", "unanswered" or "answered"
     long huge = -1;     // -1: no huge body
     bool hugeLength = true;  // the huge body's Content-Length is sent
+    std::string hugeHead;    // the huge body's start, before body= repeats
     std::vector<std::string> nextCursors;
     // The answers this fault has given before this one.
     int uses = 0;

@@ -1,9 +1,10 @@
 // How much of an answer's body is read, for each kind of body that is read
-// whole. A server decides how long its bodies are; these bounds decide what
-// one may cost here. Each body is read to its bound, never to its end
-// (io::ReadAtMost), and past the bound its transfer is ended and its
-// connection closed rather than drained, so that memory and the bytes taken
-// off the network stay flat whatever a server sends.
+// whole or decoded to its end. A server decides how long its bodies are;
+// these bounds decide what one may cost here. Each body is read to its
+// bound, never to its end (io::ReadAtMost, or io::BoundedReader under a
+// decoder), and past the bound its transfer is ended and its connection
+// closed rather than drained, so that memory and the bytes taken off the
+// network stay flat whatever a server sends.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,25 @@ inline constexpr size_t kAdvisoryAnswerBytes = 1 << 20;
 // The certificate service's answer: its texts and a PEM certificate chain,
 // a few KB. 16 MiB is far above any real one; a longer answer is refused.
 inline constexpr size_t kCertificateAnswerBytes = 16 << 20;
+
+// The data server's answer to /version: one small document naming its
+// version. 16 MiB is far above any real one and costs the start little for
+// the moment it is read (a version text of megabytes is still shown, cut);
+// a longer answer fails the start.
+inline constexpr size_t kVersionAnswerBytes = 16 << 20;
+
+// The data server's answer to /versions/data: one small document per
+// offered schema version, some tens of bytes each. 1 MiB holds tens of
+// thousands of them; a longer answer fails the listing.
+inline constexpr size_t kSchemaVersionsAnswerBytes = 1 << 20;
+
+// The data server's answer to /schema: one document per resource with all
+// its fields. The largest real schema, thousands of resources with hundreds
+// of fields each at some tens of bytes a field, takes some tens of MiB;
+// 64 MiB leaves room above it, and a longer answer fails the run.
+// The bound is also what a single text in the answer may cost while it is
+// read (the decoder holds a text whole), so it is kept no larger.
+inline constexpr size_t kSchemaAnswerBytes = 64 << 20;
 
 // The body of a failed stream page, read only so that its connection can
 // serve the next request: a short error text ends within it, and a longer

@@ -59,6 +59,24 @@ LimitedRead ReadAtMost(Reader& r, size_t limit) {
     return out;
 }
 
+IOResult BoundedReader::Read(char* buf, size_t len) {
+    if (len == 0) return {};
+    if (end_) return {0, end_};
+    if (left_ == 0) return {0, probe()};
+    IOResult r = r_.Read(buf, std::min(len, left_));
+    left_ -= r.n;
+    if (r.err || left_ > 0) return r;
+    return {r.n, probe()};
+}
+
+Error BoundedReader::probe() {
+    char past;
+    IOResult r = r_.Read(&past, 1);
+    if (r.n > 0) end_ = exceeded_;
+    else end_ = r.err;  // none only from a source that breaks the contract: asked again next time
+    return end_;
+}
+
 IOResult StringReader::Read(char* buf, size_t len) {
     if (len == 0) return {};
     if (pos_ >= data_.size()) return {0, ErrEOF};

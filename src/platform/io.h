@@ -72,6 +72,29 @@ struct LimitedRead {
 // use needs whatever their size.
 LimitedRead ReadAtMost(Reader& r, size_t limit);
 
+// A reader of r that gives at most limit bytes of it and then, when r goes
+// on, the error exceeded instead of an end: for bodies from outside that are
+// decoded as they arrive, which must stop at a bound and say so rather than
+// take a cut body for a whole one. Of r it reads at most limit + 1 bytes.
+// Whether r goes on is asked as soon as the limit is reached, together with
+// the read that reaches it, so that a caller never makes room for data past
+// the bound. r's own end or failure is passed on as the very same value.
+// r must outlive the reader.
+class BoundedReader : public Reader {
+public:
+    BoundedReader(Reader& r, size_t limit, Error exceeded) : r_(r), left_(limit), exceeded_(std::move(exceeded)) {}
+    IOResult Read(char* buf, size_t len) override;
+
+private:
+    // Reads one byte past the limit, to tell whether r goes on.
+    Error probe();
+
+    Reader& r_;
+    size_t left_;
+    Error exceeded_;
+    Error end_;  // sticky once the limit is reached: exceeded_, or r's end
+};
+
 // A reader over a text it owns.
 class StringReader : public Reader {
 public:

@@ -64,5 +64,45 @@ TEST(ReadAtMost, ReadsToTheLimitAndOneBytePast) {
     }
 }
 
+TEST(BoundedReader, GivesTheLimitThenSaysTheStreamGoesOn) {
+    const Error cut = New("connection reset");
+    const Error tooLarge = New("larger than 100 bytes");
+    struct tc {
+        size_t size;
+        Error failure;
+        Error end;  // what ends the reading
+    };
+    const tc cases[] = {
+        {0, Error(), ErrEOF},
+        {99, Error(), ErrEOF},
+        {100, Error(), ErrEOF},
+        {101, Error(), tooLarge},
+        {1 << 20, Error(), tooLarge},
+        {50, cut, cut},
+        {100, cut, cut},
+        {101, cut, tooLarge},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.failure ? " failing" : ""));
+        trickle source(c.size, c.failure);
+        BoundedReader r(source, 100, tooLarge);
+        std::string got;
+        Error end;
+        char buf[64];
+        // The read that reaches the limit already tells whether more follows.
+        while (!end) {
+            IOResult res = r.Read(buf, sizeof buf);
+            got.append(buf, res.n);
+            end = res.err;
+            if (got.size() == 100) EXPECT_TRUE(end);
+        }
+        EXPECT_EQ(got, std::string(std::min<size_t>(c.size, 100), 'x'));
+        EXPECT_EQ(end, c.end);
+        // The end stays, and nothing past the byte that tells is taken.
+        EXPECT_EQ(r.Read(buf, sizeof buf).err, c.end);
+        EXPECT_LE(source.given(), 101u);
+    }
+}
+
 }  // namespace
 }  // namespace platform::io

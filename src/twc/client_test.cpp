@@ -1,11 +1,12 @@
 // The client against testserver over real loopback HTTP and HTTPS.
-#include "twc/twc.h"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/body_bounds.h"
 #include "platform/text.h"
 #include "testing/files.h"
 #include "testing/json_lines.h"
@@ -14,6 +15,7 @@
 #include "testing/time_scale.h"
 #include "testing/wait.h"
 #include "twc/termination_reader.h"
+#include "twc/twc.h"
 
 using namespace platform;
 using namespace twc;
@@ -523,6 +525,46 @@ TEST(Client, HugeRefusalsAreReadOnlyToABound) {
     auto log = requests(*f.srv);
     ASSERT_EQ(log.size(), 5u);
     for (size_t i = 0; i < 4; ++i) EXPECT_LT(log[i]["bodyBytesSent"].get<int64_t>(), 32 << 20) << i;
+}
+
+// The metadata answers are decoded only to their bounds: an answer of
+// exactly its bound is read, one byte more fails with the answer and the
+// bound named, and a run of documents that goes on is not read to its end.
+TEST(Client, MetadataAnswersAreReadToTheirBounds) {
+    struct tc {
+        std::string path;
+        size_t bound;
+        std::string head;     // a whole answer, padded with blanks to the body's size
+        std::string endless;  // the start and the fill of an answer that goes on
+        std::function<Error(Client&)> call;
+    };
+    const tc cases[] = {
+        {"/version", platform::kVersionAnswerBytes, R"({"version":"1"})", R"(body={"version":"1"}%0A)",
+         [](Client& c) { return c.Version().error(); }},
+        {"/versions/data", platform::kSchemaVersionsAnswerBytes, R"({"version":"2024.1"})",
+         R"(body={"version":"2024.1"}%0A)", [](Client& c) { return c.SchemaVersions().error(); }},
+        // One resource whose text never ends: resources of their own would
+        // fill the memory before the bound.
+        {"/schema", platform::kSchemaAnswerBytes, R"({"table":"t"})", R"(head={"table":"t","x":"&body=a)",
+         [](Client& c) { return c.Schema("", "").error(); }},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string fault = "path=" + c.path + "&times=1&";
+        const std::string padded = fault + "body=%20&head=" + c.head + "&huge=";
+        const std::string tooLarge = "the " + c.path + " answer is larger than " + std::to_string(c.bound) + " bytes";
+        auto f = start({"--fault", padded + std::to_string(c.bound), "--fault", padded + std::to_string(c.bound + 1),
+                        "--fault", fault + c.endless + "&huge=3221225472&length=none"});
+        Error whole = c.call(*f.client);
+        EXPECT_FALSE(whole) << whole.Message();
+        for (int i = 0; i < 2; ++i) {
+            Error over = c.call(*f.client);
+            EXPECT_EQ(over ? over.Message() : "no error", tooLarge);
+        }
+        auto log = requests(*f.srv);
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_LT(log[2]["bodyBytesSent"].get<int64_t>(), static_cast<int64_t>(c.bound) + (32 << 20));
+    }
 }
 
 TEST(Client, RejectionWithoutCallbackSpendsTheGuard) {

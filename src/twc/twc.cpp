@@ -43,6 +43,20 @@ private:
 // and the callers here have read what they need before they close.
 void closeBody(Response& resp) { platform::IgnoreError(resp.Body->Close()); }
 
+// The JSON values of a 200 answer one after another, as they arrive, but no
+// further than bound: an answer that goes on past it fails with the error
+// that names it, and the caller's close then drops its connection with the
+// rest unread.
+Error decodeAnswerValues(Response& resp, std::string_view answer, size_t bound, const platform::json::ValueFunc& fn) {
+    const Error tooLarge = Errorf("the %s answer is larger than %d bytes", answer, bound);
+    io::BoundedReader body(*resp.Body, bound, tooLarge);
+    Error err = platform::json::DecodeValues(body, fn);
+    // The decoder passes the reader's failure on wrapped; the bound is said
+    // as itself.
+    if (platform::Is(err, tooLarge)) return tooLarge;
+    return err;
+}
+
 }  // namespace
 
 std::string cleanResponseBody(std::string_view body) {
@@ -217,8 +231,8 @@ Result<platform::OutsideText> Client::Version() {
         return platform::MakeError<InvalidResponseError>(resp->StatusCode, url, std::move(start.Data), length);
     }
     ServerVersion v;
-    Error err = platform::json::DecodeValues(*resp->Body,
-                                             [&](platform::json::Tokenizer& t) { return DecodeJSON(t, v); });
+    Error err = decodeAnswerValues(*resp, "/version", platform::kVersionAnswerBytes,
+                                   [&](platform::json::Tokenizer& t) { return DecodeJSON(t, v); });
     closeBody(*resp);
     if (err) return err;
     return platform::OutsideText(platform::TrimSpace(v.Version.Raw()));
@@ -246,15 +260,16 @@ Result<twc::Schema> Client::Schema(const std::string& include, const std::string
     }
     twc::Schema schema;
     int n = 0;
-    Error err = platform::json::DecodeValues(*resp->Body, [&](platform::json::Tokenizer& t) -> Error {
-        Resource r;
-        if (Error e = DecodeJSON(t, r)) return e;
-        ++n;
-        if (r.Table.empty()) return Errorf("schema resource %d is missing a table name", n);
-        if (schema.Version.empty() && !r.Version.empty()) schema.Version = r.Version;
-        schema.Resources.push_back(std::move(r));
-        return Error();
-    });
+    Error err =
+        decodeAnswerValues(*resp, "/schema", platform::kSchemaAnswerBytes, [&](platform::json::Tokenizer& t) -> Error {
+            Resource r;
+            if (Error e = DecodeJSON(t, r)) return e;
+            ++n;
+            if (r.Table.empty()) return Errorf("schema resource %d is missing a table name", n);
+            if (schema.Version.empty() && !r.Version.empty()) schema.Version = r.Version;
+            schema.Resources.push_back(std::move(r));
+            return Error();
+        });
     closeBody(*resp);
     if (err) return err;
     return schema;
@@ -270,12 +285,13 @@ Result<std::vector<twc::SchemaVersion>> Client::SchemaVersions() {
         return platform::MakeError<InvalidResponseError>(resp->StatusCode, url);
     }
     std::vector<twc::SchemaVersion> out;
-    Error err = platform::json::DecodeValues(*resp->Body, [&](platform::json::Tokenizer& t) -> Error {
-        twc::SchemaVersion v;
-        if (Error e = DecodeJSON(t, v)) return e;
-        out.push_back(std::move(v));
-        return Error();
-    });
+    Error err = decodeAnswerValues(*resp, "/versions/data", platform::kSchemaVersionsAnswerBytes,
+                                   [&](platform::json::Tokenizer& t) -> Error {
+                                       twc::SchemaVersion v;
+                                       if (Error e = DecodeJSON(t, v)) return e;
+                                       out.push_back(std::move(v));
+                                       return Error();
+                                   });
     closeBody(*resp);
     if (err) return err;
     return out;
