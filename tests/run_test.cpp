@@ -20,6 +20,7 @@
 
 #include "cert_service_env.h"
 #include "platform/http/http.h"
+#include "platform/text.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "testing/mariadb_server.h"
@@ -699,9 +700,10 @@ std::string lastLine(const std::string& text) {
 }
 
 // No output of a run may carry a control byte, start a line with a forged
-// text, or hold a line that grows with a name: a line of the program is far
-// shorter than this.
-constexpr size_t boundedLine = 4096;
+// text, or hold a line that grows with a name: a line of the program, with a
+// database's message cut to the bound of prose in it, is far shorter than
+// this.
+constexpr size_t boundedLine = 2 * platform::kOutsideProseBytes;
 
 struct runOutput {
     const char* name;
@@ -776,7 +778,8 @@ TEST_F(Download, DuplicateHostileColumnNamesFailTheRunOnOneShortLine) {
         std::string error;
     } cases[] = {
         {"breaks", "duplicate column name: a Completed successfully"},
-        {"huge", "duplicate column name: " + hugeField.substr(0, 233) + "... (10485783 bytes)"},
+        {"huge", "duplicate column name: " + hugeField.substr(0, platform::kOutsideProseBytes - 23) +
+                     "... (10485783 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
