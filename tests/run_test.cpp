@@ -225,6 +225,21 @@ TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
     EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
 }
 
+// An advisory of a few sentences with a long link reaches the run's log file
+// and the report whole.
+TEST_F(Download, AdvisoriesOfAFewSentencesReachTheLogFileAndTheReportWhole) {
+    const std::string message = "Please update [soon]. " + std::string(1478, 'm');
+    const std::string url = "https://example.invalid/notes?release=5.0.0&q=" + std::string(553, 'q');
+    startServer({"--records", "1"},
+                R"({"messages": [{"level": "WARN", "message": ")" + message + R"(", "url": ")" + url + R"("}]})");
+    writeConfig("include = settings\nreport-file = report.txt\n");
+    e2e::processResult r = run();
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const std::string plain = message + " (" + url + ")";
+    EXPECT_TRUE(contains(logText(), " Kestrum client version check [WARN] " + plain + "\n")) << logText();
+    EXPECT_TRUE(contains(ReadFile(dir_ / "report.txt"), "\n- [WARN] " + plain + "\n"));
+}
+
 // Over HTTPS the data server lets only clients with a certificate of the
 // service's CA through: every page of the run presents the enrolled one.
 TEST_F(Download, DownloadOverHttpsPresentsTheClientCertificate) {
