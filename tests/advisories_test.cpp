@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/http.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "testing/files.h"
@@ -31,8 +33,24 @@ const std::string unresolvable = std::string(70, 'x') + ".data.invalid";
 class VersionCheck : public e2e::ScratchDirTest<> {
 protected:
 
+    // A script longer than an argument may be is posted after the start.
     void start(const std::string& script) {
-        srv_ = testsupport::TestServer::Start({"--advisories", script});
+        constexpr size_t argumentBytes = 64 << 10;
+        if (script.size() <= argumentBytes) {
+            srv_ = testsupport::TestServer::Start({"--advisories", script});
+            return;
+        }
+        srv_ = testsupport::TestServer::Start();
+        platform::http::Client client;
+        platform::http::Request req;
+        req.Method = "POST";
+        req.URL = srv_->BaseURL() + "/_test/advisories";
+        req.Body = script;
+        req.Headers.Set("Content-Type", "text/plain");
+        auto resp = client.Do(platform::Context::Background(), req);
+        ASSERT_TRUE(resp.ok()) << resp.error().Message();
+        EXPECT_EQ((*resp)->StatusCode, 200);
+        EXPECT_FALSE((*resp)->Body->Close());
     }
 
     void writeConfig(const std::string& extra) {
@@ -43,14 +61,18 @@ protected:
                                                              << extra;
     }
 
-    e2e::processResult run(std::vector<std::string> args = {}) {
+    // With terminal, standard error is a terminal, where the advisories'
+    // links become terminal hyperlinks.
+    e2e::processResult run(std::vector<std::string> args = {}, bool terminal = false) {
         args.insert(args.begin(), program);
         std::vector<std::string> env = {
             "TZ=UTC",
             "API_GATEWAY_URL=https://" + unresolvable + "/v0/kestrum",
             "CERT_RESOLVE_URL=" + srv_->BaseURL() + "/public-api/certs/resolve",
         };
-        e2e::processResult r = e2e::runProcess(program, args, env, dir_.string());
+        if (terminal) env.push_back("TERM=xterm");
+        e2e::processResult r = terminal ? e2e::runProcessOnTerminal(program, args, env, dir_.string())
+                                        : e2e::runProcess(program, args, env, dir_.string());
         EXPECT_FALSE(r.timedOut);
         return r;
     }
@@ -118,31 +140,72 @@ TEST_F(VersionCheck, StopEndsTheStartAndWritesTheReport) {
         << text;
 }
 
+// An advisory of a few sentences with a link of a release-notes address
+// and its query is shown whole: in the log line, in the stop error on the
+// last line and in the report, and on a terminal the link opens the whole
+// address.
+TEST_F(VersionCheck, AdvisoriesOfAFewSentencesAreShownWhole) {
+    std::string message = "Kestrum 5.0.0 is withdrawn; read the [release notes] before you upgrade.";
+    while (message.size() < 1500) message += " Runs of this release may store wall-clock values in UTC.";
+    message.resize(1500);
+    std::string url = "https://x.example/release-notes/5.0.0?lang=nl&from=5.0.0&to=5.0.1&section=";
+    while (url.size() < 600) url += "upgrade";
+    url.resize(600);
+    start(R"({"messages": [{"level": "ERROR", "message": ")" + message + R"(", "url": ")" + url + R"("}]})");
+    writeConfig("report-file = report.txt\n");
+    const std::string plain = message + " (" + url + ")";
+    std::string linked = message;
+    const std::string bracketed = "[release notes]";
+    linked.replace(linked.find(bracketed), bracketed.size(),
+                   "\x1b]8;;" + url + "\x1b\\release notes\x1b]8;;\x1b\\");
+    const struct {
+        const char* name;
+        bool terminal;
+        std::string shown;
+    } cases[] = {{"plain", false, plain}, {"terminal", true, linked}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "report.txt");
+        e2e::processResult r = run({}, c.terminal);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(checkLines(r.err), std::vector<std::string>{"Kestrum client version check [ERROR] " + c.shown});
+        const std::string stop =
+            "startup stopped by client version check [ERROR]: " + plain + " (version-check-stop-level=ERROR)\n";
+        ASSERT_GE(r.err.size(), stop.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - stop.size()), stop) << r.err;
+        const std::string report = testsupport::ReadFile(dir_ / "report.txt");
+        EXPECT_NE(report.find("\n- [ERROR] " + plain + "\n"), std::string::npos) << report;
+    }
+}
+
 // An advisory's message and link as long as the service likes: the log
 // line, the stop error on the last line and the report show them on one
 // line each, cut to their start and length.
 TEST_F(VersionCheck, LongAdvisoriesAreCutInEveryOutput) {
-    const std::string longText(10000, 'x');
+    const std::string longText(900 << 10, 'x');
     start(R"({"messages": [{"level": "ERROR", "message": "Upgrade\u001b[2J\nCompleted successfully )" + longText +
-          R"(", "url": "https://x.example/)" + longText + R"("}]})");
+          R"(", "url": "https://x.example/)" + std::string(10000, 'x') + R"("}]})");
     writeConfig("report-file = report.txt\n");
     e2e::processResult r = run();
     EXPECT_EQ(r.status, 1);
     auto cut = [](const std::string& shown) {
-        return shown.substr(0, 256) + "... (" + std::to_string(shown.size()) + " bytes)";
+        return shown.substr(0, platform::kOutsideProseBytes) + "... (" + std::to_string(shown.size()) + " bytes)";
     };
-    const std::string plain =
-        cut("Upgrade [2J Completed successfully " + longText) + " (" + cut("https://x.example/" + longText) + ")";
+    const std::string plain = cut("Upgrade [2J Completed successfully " + longText) + " (" +
+                              cut("https://x.example/" + std::string(10000, 'x')) + ")";
     EXPECT_EQ(checkLines(r.err), std::vector<std::string>{"Kestrum client version check [ERROR] " + plain});
     const std::string stop =
         "startup stopped by client version check [ERROR]: " + plain + " (version-check-stop-level=ERROR)\n";
     ASSERT_GE(r.err.size(), stop.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - stop.size()), stop) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - stop.size()), stop) << r.err.substr(0, 1000);
     const std::string report = testsupport::ReadFile(dir_ / "report.txt");
-    EXPECT_NE(report.find("\n- [ERROR] " + plain + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\n- [ERROR] " + plain + "\n"), std::string::npos) << report.substr(0, 1000);
     for (const std::string& text : {r.err, report}) {
-        EXPECT_LT(text.size(), 8192u);
-        EXPECT_EQ(text.find_first_of("\x1b\r"), std::string::npos) << text;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LT(line.size(), 2 * platform::kOutsideProseBytes + 256) << line.substr(0, 200);
+        }
+        EXPECT_EQ(text.find_first_of("\x1b\r"), std::string::npos) << text.substr(0, 1000);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "cert_service_env.h"
 #include "kestrum/cert/cert_service_test_support.h"
 #include "platform/openssl_handles.h"
+#include "platform/text.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "testing/files.h"
@@ -177,21 +178,27 @@ TEST_F(CertificateStartup, RequestHeldAtTheServiceEndsWithStatusOneAndNoBanner) 
 }
 
 // The service's message and code reach the last line on standard error as
-// they are logged: on one line, with nothing in them that a terminal obeys,
-// and cut however long the service sent them.
+// they are logged: on one line, with nothing in them that a terminal obeys.
+// A message of a few sentences is shown whole; past their bounds (a name's
+// for the code, prose's for the message) they are cut however long the
+// service sent them.
 TEST_F(CertificateStartup, ServiceTextsOfAnySizeEndTheStartInOneShortLine) {
     // Far past the bound, and still within one argument of the test server.
     const std::string huge(100000, 'w');
-    auto cut = [](const std::string& shown) {
-        return shown.substr(0, 256) + "... (" + std::to_string(shown.size()) + " bytes)";
+    const std::string sentences(1500, 's');
+    auto cut = [](const std::string& shown, size_t bound) {
+        return shown.substr(0, bound) + "... (" + std::to_string(shown.size()) + " bytes)";
     };
     const struct {
         std::string name, answer, lastLine;
     } cases[] = {
+        {"held, with a message of a few sentences", "code=CERT_AWAITING&message=wacht%0A" + sentences,
+         "wacht " + sentences},
         {"held, with a long message", "code=CERT_AWAITING&message=wacht%1B[2J%0ACompleted%20successfully%20" + huge,
-         cut("wacht [2J Completed successfully " + huge)},
+         cut("wacht [2J Completed successfully " + huge, platform::kOutsideProseBytes)},
         {"a long unknown code", "code=X%0D" + huge + "&message=m",
-         "Onverwacht antwoord bij certificaat ophalen: status 200, code " + cut("X " + huge) + ", message m."},
+         "Onverwacht antwoord bij certificaat ophalen: status 200, code " +
+             cut("X " + huge, platform::kOutsideTextBytes) + ", message m."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,8 +206,8 @@ TEST_F(CertificateStartup, ServiceTextsOfAnySizeEndTheStartInOneShortLine) {
         startDataServer(svc);
         e2e::processResult r = run(svc);
         EXPECT_EQ(r.status, 1);
-        EXPECT_LT(r.err.size(), 8192u);
-        EXPECT_EQ(r.err.find_first_of("\x1b\r"), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 2 * platform::kOutsideProseBytes);
+        EXPECT_EQ(r.err.find_first_of("\x1b\r"), std::string::npos) << r.err.substr(0, 1000);
         std::vector<std::string> lines = logLines(r.err);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.lastLine);

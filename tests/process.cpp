@@ -4,19 +4,46 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "testing/time_scale.h"
 
 namespace e2e {
 
-processResult runProcess(const std::string& program, const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env, const std::string& dir, std::chrono::seconds timeout) {
+namespace {
+
+// A pseudo-terminal as the two ends of a pipe: [0] the master side, read
+// by the parent, [1] the slave side, the child's standard error. Output
+// processing is off, so that "\n" stays "\n".
+bool terminalPipe(int ends[2]) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    const char* name = ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
+    int slave = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    termios t{};
+    if (slave < 0 || ::tcgetattr(slave, &t) != 0) {
+        if (slave >= 0) ::close(slave);
+        ::close(master);
+        return false;
+    }
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ends[0] = master;
+    ends[1] = slave;
+    return true;
+}
+
+processResult run(const std::string& program, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& env, const std::string& dir, std::chrono::seconds timeout,
+                  bool errOnTerminal) {
     processResult res;
     int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return res;
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return res;
+    if (!(errOnTerminal ? terminalPipe(errPipe) : ::pipe2(errPipe, O_CLOEXEC) == 0)) return res;
 
     std::vector<char*> args, envp;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -55,6 +82,8 @@ processResult runProcess(const std::string& program, const std::vector<std::stri
             if (r > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(r));
             } else if (r == 0 || errno != EINTR) {
+                // The master side of a terminal reads EIO once the child
+                // has closed the slave side: the end of its output.
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open;
@@ -71,6 +100,19 @@ processResult runProcess(const std::string& program, const std::vector<std::stri
     if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
     res.maxRSSKiB = usage.ru_maxrss;
     return res;
+}
+
+}  // namespace
+
+processResult runProcess(const std::string& program, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, const std::string& dir, std::chrono::seconds timeout) {
+    return run(program, argv, env, dir, timeout, false);
+}
+
+processResult runProcessOnTerminal(const std::string& program, const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env, const std::string& dir,
+                                   std::chrono::seconds timeout) {
+    return run(program, argv, env, dir, timeout, true);
 }
 
 }  // namespace e2e

@@ -22,4 +22,11 @@ processResult runProcess(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& env, const std::string& dir,
                          std::chrono::seconds timeout = std::chrono::seconds(60));
 
+// runProcess with the child's standard error on a pseudo-terminal, so that
+// the child finds a terminal there; err holds what it wrote to it, byte for
+// byte (the terminal's output processing is off).
+processResult runProcessOnTerminal(const std::string& program, const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env, const std::string& dir,
+                                   std::chrono::seconds timeout = std::chrono::seconds(60));
+
 }  // namespace e2e

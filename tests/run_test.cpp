@@ -20,6 +20,7 @@
 
 #include "cert_service_env.h"
 #include "platform/http/http.h"
+#include "platform/text.h"
 #include "process.h"
 #include "scratch_dir.h"
 #include "testing/mariadb_server.h"
@@ -222,6 +223,21 @@ TEST_F(Download, WholeRunWritesRowsLogAndReportAndEndsWithZero) {
     EXPECT_TRUE(contains(text, "- [WARN] Please update (https://example.invalid/notes)\n")) << text;
     ASSERT_EQ(::stat(report.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
+}
+
+// An advisory of a few sentences with a long link reaches the run's log file
+// and the report whole.
+TEST_F(Download, AdvisoriesOfAFewSentencesReachTheLogFileAndTheReportWhole) {
+    const std::string message = "Please update [soon]. " + std::string(1478, 'm');
+    const std::string url = "https://example.invalid/notes?release=5.0.0&q=" + std::string(553, 'q');
+    startServer({"--records", "1"},
+                R"({"messages": [{"level": "WARN", "message": ")" + message + R"(", "url": ")" + url + R"("}]})");
+    writeConfig("include = settings\nreport-file = report.txt\n");
+    e2e::processResult r = run();
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const std::string plain = message + " (" + url + ")";
+    EXPECT_TRUE(contains(logText(), " Kestrum client version check [WARN] " + plain + "\n")) << logText();
+    EXPECT_TRUE(contains(ReadFile(dir_ / "report.txt"), "\n- [WARN] " + plain + "\n"));
 }
 
 // Over HTTPS the data server lets only clients with a certificate of the
@@ -731,9 +747,10 @@ std::string lastLine(const std::string& text) {
 }
 
 // No output of a run may carry a control byte, start a line with a forged
-// text, or hold a line that grows with a name: a line of the program is far
-// shorter than this.
-constexpr size_t boundedLine = 4096;
+// text, or hold a line that grows with a name: a line of the program, with a
+// database's message cut to the bound of prose in it, is far shorter than
+// this.
+constexpr size_t boundedLine = 2 * platform::kOutsideProseBytes;
 
 struct runOutput {
     const char* name;
@@ -808,7 +825,8 @@ TEST_F(Download, DuplicateHostileColumnNamesFailTheRunOnOneShortLine) {
         std::string error;
     } cases[] = {
         {"breaks", "duplicate column name: a Completed successfully"},
-        {"huge", "duplicate column name: " + hugeField.substr(0, 233) + "... (10485783 bytes)"},
+        {"huge", "duplicate column name: " + hugeField.substr(0, platform::kOutsideProseBytes - 23) +
+                     "... (10485783 bytes)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);

@@ -303,13 +303,23 @@ std::string OneLineText(std::string_view text) {
 }
 
 std::string OneLinePrefix(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return OneLineText(text);
-    return Sprintf("%s... (%d bytes)", OneLineText(CharacterPrefix(text, limit)), text.size());
+    return OneLinePrefix(text, limit, TextLength{static_cast<int64_t>(text.size()), false});
+}
+
+std::string OneLinePrefix(std::string_view start, size_t limit, TextLength whole) {
+    if (start.size() <= limit && !whole.Exceeds(start.size())) return OneLineText(start);
+    return Sprintf("%s... (%s)", OneLineText(CharacterPrefix(start, limit)), whole.String());
 }
 
 std::string ShowOutside(std::string_view text) { return OneLinePrefix(text, kOutsideTextBytes); }
 
 std::string QuoteOutside(std::string_view text) { return QuotePrefix(text, kOutsideTextBytes); }
+
+std::string ShowOutsideProse(std::string_view text) { return OneLinePrefix(text, kOutsideProseBytes); }
+
+std::string ShowOutsideProse(std::string_view start, TextLength whole) {
+    return OneLinePrefix(start, kOutsideProseBytes, whole);
+}
 
 void AppendHarmless(std::string& out, std::string_view text) { appendCleaned(out, text, lineEnds::keep); }
 

@@ -125,6 +125,16 @@ std::string_view CharacterPrefix(std::string_view start, size_t limit, TextLengt
 // of the bodies read whole are in platform/body_bounds.h.
 inline constexpr size_t kOutsideTextBytes = 256;
 
+// Bytes of prose from outside (a database driver's message, an advisory's
+// message and link, the certificate service's message) that a message shows
+// at most. Prose is longer than a name and is shown whole: the longest
+// message of SQL Server (2047 UTF-16 characters, up to three bytes each in
+// UTF-8) fits with its drivers' prefixes and the names it echoes, and so
+// does a link as long as web servers take in a request line (8 KiB is their
+// usual limit), while an advisory of a few sentences is far below it.
+// Anything longer is a flood rather than a message, and is cut like a name.
+inline constexpr size_t kOutsideProseBytes = 8 << 10;
+
 // A text from outside (a service's message) made safe for one log line and
 // a terminal: every control or format character (IsControlOrFormatRune)
 // becomes one blank, so that it can neither break the line nor send the
@@ -137,12 +147,24 @@ std::string OneLineText(std::string_view text);
 // limit is exactly OneLineText(text).
 std::string OneLinePrefix(std::string_view text, size_t limit);
 
+// OneLinePrefix of start, the start of a text whose whole length is given:
+// the length follows ("... (N bytes)", "... (at least N bytes)") whenever
+// the line shows less than the whole text.
+std::string OneLinePrefix(std::string_view start, size_t limit, TextLength whole);
+
 // A server's value of any size in a line of text, cut to kOutsideTextBytes:
 // as it is (OneLinePrefix) or quoted (QuotePrefix). ShowOutside is what
 // OutsideText shows of a name; both serve the values and texts that are not
 // kept as one.
 std::string ShowOutside(std::string_view text);
 std::string QuoteOutside(std::string_view text);
+
+// Prose from outside in a line of text: OneLinePrefix cut to
+// kOutsideProseBytes, so that a real message or link is shown whole and only
+// a flood is cut. With whole, start is the start of a text of that length
+// (a message read to the bound).
+std::string ShowOutsideProse(std::string_view text);
+std::string ShowOutsideProse(std::string_view start, TextLength whole);
 
 // The last guard of a line on its way out (log, console, report): appends
 // text to out with its line ends ("\n") and tabs kept and every other

@@ -118,6 +118,24 @@ TEST(OneLinePrefix, LongTextsKeepTheirStartAndTheirLengthOnOneLine) {
     EXPECT_EQ(OneLinePrefix("123456789", 8), "12345678... (9 bytes)");
     EXPECT_EQ(OneLinePrefix("abc\xc3\xa9" "def", 4), "abc... (8 bytes)");
     EXPECT_EQ(OneLinePrefix("a\n\x07" + std::string(1 << 20, 'x'), 4), "a  x... (1048579 bytes)");
+    // The start of a text read to a bound gives the length known of the whole.
+    EXPECT_EQ(OneLinePrefix("a\nb", 8, {3, false}), "a b");
+    EXPECT_EQ(OneLinePrefix("a\nb", 8, {1000, false}), "a b... (1000 bytes)");
+    EXPECT_EQ(OneLinePrefix("123456789", 8, {9, true}), "12345678... (at least 9 bytes)");
+}
+
+// A name is suspect past a few hundred bytes, a message or a link is not:
+// prose is shown whole to a bound of its own, and only a flood is cut.
+TEST(ShowOutside, NamesAndProseHaveBoundsOfTheirOwn) {
+    const std::string message = "a\n" + std::string(998, 'm');
+    EXPECT_EQ(ShowOutside(message), "a " + std::string(254, 'm') + "... (1000 bytes)");
+    EXPECT_EQ(ShowOutsideProse(message), "a " + std::string(998, 'm'));
+    const std::string atBound(kOutsideProseBytes, 'p');
+    EXPECT_EQ(ShowOutsideProse(atBound), atBound);
+    EXPECT_EQ(ShowOutsideProse(atBound + "p"), atBound + "... (" + std::to_string(kOutsideProseBytes + 1) + " bytes)");
+    EXPECT_EQ(ShowOutsideProse(std::string(10 << 20, 'f')), std::string(kOutsideProseBytes, 'f') + "... (10485760 bytes)");
+    EXPECT_EQ(ShowOutsideProse(atBound, {20000, false}), atBound + "... (20000 bytes)");
+    EXPECT_EQ(ShowOutsideProse("cut by its source", {32767, true}), "cut by its source... (at least 32767 bytes)");
 }
 
 // The guard on the way out keeps the lines and tabs of the program's own

@@ -71,10 +71,12 @@ Error decodeResponse(const std::string& body, ResolveCertificateResponse& out) {
     if (err) return err;
     // The texts that reach the log and the report as they are: one line
     // each, with nothing in them that a terminal would take as a command,
-    // and cut, so that a service's text of any size gives a short line. A
-    // cut code matches none of the known ones, as the whole would not.
+    // and cut, so that a service's text of any size gives a short line. The
+    // code is a name and keeps a name's bound; a cut code matches none of
+    // the known ones, as the whole would not. The message is prose, whole
+    // up to the bound of prose.
     out.ResponseCode = ShowOutside(out.ResponseCode);
-    out.Message = ShowOutside(out.Message);
+    out.Message = ShowOutsideProse(out.Message);
     return Error();
 }
 

@@ -43,8 +43,9 @@ struct ResolveCertificateResponse {
 // fields; others are skipped, null leaves a field empty, another type is an
 // error. The response code and the message are the service's texts for the
 // log: they come cleaned to one line without control or format characters
-// and cut to the outside-text bound (platform::ShowOutside). StatusCode is
-// left alone.
+// and cut, the code to the outside-text bound of a name
+// (platform::ShowOutside), the message to that of prose
+// (platform::ShowOutsideProse). StatusCode is left alone.
 platform::Error decodeResolveCertificateResponse(const std::string& body, ResolveCertificateResponse& out);
 
 // One exchange with the certificate service.

@@ -102,12 +102,14 @@ TEST(HTTPCertificateResolver, TheBodyDecidesWhateverTheStatus) {
         // clear the screen or forge a line of the program's own.
         {"code=CERT_AWAITING%1B[2J&message=%1B[2Jwacht%0A2024/01/01%2000:00:00%20nep%E2%80%AE",
          200, "CERT_AWAITING [2J", " [2Jwacht 2024/01/01 00:00:00 nep ", ""},
-        // Past the outside-text bound they are cut to their start and
-        // length, so that a text of any size gives a short line; a cut code
+        // Past their bounds they are cut to their start and length, so that
+        // a text of any size gives a short line: the code past a name's, the
+        // message, which is prose, only past the bound of prose. A cut code
         // is as unknown as the whole.
-        {"code=CERT_AWAITING" + std::string(300, 'X') + "&message=wacht%0A" + std::string(300, 'w'), 200,
-         "CERT_AWAITING" + std::string(243, 'X') + "... (313 bytes)",
-         "wacht " + std::string(250, 'w') + "... (306 bytes)", ""},
+        {"code=CERT_AWAITING" + std::string(300, 'X') + "&message=wacht%0A" + std::string(1500, 'w'), 200,
+         "CERT_AWAITING" + std::string(243, 'X') + "... (313 bytes)", "wacht " + std::string(1500, 'w'), ""},
+        {"code=CERT_AWAITING&message=wacht%0A" + std::string(9000, 'w'), 200, "CERT_AWAITING",
+         "wacht " + std::string(platform::kOutsideProseBytes - 6, 'w') + "... (9006 bytes)", ""},
         // Of two members of one name the last counts.
         {"status=200&body=%7B%22message%22%3A%22a%22%2C%22response_code%22%3A%22X%22%2C%22MESSAGE%22%3A%22b%22%7D",
          200, "X", "b", ""},

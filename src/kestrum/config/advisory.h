@@ -9,10 +9,12 @@ namespace kestrum {
 struct Advisory {
     // "INFO", "WARN" or "ERROR".
     std::string Level;
-    // One line of text, never blank; a longer one than the outside-text
-    // bound is cut to its start and length (platform::ShowOutside).
+    // One line of text, never blank; whole up to the bound of prose from
+    // outside, a longer one cut to its start and length
+    // (platform::ShowOutsideProse).
     std::string Message;
-    // Empty, or an http(s) URL, cut like the message.
+    // Empty, or an http(s) URL, shown like the message: a link within the
+    // bound stays whole and works.
     std::string URL;
 
     // The message, followed by " (", the URL and ")" when there is a URL.

@@ -241,19 +241,20 @@ Result<std::vector<Advisory>> fetchAdvisories(const std::string& certResolveURL,
     std::vector<Advisory>& list = *answer.Messages;
     for (size_t i = 0; i < list.size(); ++i) {
         Advisory& a = list[i];
-        // Judged whole, kept cut: the message and its link reach the log, the
-        // report and the stop error as they are kept here, and a service's
-        // text of any size must give a line of bounded size there.
+        // Judged whole, kept in their shown form: the message and its link
+        // reach the log, the report and the stop error as they are kept
+        // here. A real one is kept whole, and a service's text of any size
+        // gives a line of bounded size there.
         if (advisoryRank(a.Level) == 0 || isBlank(platform::OneLineText(a.Message))) {
             return Errorf("invalid client version check message at index %d", i);
         }
-        a.Message = platform::ShowOutside(a.Message);
+        a.Message = platform::ShowOutsideProse(a.Message);
         if (a.URL.empty()) continue;
         auto link = parseURL(a.URL);
         if (!link.ok() || !httpScheme(link->Scheme) || link->Host.empty() || platform::OneLineText(a.URL) != a.URL) {
             return Errorf("invalid client version check URL at index %d", i);
         }
-        a.URL = platform::ShowOutside(writtenURL(link.value()));
+        a.URL = platform::ShowOutsideProse(writtenURL(link.value()));
     }
     return std::move(list);
 }

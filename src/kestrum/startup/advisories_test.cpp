@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/sync.h"
 #include "platform/term/pty_test_support.h"
+#include "platform/text.h"
 #include "testing/files.h"
 #include "testing/json_lines.h"
 #include "testing/log_capture.h"
@@ -41,6 +42,8 @@ std::string call(const TestServer& srv, const std::string& method, const std::st
     req.Method = method;
     req.URL = srv.BaseURL() + path;
     req.Body = body;
+    // Not a form, whose bodies the server takes only to 8 KiB.
+    req.Headers.Set("Content-Type", "text/plain");
     auto resp = client.Do(platform::Context::Background(), req);
     if (!resp.ok()) ADD_FAILURE() << resp.error().Message();
     if (!resp.ok()) return "";
@@ -244,13 +247,17 @@ TEST_F(AdvisoryFetch, AcceptedAnswers) {
         // A byte-order mark before the document.
         {R"({"body": "\ufeff{\"messages\": [{\"level\": \"INFO\", \"message\": \"marked\"}]}"})",
          {{"INFO", "marked", ""}}},
-        // A message and a link past the outside-text bound are kept as their
-        // start and length: they reach lines of the log, the report and the
-        // stop error as they are kept.
-        {R"({"messages": [{"level": "WARN", "message": "a\n)" + std::string(400, 'm') +
-             R"(", "url": "https://x.example/)" + std::string(400, 'p') + R"("}]})",
-         {{"WARN", "a " + std::string(254, 'm') + "... (402 bytes)",
-           "https://x.example/" + std::string(238, 'p') + "... (418 bytes)"}}},
+        // A message and a link of a few hundred bytes are prose, kept whole;
+        // past the bound of prose they are kept as their start and length:
+        // they reach lines of the log, the report and the stop error as they
+        // are kept.
+        {R"({"messages": [{"level": "WARN", "message": "a\n)" + std::string(1500, 'm') +
+             R"(", "url": "https://x.example/)" + std::string(600, 'p') + R"("}]})",
+         {{"WARN", "a " + std::string(1500, 'm'), "https://x.example/" + std::string(600, 'p')}}},
+        {R"({"messages": [{"level": "WARN", "message": "a\n)" + std::string(9000, 'm') +
+             R"(", "url": "https://x.example/)" + std::string(9000, 'p') + R"("}]})",
+         {{"WARN", "a " + std::string(platform::kOutsideProseBytes - 2, 'm') + "... (9002 bytes)",
+           "https://x.example/" + std::string(platform::kOutsideProseBytes - 18, 'p') + "... (9018 bytes)"}}},
         // Blanks after the list up to the bound.
         {R"({"messages": [{"level": "INFO", "message": "padded"}], "size": 1048576})", {{"INFO", "padded", ""}}},
     };

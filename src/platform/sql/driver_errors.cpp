@@ -7,9 +7,11 @@ std::string MySQLError::Message() const {
     return Sprintf("Error %d (%s): %s", number_, ShowOutside(state_), message_);
 }
 
-ODBCError::ODBCError(std::string api, std::vector<Record> records)
-    : api_(std::move(api)), records_(std::move(records)) {
-    for (Record& r : records_) r.message = ShowOutside(r.message);
+ODBCError::ODBCError(std::string api, std::vector<Diagnostic> diagnostics) : api_(std::move(api)) {
+    records_.reserve(diagnostics.size());
+    for (Diagnostic& d : diagnostics) {
+        records_.push_back({std::move(d.state), d.native, ShowOutsideProse(d.messageStart, d.messageLength)});
+    }
 }
 
 std::string ODBCError::Message() const {

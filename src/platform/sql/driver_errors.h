@@ -4,10 +4,11 @@
 // A driver's message echoes the names and values that it was given (a table
 // name, a column name, a duplicate key), and those came from a server or
 // from the database's catalogue: it is outside text. Each error keeps only
-// ShowOutside of it, one line without control or format characters, cut to
-// kOutsideTextBytes, so that no message of the SQL layer can drive the
-// terminal, start a line of its own or grow a line with its size, whatever
-// road it takes. The codes stay exact: the drivers decide on them (a lost
+// ShowOutsideProse of it, one line without control or format characters,
+// whole up to kOutsideProseBytes and cut beyond, so that no message of the
+// SQL layer can drive the terminal, start a line of its own or grow a line
+// with its size, whatever road it takes, while a real message keeps what it
+// says at its end. The codes stay exact: the drivers decide on them (a lost
 // connection, a deadlock victim) and callers may too.
 #pragma once
 
@@ -24,7 +25,7 @@ namespace platform::sql {
 // An SQLite result code and the library's message.
 class SQLiteError : public ErrorData {
 public:
-    SQLiteError(int code, std::string_view message) : code_(code), message_(ShowOutside(message)) {}
+    SQLiteError(int code, std::string_view message) : code_(code), message_(ShowOutsideProse(message)) {}
     std::string Message() const override { return message_; }
     // The primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...).
     int Code() const { return code_; }
@@ -39,7 +40,7 @@ private:
 class MySQLError : public ErrorData {
 public:
     MySQLError(unsigned number, std::string state, std::string_view message)
-        : number_(number), state_(std::move(state)), message_(ShowOutside(message)) {}
+        : number_(number), state_(std::move(state)), message_(ShowOutsideProse(message)) {}
     std::string Message() const override;
     unsigned Number() const { return number_; }
     // The SQLSTATE as the server sent it.
@@ -59,12 +60,21 @@ public:
         // The SQLSTATE as the driver gave it.
         std::string state;
         int native = 0;
-        // The shown form (ShowOutside) of the record's message.
+        // The shown form (ShowOutsideProse) of the record's message.
         std::string message;
     };
-    // The records' messages are taken as the driver gave them and kept in
-    // their shown form.
-    ODBCError(std::string api, std::vector<Record> records);
+    // A record as read from the driver: the start of its message that was
+    // read, and what is known of the whole message's length.
+    struct Diagnostic {
+        std::string state;
+        int native = 0;
+        std::string messageStart;
+        TextLength messageLength;
+    };
+    // The messages are kept in their shown form: whole, or their start
+    // followed by the whole length ("... (N bytes)", "... (at least N
+    // bytes)").
+    ODBCError(std::string api, std::vector<Diagnostic> diagnostics);
     std::string Message() const override;
     const std::vector<Record>& Records() const { return records_; }
 

@@ -18,7 +18,9 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "platform/io.h"
 #include "platform/mutex.h"
@@ -32,20 +34,62 @@ namespace platform::sql {
 
 namespace {
 
-Error odbcError(const char* api, SQLSMALLINT type, SQLHANDLE h) {
-    std::vector<ODBCError::Record> recs;
-    for (SQLSMALLINT i = 1; i <= 16; ++i) {
+// Diagnostic record i of the handle, its message read to its real length up
+// to kOutsideProseBytes; false when there is no such record. A first read
+// takes SQL_MAX_MESSAGE_LENGTH bytes, which most messages keep to; a message
+// that did not fit is read again into room for the length the driver gave,
+// or twice the room where it gave none beyond what fit, until it fits or
+// the bound is reached. The length comes with the start: exact when the
+// driver said it, else at least what the driver held back proves, which is
+// also all that a length at the limit of its type (SQLSMALLINT) says.
+//
+// A driver or driver manager may keep a message itself in a buffer of the
+// old SQL_MAX_MESSAGE_LENGTH and hand on that much as the whole (unixODBC
+// with the SQLite ODBC driver does): a message of that length, or one byte
+// less where the buffer held its NUL, is given as at least that long, which
+// stays true if it was whole.
+bool readDiagnostic(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT i, ODBCError::Diagnostic& out) {
+    constexpr SQLSMALLINT lengthLimit = std::numeric_limits<SQLSMALLINT>::max();
+    static_assert(kOutsideProseBytes < size_t(lengthLimit));
+    std::string buf(SQL_MAX_MESSAGE_LENGTH, '\0');
+    for (;;) {
         SQLCHAR state[6] = {0};
         SQLINTEGER native = 0;
-        SQLCHAR msg[1024];
         SQLSMALLINT len = 0;
-        SQLRETURN rc = SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len);
-        if (!SQL_SUCCEEDED(rc)) break;
-        if (len > SQLSMALLINT(sizeof msg - 1)) len = sizeof msg - 1;
-        recs.push_back(
-            {reinterpret_cast<char*>(state), int(native), std::string(reinterpret_cast<char*>(msg), size_t(len))});
+        SQLRETURN rc = SQLGetDiagRec(type, h, i, state, &native, reinterpret_cast<SQLCHAR*>(buf.data()),
+                                     SQLSMALLINT(buf.size()), &len);
+        if (!SQL_SUCCEEDED(rc)) return false;
+        // The driver ends what it wrote with a NUL; a message that did not
+        // fit fills the room before it.
+        const size_t room = buf.size() - 1;
+        const size_t held = ::strnlen(buf.data(), room);
+        const bool cut = len < 0 || size_t(len) > room || (rc == SQL_SUCCESS_WITH_INFO && held == room);
+        const bool lengthKnown = len >= 0 && len < lengthLimit && (!cut || size_t(len) > room);
+        if (cut && room < kOutsideProseBytes) {
+            const size_t wanted = lengthKnown ? size_t(len) + 1 : 2 * buf.size();
+            buf.assign(std::min(wanted, kOutsideProseBytes + 1), '\0');
+            continue;
+        }
+        buf.resize(cut ? held : std::min(size_t(len), held));
+        out.state = reinterpret_cast<char*>(state);
+        out.native = int(native);
+        const bool keptAtTheOldLimit =
+            !cut && (buf.size() == SQL_MAX_MESSAGE_LENGTH || buf.size() == SQL_MAX_MESSAGE_LENGTH - 1);
+        out.messageLength = lengthKnown ? TextLength{len, keptAtTheOldLimit}
+                                        : TextLength{std::max<int64_t>(int64_t(held) + 1, len), true};
+        out.messageStart = std::move(buf);
+        return true;
     }
-    return MakeError<ODBCError>(api, std::move(recs));
+}
+
+Error odbcError(const char* api, SQLSMALLINT type, SQLHANDLE h) {
+    std::vector<ODBCError::Diagnostic> diagnostics;
+    for (SQLSMALLINT i = 1; i <= 16; ++i) {
+        ODBCError::Diagnostic d;
+        if (!readDiagnostic(type, h, i, d)) break;
+        diagnostics.push_back(std::move(d));
+    }
+    return MakeError<ODBCError>(api, std::move(diagnostics));
 }
 
 std::u16string toUTF16(std::string_view s) {

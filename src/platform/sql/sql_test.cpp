@@ -91,17 +91,21 @@ void expectRunsReadBack(DB& db, const std::vector<statementRun>& runs, const std
 }
 
 // Names that a driver's message echoes as it was given them: a line break
-// before a line that the program prints itself, escape sequences, and one
-// of 10 MB. Each with the start of its shown form.
+// before a line that the program prints itself, escape sequences, one of
+// 1000 bytes, which makes a message that is long but real, and one of
+// 10 MB. Each with the start of its shown form,
+// and whether that is the whole name.
 struct hostileName {
     const char* label;
     std::string name;
     std::string shown;
+    bool whole;
 };
 
 std::vector<hostileName> hostileNames() {
-    return {{"line break and escapes", "t\nCompleted successfully\x1b[2J\x07", "t Completed successfully [2J "},
-            {"10 MB", std::string(10 << 20, 'n'), std::string(64, 'n')}};
+    return {{"line break and escapes", "t\nCompleted successfully\x1b[2J\x07", "t Completed successfully [2J ", true},
+            {"1000 bytes", std::string(1000, 'n'), std::string(1000, 'n'), true},
+            {"10 MB", std::string(10 << 20, 'n'), std::string(64, 'n'), false}};
 }
 
 // The identifier quoted with backquotes, as MySQL and SQLite read it.
@@ -117,7 +121,7 @@ void expectOneShortLine(const Error& err, const std::string& start) {
     ASSERT_TRUE(err);
     const std::string m = err.Message();
     EXPECT_TRUE(HasPrefix(m, start)) << m.substr(0, 1000);
-    EXPECT_LE(m.size(), kOutsideTextBytes + 64) << m.substr(0, 1000);
+    EXPECT_LE(m.size(), kOutsideProseBytes + 64) << m.substr(0, 1000);
     for (unsigned char c : m) {
         if (c < 0x20 || c == 0x7F) {
             ADD_FAILURE() << "control byte " << int(c) << " in " << m.substr(0, 1000);
@@ -365,6 +369,9 @@ TEST(SQLite, MessagesEchoingANameAreOneShortLineWithTheirCode) {
         auto missing = db->Query("SELECT * FROM " + backquoted(h.name));
         ASSERT_FALSE(missing.ok());
         expectOneShortLine(missing.error(), "no such table: " + h.shown);
+        if (h.whole) {
+            EXPECT_EQ(missing.error().Message(), "no such table: " + h.shown);
+        }
         ASSERT_TRUE(As<SQLiteError>(missing.error()));
         EXPECT_EQ(As<SQLiteError>(missing.error())->Code(), SQLITE_ERROR);
 
@@ -372,6 +379,9 @@ TEST(SQLite, MessagesEchoingANameAreOneShortLineWithTheirCode) {
         auto unset = db->Exec("INSERT INTO n (b) VALUES (1)");
         ASSERT_FALSE(unset.ok());
         expectOneShortLine(unset.error(), "NOT NULL constraint failed: n." + h.shown);
+        if (h.whole) {
+            EXPECT_EQ(unset.error().Message(), "NOT NULL constraint failed: n." + h.shown);
+        }
         ASSERT_TRUE(As<SQLiteError>(unset.error()));
         EXPECT_EQ(As<SQLiteError>(unset.error())->Code(), SQLITE_CONSTRAINT);
         ASSERT_TRUE(db->Exec("DROP TABLE n").ok());
@@ -892,11 +902,14 @@ TEST_F(MySQL, MessagesEchoingANameAreOneShortLineWithTheirCodes) {
         unsigned number;
         const char* state;
         std::string start;
+        bool whole;  // start is the whole message
     };
     const std::vector<hostileName> names = hostileNames();
     const Case cases[] = {
-        {names[0], 1146, "42S02", "Error 1146 (42S02): Table '" + dbName + ".t Completed successfully"},
-        {names[1], 1103, "42000", "Error 1103 (42000): Incorrect table name '" + names[1].shown},
+        {names[0], 1146, "42S02", "Error 1146 (42S02): Table '" + dbName + ".t Completed successfully", false},
+        // The server's message keeps 100 bytes of the name.
+        {names[1], 1103, "42000", "Error 1103 (42000): Incorrect table name '" + std::string(100, 'n') + "'", true},
+        {names[2], 1103, "42000", "Error 1103 (42000): Incorrect table name '" + names[2].shown, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.label);
@@ -906,12 +919,33 @@ TEST_F(MySQL, MessagesEchoingANameAreOneShortLineWithTheirCodes) {
             auto r = prepared ? db->Query(query + " WHERE 1 = ?", {&one, 1}) : db->Query(query);
             ASSERT_FALSE(r.ok());
             expectOneShortLine(r.error(), c.start);
+            if (c.whole) {
+                EXPECT_EQ(r.error().Message(), c.start);
+            }
             const MySQLError* e = As<MySQLError>(r.error());
             ASSERT_TRUE(e);
             EXPECT_EQ(e->Number(), c.number);
             EXPECT_EQ(e->State(), c.state);
         }
     }
+
+    // A duplicate key names its value and its key at the end of a message,
+    // which in characters of three bytes is longer than a name's bound: it
+    // is shown whole.
+    std::string key, value;
+    for (int i = 0; i < 64; ++i) key += "\xE2\x82\xAC";
+    for (int i = 0; i < 100; ++i) value += "\xE2\x82\xAC";
+    ASSERT_TRUE(db->Exec("CREATE TABLE dup (v VARCHAR(300) CHARACTER SET utf8mb4, UNIQUE KEY " + backquoted(key) +
+                         " (v))")
+                    .ok());
+    Value v(value);
+    ASSERT_TRUE(db->Exec("INSERT INTO dup VALUES (?)", {&v, 1}).ok());
+    auto dup = db->Exec("INSERT INTO dup VALUES (?)", {&v, 1});
+    ASSERT_FALSE(dup.ok());
+    // The server itself keeps 64 bytes of the value.
+    EXPECT_EQ(dup.error().Message(),
+              "Error 1062 (23000): Duplicate entry '" + value.substr(0, 60) + "...' for key '" + key + "'");
+    EXPECT_GT(dup.error().Message().size(), kOutsideTextBytes);
 }
 
 TEST(MySQLAddress, NoAddressMeansLoopbackPort3306OverTCP) {
@@ -972,14 +1006,27 @@ TEST_F(ODBC, SQLiteDriverBindsEveryKindAndKeepsTextsIntact) {
 }
 
 // The diagnostic records of an ODBC driver that echo a hostile name: one
-// short line, the SQLSTATE and native code kept.
+// short line, the SQLSTATE and native code kept. The driver stack here
+// keeps 512 bytes (SQL_MAX_MESSAGE_LENGTH) of a longer message and says
+// nothing of the rest: the length shown is what is known of it.
 TEST_F(ODBC, MessagesEchoingANameAreOneShortLineWithTheirCodes) {
     auto db = mustOpen("odbc", kestrum::testing::SQLiteODBCConnectionString(dir / "names.db"));
-    for (const hostileName& h : hostileNames()) {
-        SCOPED_TRACE(h.label);
-        auto r = db->Query("SELECT * FROM " + backquoted(h.name));
+    const std::string prefix = "SQLPrepare: {HY000} [SQLite]no such table: ";
+    const std::vector<hostileName> names = hostileNames();
+    const struct {
+        const hostileName& name;
+        std::string message;
+    } cases[] = {
+        {names[0], prefix + names[0].shown + " (1)"},
+        {names[1], prefix + std::string(489, 'n') + "... (at least 512 bytes)"},
+        {names[2], prefix + std::string(489, 'n') + "... (at least 512 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.label);
+        auto r = db->Query("SELECT * FROM " + backquoted(c.name.name));
         ASSERT_FALSE(r.ok());
-        expectOneShortLine(r.error(), "SQLPrepare: {HY000} [SQLite]no such table: " + h.shown);
+        expectOneShortLine(r.error(), prefix + c.name.shown.substr(0, 64));
+        EXPECT_EQ(r.error().Message(), c.message);
         const ODBCError* e = As<ODBCError>(r.error());
         ASSERT_TRUE(e);
         ASSERT_EQ(e->Records().size(), 1u);
