@@ -308,7 +308,7 @@ std::string OneLinePrefix(std::string_view text, size_t limit) {
 
 std::string OneLinePrefix(std::string_view start, size_t limit, TextLength whole) {
     if (start.size() <= limit && !whole.Exceeds(start.size())) return OneLineText(start);
-    return Sprintf("%s... (%s)", OneLineText(CharacterPrefix(start, limit)), whole.String());
+    return Sprintf("%s... (%s)", OneLineText(CharacterPrefix(start, limit, whole)), whole.String());
 }
 
 std::string ShowOutside(std::string_view text) { return OneLinePrefix(text, kOutsideTextBytes); }

@@ -122,6 +122,10 @@ TEST(OneLinePrefix, LongTextsKeepTheirStartAndTheirLengthOnOneLine) {
     EXPECT_EQ(OneLinePrefix("a\nb", 8, {3, false}), "a b");
     EXPECT_EQ(OneLinePrefix("a\nb", 8, {1000, false}), "a b... (1000 bytes)");
     EXPECT_EQ(OneLinePrefix("123456789", 8, {9, true}), "12345678... (at least 9 bytes)");
+    // A start that a read bound cut inside a character shows no U+FFFD for
+    // it; a byte that is broken in the text itself still shows as one.
+    EXPECT_EQ(OneLinePrefix("ab\xc3", 8, {512, true}), "ab... (at least 512 bytes)");
+    EXPECT_EQ(OneLinePrefix("ab\xff" "c", 8, {512, true}), "ab\xef\xbf\xbd" "c... (at least 512 bytes)");
 }
 
 // A name is suspect past a few hundred bytes, a message or a link is not:
