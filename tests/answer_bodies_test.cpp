@@ -22,8 +22,14 @@ namespace {
 // what the client buffers and the sockets of both ends hold.
 constexpr long kMoreMemoryKiB = 50 << 10;
 constexpr int64_t kBytesPerRequest = 32 << 20;
+// The bounds below are the normal build's. A sanitizer build scales them
+// by the memory its programs take for what they hold: the run with a
+// gigabyte field name, 113 MiB in the normal build, takes 187 MiB under
+// AddressSanitizer and 348 MiB under ThreadSanitizer. A body read whole
+// still fails them by far.
+constexpr long kMemoryPerByte = KESTRUM_TEST_MEMORY_SCALE;
 // The most memory any run with a huge answer may use: 200 MB.
-constexpr long kMostMemoryKiB = 200'000'000 / 1024;
+constexpr long kMostMemoryKiB = kMemoryPerByte * 200'000'000 / 1024;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -185,8 +191,8 @@ TEST_F(HugeAnswers, MemoryAndBytesReadStayBounded) {
         const e2e::processResult r = run();
         EXPECT_EQ(r.status, c.status) << r.err.substr(0, 2000) << r.out.substr(0, 2000);
         c.check(r);
-        const long held = static_cast<long>(c.bound + c.bound / 2) / 1024;
-        EXPECT_LT(r.maxRSSKiB, normal.maxRSSKiB + kMoreMemoryKiB + held)
+        const long held = kMemoryPerByte * static_cast<long>(c.bound + c.bound / 2) / 1024;
+        EXPECT_LT(r.maxRSSKiB, normal.maxRSSKiB + kMemoryPerByte * kMoreMemoryKiB + held)
             << "a normal run: " << normal.maxRSSKiB << " KiB";
         EXPECT_LT(r.maxRSSKiB, kMostMemoryKiB);
         for (const std::string& path : c.huge) {
