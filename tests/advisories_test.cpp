@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/http.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "process.h"
@@ -41,16 +40,7 @@ protected:
             return;
         }
         srv_ = testsupport::TestServer::Start();
-        platform::http::Client client;
-        platform::http::Request req;
-        req.Method = "POST";
-        req.URL = srv_->BaseURL() + "/_test/advisories";
-        req.Body = script;
-        req.Headers.Set("Content-Type", "text/plain");
-        auto resp = client.Do(platform::Context::Background(), req);
-        ASSERT_TRUE(resp.ok()) << resp.error().Message();
-        EXPECT_EQ((*resp)->StatusCode, 200);
-        EXPECT_FALSE((*resp)->Body->Close());
+        srv_->Post("/_test/advisories", script);
     }
 
     void writeConfig(const std::string& extra) {

@@ -12,6 +12,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/http/http.h"
+#include "platform/io.h"
+#include "platform/sync.h"
 #include "testing/time_scale.h"
 #include "testing/wait.h"
 
@@ -99,6 +102,23 @@ TestServer::~TestServer() {
                                              : "signal " + std::to_string(WTERMSIG(*status)))
                       << "; its standard error shows why";
     }
+}
+
+void TestServer::Post(const std::string& path, const std::string& body) const {
+    platform::http::Client client;
+    platform::http::Request req;
+    req.Method = "POST";
+    req.URL = base_ + path;
+    req.Body = body;
+    req.Headers.Set("Content-Type", "text/plain");
+    auto resp = client.Do(platform::Context::Background(), req);
+    if (!resp.ok()) {
+        ADD_FAILURE() << "POST " << path << ": " << resp.error().Message();
+        return;
+    }
+    auto answer = platform::io::ReadAll(*(*resp)->Body);
+    EXPECT_FALSE((*resp)->Body->Close()) << "POST " << path;
+    EXPECT_EQ((*resp)->StatusCode, 200) << "POST " << path << ": " << (answer.ok() ? answer.value() : "");
 }
 
 }  // namespace testsupport

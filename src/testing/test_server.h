@@ -39,6 +39,12 @@ public:
     // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
     const std::string& BaseURL() const { return base_; }
 
+    // Posts body to one of the server's control paths (/_test/fault,
+    // /_test/advisories, ...) as plain text, which the server takes whole
+    // at any size where it would take a form only to 8 KiB; a failed
+    // request or another status than 200 fails the running test.
+    void Post(const std::string& path, const std::string& body) const;
+
 private:
     // Only Start builds one: the key is private, and std::make_unique hands it
     // to the constructor.

@@ -136,17 +136,7 @@ struct Server {
     std::unique_ptr<twc::Client> client;
 
     // Adds a fault while the server runs (see testserver/faults.h).
-    void fault(const std::string& spec) {
-        platform::http::Client c;
-        platform::http::Request req;
-        req.Method = "POST";
-        req.URL = srv->BaseURL() + "/_test/fault";
-        req.Body = spec;
-        auto resp = c.Do(platform::Context::Background(), req);
-        ASSERT_TRUE(resp.ok()) << resp.error().Message();
-        ASSERT_EQ((*resp)->StatusCode, 200);
-        EXPECT_FALSE((*resp)->Body->Close());
-    }
+    void fault(const std::string& spec) { srv->Post("/_test/fault", spec); }
     // The stream requests the server received for the table.
     std::vector<std::string> streamTargets(const std::string& table) {
         const std::string needle = std::string(kPrefix) + "/" + table + "/stream";
