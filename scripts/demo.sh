@@ -33,8 +33,10 @@ await_port() {
   echo "$p"
 }
 
+# One account name runs past the 255-byte string limit, to show the warning
+# that a cut text gives; the rest of the data loads cleanly.
 portfile="$work/testserver.port"
-build/testserver/testserver --prefix /v0/kestrum --records 300 >"$portfile" 2>"$work/testserver.log" &
+build/testserver/testserver --prefix /v0/kestrum --records 300 --long-names 1 >"$portfile" 2>"$work/testserver.log" &
 server=$!
 port=$(await_port "$portfile" "$server")
 

@@ -54,7 +54,7 @@ std::string clock(int seconds) {
 
 }  // namespace
 
-Dataset Generate(int records, const std::string& only) {
+Dataset Generate(int records, const std::string& only, int longNames) {
     Dataset ds;
     auto wanted = [&](const std::string& t) { return only.empty() || ("," + only + ",").find("," + t + ",") != std::string::npos; };
     ds.schemaVersions = {{"2024.1", "2024-01-15"}, {"2023.2", "2023-06-01"}};
@@ -70,7 +70,8 @@ Dataset Generate(int records, const std::string& only) {
     for (int i = 0; i < records && wanted(acc.table); ++i) {
         json r;
         r["id"] = std::to_string(1000000000000LL + i);  // a long as a JSON text
-        r["name"] = i % 7 == 3 ? std::string(300, 'n') : "Account \"" + std::to_string(i) + "\" \u00e9\u00e8";
+        const bool longName = i % 7 == 3 && (longNames < 0 || i / 7 < longNames);
+        r["name"] = longName ? std::string(300, 'n') : "Account \"" + std::to_string(i) + "\" \u00e9\u00e8";
         r["active"] = i % 2 == 0;
         r["balance"] = i * 12.5 - 100.25;
         std::string day = dayText(i);

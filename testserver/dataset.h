@@ -37,8 +37,10 @@ struct Dataset {
 // A generated data set: "accounts" (date and cursor, every field type),
 // "events" (cursor, two key fields) and "settings" (no capabilities), each
 // with the given number of records; with only (a comma-separated list of
-// tables) not empty, just those resources.
-Dataset Generate(int records, const std::string& only = "");
+// tables) not empty, just those resources. Every seventh account has a name
+// of 300 bytes, past the client's 255-byte string limit, up to longNames of
+// them (-1: no limit).
+Dataset Generate(int records, const std::string& only = "", int longNames = -1);
 
 // Keeps only the resources whose tables the comma-separated list names.
 void KeepResources(Dataset& ds, const std::string& tables);

@@ -6,7 +6,7 @@
 //
 //   testserver [--listen ADDR] [--port N] [--prefix PATH]
 //              [--tls-cert FILE --tls-key FILE [--client-ca FILE] [--tls-max 1.2|1.3]]
-//              [--records N | --data FILE] [--resources A,B] [--page-size N]
+//              [--records N [--long-names N] | --data FILE] [--resources A,B] [--page-size N]
 //              [--cache-bodies]
 //              [--encoding auto|identity|gzip|zstd] [--server-version TEXT]
 //              [--fault SPEC]... [certificate-service options]
@@ -45,7 +45,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: testserver [--listen ADDR] [--port N] [--prefix PATH]\n"
                  "                  [--tls-cert FILE --tls-key FILE [--client-ca FILE] [--tls-max 1.2|1.3]]\n"
-                 "                  [--records N | --data FILE] [--resources A,B] [--page-size N] [--cache-bodies]\n"
+                 "                  [--records N [--long-names N] | --data FILE] [--resources A,B] [--page-size N] [--cache-bodies]\n"
                  "                  [--encoding auto|identity|gzip|zstd] [--server-version TEXT]\n"
                  "                  [--fault SPEC]... [--cert-ca-cert FILE --cert-ca-key FILE [--cert-path PATH]\n"
                  "                  [--cert-days N] [--cert-answer SPEC]...]\n");
@@ -56,7 +56,7 @@ void usage() {
 int main(int argc, char** argv) {
     std::string listen = "127.0.0.1", tlsCert, tlsKey, clientCA, tlsMax, dataFile, serverVersion, advisories,
         onlyResources;
-    int port = 0, records = 20;
+    int port = 0, records = 20, longNames = -1;
     auto st = std::make_unique<ServerState>();
     std::vector<Fault> faults;
     std::vector<std::pair<std::string, std::string>> certOptions;
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
         else if (a == "--client-ca") clientCA = next();
         else if (a == "--tls-max") tlsMax = next();
         else if (a == "--records") records = std::atoi(next().c_str());
+        else if (a == "--long-names") longNames = std::atoi(next().c_str());
         else if (a == "--data") dataFile = next();
         else if (a == "--resources") onlyResources = next();
         else if (a == "--cache-bodies") st->cacheBodies = true;
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     } else {
-        st->data = Generate(records, onlyResources);
+        st->data = Generate(records, onlyResources, longNames);
     }
     if (!serverVersion.empty()) st->data.serverVersion = serverVersion;
     if (!onlyResources.empty()) KeepResources(st->data, onlyResources);
