@@ -16,17 +16,22 @@
 # and a file that others include (a header, an .inc) is built wherever the
 # files that include it are. So a file of src outside src/testing is test
 # code when it is a library's *_test.cpp, or when test code includes it,
-# directly or through other files, and no product code does; product code
-# is every other .cpp, every file that nothing includes (nothing builds it,
-# so nothing excuses it), and all that they include. src/testing, tests/,
-# testserver/, bench/ and fuzz/ are test code whole. attestation.cpp is
-# product code, and so is a *_test_support.h that a product file includes.
-# A library's files are those of its folder and of its subfolders that are
-# no library of their own, in every form of C++ source and header. An include is
-# read in every form the compiler reads (angle brackets or quotes, blanks
-# around "#", a name relative to the including file) and placed by the file
-# it finds; an angle include that finds no file of the project is a system
-# header, and one whose name only a macro gives is a breach.
+# directly or through other files, and no other .cpp does; every other file
+# is product code, one that nothing includes as well (nothing builds it, so
+# nothing excuses it). src/testing, tests/, testserver/, bench/ and fuzz/
+# are test code whole. attestation.cpp is product code, and so is a
+# *_test_support.h that a product file includes. The files that platform's
+# CMake file compiles for checks of its own, in testdata/ and sanitizer/,
+# are read as product code: that is stricter, and they need nothing that
+# only tests may do. A library's files are those of its folder and of its
+# subfolders that are no library of their own, in every form of C++ source
+# and header.
+#
+# An include is read in every form the compiler reads (angle brackets or
+# quotes, blanks around "#", a name relative to the including file) and
+# placed by the file it finds; an angle include that finds no file of the
+# project is a system header, and one whose name only a macro gives is a
+# breach.
 # Each library's CMake dependencies name exactly the libraries its code
 # includes (DEPS), and the test dependencies (TEST_DEPS) name only libraries
 # that its tests include; together they name all of those. The pipeline's
@@ -212,26 +217,26 @@ project_includes=$(find src bench tests testserver fuzz "${cxx_files[@]}" -print
 # relative to src. The arguments are the C++ files of src outside
 # src/testing, then "--", then the roots of test code: a library's
 # *_test.cpp, and every file of src/testing, tests/, testserver/, bench/
-# and fuzz/. A scan that missed includes leaves files included by nothing,
-# which makes them product code: an incomplete scan errs towards checking.
+# and fuzz/. An include that the scan missed leaves a file product code:
+# an incomplete scan errs towards checking.
 test_code_scan=$(cat <<'PERL'
 use strict;
 use warnings;
 my (@files, @test_roots);
 my $list = \@files;
 for (@ARGV) { if ($_ eq '--') { $list = \@test_roots } else { push @$list, $_ } }
-my (%includes, %included);
+my %includes;
 while (my $include = <STDIN>) {
     chomp $include;
-    my ($file, $line, $path) = split /:/, $include, 4;
+    my ($file, undef, $path) = split /:/, $include, 4;
     next unless defined $path && length $path;
     # Relative to the project's folder, as the file names are: abs2rel gives
     # a file outside src as "../tests/process.h".
     $path = $path =~ m{\A\.\./} ? substr($path, 3) : "src/$path";
     push @{$includes{$file}}, $path;
-    $included{$path} = 1;
 }
-# The files that those named, and all that they include, make up.
+# The files named, and every file that they include, directly or through
+# others.
 sub reached {
     my (%seen, @next);
     @next = @_;
@@ -241,7 +246,7 @@ sub reached {
     return \%seen;
 }
 my %test_root = map { $_ => 1 } @test_roots;
-my $product = reached(grep { !$test_root{$_} && (/\.cpp\z/ || !$included{$_}) } @files);
+my $product = reached(grep { !$test_root{$_} && /\.cpp\z/ } @files);
 my $tests = reached(@test_roots);
 print "$_\n" for grep { $tests->{$_} && !$product->{$_} } @files;
 PERL
