@@ -9,7 +9,7 @@
 # - With the fixtures that have no such line, the check passes.
 # - A step that cannot do its work fails the check, with its own message:
 #   a dying raw-call scan, includes that cannot be read, a folder the
-#   include scan needs, a library's CMake file.
+#   include scan needs, a folder of test code, a library's CMake file.
 # Prints what differs and fails when anything does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -98,6 +98,7 @@ done <<'CASES'
 ln -s vanished.cpp src/kestrum/gone.cpp|the raw-call scan failed
 ln -s vanished.h src/kestrum/run/gone.h|could not read the includes of src/kestrum/run
 rmdir fuzz|could not scan for includes of kestrum/run/pipeline_internal.h
+rmdir bench|could not list the test code of src/testing, bench, tests, testserver and fuzz
 rm src/useragent/CMakeLists.txt|could not read DEPS in src/useragent/CMakeLists.txt
 CASES
 check broken
