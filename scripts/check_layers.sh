@@ -10,11 +10,28 @@
 # uses platform, no product code includes it, and test code anywhere may.
 #
 # A library's code includes only from itself and the libraries below it; its
-# test code (files named *test*) may include testing as well. An include is
-# read in every form the compiler reads (angle brackets or quotes, blanks
-# around "#", a name relative to the including file) and placed by the file
-# it finds; an angle include that finds no file of the project is a system
-# header, and one whose name only a macro gives is a breach.
+# test code may include testing as well. Test code is what the build makes
+# into tests, never a name: kestrum_module builds a library folder's
+# *_test.cpp into its test program and every other .cpp into the product,
+# and a file that others include (a header, an .inc) is built wherever the
+# files that include it are. So a file of src outside src/testing is test
+# code when it is a library's *_test.cpp, or when test code includes it,
+# directly or through other files, and no other .cpp does; every other file
+# is product code, one that nothing includes as well (nothing builds it, so
+# nothing excuses it). src/testing, tests/, testserver/, bench/ and fuzz/
+# are test code whole. attestation.cpp is product code, and so is a
+# *_test_support.h that a product file includes. The files that platform's
+# CMake file compiles for checks of its own, in testdata/ and sanitizer/,
+# are read as product code: that is stricter, and they need nothing that
+# only tests may do. A library's files are those of its folder and of its
+# subfolders that are no library of their own, in every form of C++ source
+# and header.
+#
+# An include is read in every form the compiler reads (angle brackets or
+# quotes, blanks around "#", a name relative to the including file) and
+# placed by the file it finds; an angle include that finds no file of the
+# project is a system header, and one whose name only a macro gives is a
+# breach.
 # Each library's CMake dependencies name exactly the libraries its code
 # includes (DEPS), and the test dependencies (TEST_DEPS) name only libraries
 # that its tests include; together they name all of those. The pipeline's
@@ -34,10 +51,11 @@
 # its functions defined outside it. Only a real declaration makes a
 # function the file's own: a type, then the name, where a declaration can
 # start; an expression such as "ok && close(fd)" does not. Comments and
-# literals are left out. Test code (src/testing, files named *test*, and
-# tests/, testserver/, bench/ and fuzz/) may make raw calls: it sets up and
-# inspects files, sockets and processes as the product never does, and is
-# not scanned.
+# literals are left out. A name of the list written with "::" (::close, or
+# std::fopen for those of std_calls) counts wherever it stands, called or
+# not: &::close or ::close passed on reaches the system all the same. Test
+# code (as above) may make raw calls: it sets up and inspects files, sockets
+# and processes as the product never does, and is not scanned.
 #
 # Prints every breach and fails when there is one. A step that cannot do its
 # work (a file it cannot read, a scanner that dies) is a breach as well, so
@@ -116,6 +134,24 @@ for dir in $library_dirs; do
   contains "${!below[*]}" "$lib" || breach "$dir is a library this check does not place in a layer"
 done
 
+# Every form of C++ source and header, as the tests of find: a header is
+# as much code as a .cpp whatever its ending, and an .inc or .ipp is read
+# into the file that includes it.
+cxx_files=(\( -name '*.cpp' -o -name '*.cc' -o -name '*.cxx' -o -name '*.h' -o -name '*.hpp' -o -name '*.hh'
+           -o -name '*.hxx' -o -name '*.inc' -o -name '*.ipp' -o -name '*.tpp' \) ! -type d)
+
+# The C++ files of src, and those of each library: a file belongs to the
+# nearest folder above it that is a library, so that a subfolder that is no
+# library of its own (platform/sanitizer) is read as part of its library.
+src_files=$(find src "${cxx_files[@]}" -print | sort) || breach "could not list the files of src"
+declare -A files_of
+while IFS= read -r file; do
+  [ -n "$file" ] || continue
+  dir=${file%/*}
+  while [ "$dir" != src ] && [ -z "${below[${dir#src/}]+set}" ]; do dir=${dir%/*}; done
+  [ "$dir" = src ] || files_of[${dir#src/}]+="$file"$'\n'
+done <<< "$src_files"
+
 # Prints "file:line:path:written" for each include of the files named after
 # the list of include folders, at the line of the name it gives. It reads
 # every form that the preprocessor reads as an include: "#" or "%:" with
@@ -170,13 +206,70 @@ for my $file (@ARGV) {
 PERL
 )
 
+# The include folders are those that the CMake files give the code of all
+# these folders: src, the project's own folder (fuzz), tests and testserver.
+project_includes=$(find src bench tests testserver fuzz "${cxx_files[@]}" -print0 | sort -z |
+                   xargs -0 -r perl -e "$include_scan" "src . tests testserver") ||
+  breach "could not scan for includes of kestrum/run/pipeline_internal.h"
+
+# Prints the test code of src outside src/testing (see the top), from the
+# includes on standard input: each is "file:line:path:written", path
+# relative to src. The arguments are the C++ files of src outside
+# src/testing, then "--", then the roots of test code: a library's
+# *_test.cpp, and every file of src/testing, tests/, testserver/, bench/
+# and fuzz/. An include that the scan missed leaves a file product code:
+# an incomplete scan errs towards checking.
+test_code_scan=$(cat <<'PERL'
+use strict;
+use warnings;
+my (@files, @test_roots);
+my $list = \@files;
+for (@ARGV) { if ($_ eq '--') { $list = \@test_roots } else { push @$list, $_ } }
+my %includes;
+while (my $include = <STDIN>) {
+    chomp $include;
+    my ($file, undef, $path) = split /:/, $include, 4;
+    next unless defined $path && length $path;
+    # Relative to the project's folder, as the file names are: abs2rel gives
+    # a file outside src as "../tests/process.h".
+    $path = $path =~ m{\A\.\./} ? substr($path, 3) : "src/$path";
+    push @{$includes{$file}}, $path;
+}
+# The files named, and every file that they include, directly or through
+# others.
+sub reached {
+    my (%seen, @next);
+    @next = @_;
+    while (defined(my $file = shift @next)) {
+        push @next, @{$includes{$file} // []} unless $seen{$file}++;
+    }
+    return \%seen;
+}
+my %test_root = map { $_ => 1 } @test_roots;
+my $product = reached(grep { !$test_root{$_} && /\.cpp\z/ } @files);
+my $tests = reached(@test_roots);
+print "$_\n" for grep { $tests->{$_} && !$product->{$_} } @files;
+PERL
+)
+readarray -t product_side < <(grep -v '^src/testing/' <<< "$src_files" | grep .)
+outside=$(find src/testing bench tests testserver fuzz "${cxx_files[@]}" -print | sort) ||
+  breach "could not list the test code of src/testing, bench, tests, testserver and fuzz"
+readarray -t test_roots < <(grep . <<< "$outside")
+for dir in $library_dirs; do test_roots+=("$dir"/*_test.cpp); done
+test_code=$(perl -e "$test_code_scan" "${product_side[@]}" -- "${test_roots[@]}" <<< "$project_includes") ||
+  breach "could not tell the test code of src from its product code"
+declare -A is_test_code
+while IFS= read -r file; do
+  if [ -n "$file" ]; then is_test_code[$file]=1; fi
+done <<< "$test_code"
+
 for lib in "${!below[@]}"; do
   src=src/$lib
   [ -d "$src" ] || { breach "$src is missing"; continue; }
   allowed="${below[$lib]}"
 
   # src is the one include folder that the CMake files give src's libraries.
-  files=("$src"/*.cpp "$src"/*.h)
+  readarray -t files < <(printf '%s' "${files_of[$lib]-}")
   includes=$(perl -e "$include_scan" src "${files[@]}") || breach "could not read the includes of $src"
   used_by_code=""
   used_by_tests=""
@@ -188,10 +281,10 @@ for lib in "${!below[@]}"; do
     fi
     other=$(library_of "$target")
     [ "$other" = "$lib" ] && continue
-    name=${file##*/}
+    # is_test_code holds no file of src/testing, whose code keeps to its
+    # layer as any library's does.
     is_test=false
-    case "$name" in *test*) is_test=true ;; esac
-    [ "$lib" = testing ] && is_test=false
+    [ -z "${is_test_code[$file]+set}" ] || is_test=true
     if [ -z "$other" ] || [ "${other%%/*}" = .. ] || [ ! -d "src/$other" ]; then
       breach "$file:$line: includes $written, which is no library of src"
       continue
@@ -231,32 +324,32 @@ for lib in "${!below[@]}"; do
   done
 done
 
-# The include folders are those that the CMake files give the code of all
-# these folders: src, the project's own folder (fuzz), tests and testserver.
-internal_includes=$(find src bench tests testserver fuzz \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
-                    xargs -0 -r perl -e "$include_scan" "src . tests testserver") ||
-  breach "could not scan for includes of kestrum/run/pipeline_internal.h"
+# The pipeline's own files, and the test code of run, may include its
+# private header.
 while IFS=: read -r file line target written; do
   [ "$target" = kestrum/run/pipeline_internal.h ] || continue
   case "$file" in
-    src/kestrum/run/pipeline*.cpp | src/kestrum/run/*_test.cpp | src/kestrum/run/*_test_support.h) ;;
-    *) breach "$file:$line: includes $written: only the pipeline's own files and its tests may include kestrum/run/pipeline_internal.h" ;;
+    src/kestrum/run/pipeline*.cpp) continue ;;
+    src/kestrum/run/*) [ -z "${is_test_code[$file]+set}" ] || continue ;;
   esac
-done <<< "$internal_includes"
+  breach "$file:$line: includes $written: only the pipeline's own files and its tests may include kestrum/run/pipeline_internal.h"
+done <<< "$project_includes"
 
 raw_calls="open openat creat read write pread pwrite readv writev close lseek ioctl fcntl
   stat lstat fstat fstatat access mkdir rmdir unlink unlinkat rename renameat remove link symlink readlink
-  chmod fchmod chown fchown umask truncate ftruncate fsync fdatasync mkstemp opendir readdir closedir
-  fopen pipe pipe2 dup dup2 dup3 isatty poll ppoll select socket connect bind listen accept accept4
-  send recv sendto recvfrom sendmsg recvmsg setsockopt getsockopt getsockname getpeername shutdown
+  chmod fchmod chown fchown umask truncate ftruncate fsync fdatasync mkstemp mkdtemp opendir readdir closedir
+  chdir fchdir fopen fdopen fclose fwrite tmpfile pipe pipe2 dup dup2 dup3 isatty
+  poll ppoll select epoll_create1 epoll_ctl epoll_wait socket connect bind listen accept accept4
+  send recv sendto recvfrom sendmsg recvmsg sendfile setsockopt getsockopt getsockname getpeername shutdown
   getaddrinfo freeaddrinfo gai_strerror gethostname inet_ntop inet_pton
-  sigaction signal sigprocmask kill raise fork vfork execv execve execvp waitpid system popen
-  posix_openpt grantpt unlockpt ptsname tcgetattr tcsetattr mmap munmap"
+  sigaction signal sigprocmask kill raise fork vfork execl execlp execle execv execve execvp
+  posix_spawn posix_spawnp wait waitpid waitid system popen
+  posix_openpt grantpt unlockpt ptsname tcgetattr tcsetattr mmap munmap dlopen"
 # Those of raw_calls that the C library has as well, which C++ declares in
 # std too (<csignal>, <cstdio>, <cstdlib>): std::signal( is the same call as
 # signal(. remove( with more than one argument is the algorithm of
 # <algorithm>, std:: or not, and no call of the system.
-std_calls="signal raise rename remove fopen system"
+std_calls="signal raise rename remove fopen fclose fwrite tmpfile system"
 # Prints "file:line: ..." for every raw call in the files named after the
 # two lists of calls.
 raw_call_scan=$(cat <<'PERL'
@@ -343,26 +436,34 @@ for my $file (@ARGV) {
         }
     }
     $own{$1} = 1 while $code =~ /\bauto\b[\s&]*($calls)\s*=\s*\[/g;
-    while ($code =~ /(?<![\w.>:])(?:((?:::)?std::)($std_calls)|(::)?($calls))\s*\(/g) {
+    while ($code =~ /(?<![\w.>:])(?:((?:::)?std::)($std_calls)|(::)?($calls))\b(\s*\()?/g) {
         my $qualifier = $1 // $3 // '';
-        my ($name, $at, $args) = ($2 // $4, $-[0], $+[0] - 1);
+        my ($name, $at, $called, $args) = ($2 // $4, $-[0], defined $5, $+[0] - 1);
+        # A plain name is a call only when called; written with "::" it is
+        # the system's function wherever it stands.
+        next if !$qualifier && !$called;
         next if !$qualifier && $own{$name};
         next if !$qualifier && any { $members{$_->[0]}{$name} && $_->[1] <= $at && $at < $_->[2] } @scopes;
         # A comma between the arguments, outside any brackets within them,
         # makes remove( the algorithm.
-        if ($name eq 'remove' && substr($code, $args) =~ /\A$parens/) {
+        if ($name eq 'remove' && $called && substr($code, $args) =~ /\A$parens/) {
             (my $top = substr($1, 1, -1)) =~ s/$parens|$braces|\[[^\[\]]*\]//g;
             next if $top =~ /,/;
         }
         my $line = 1 + (substr($code, 0, $at) =~ tr/\n//);
-        print "$file:$line: raw call $qualifier$name( outside src/platform: give it a platform home\n";
+        my $written = $qualifier . $name . ($called ? '(' : '');
+        print "$file:$line: raw call $written outside src/platform: give it a platform home\n";
     }
 }
 PERL
 )
-raw_hits=$(find src -path src/platform -prune -o -path src/testing -prune -o \
-             \( -name '*.cpp' -o -name '*.h' \) ! -name '*test*' -print0 | sort -z |
-           xargs -0 -r perl -e "$raw_call_scan" "$raw_calls" "$std_calls") ||
+# Every file of src but platform's and test code.
+raw_scanned=()
+while IFS= read -r file; do
+  case "$file" in "" | src/platform/* | src/testing/*) continue ;; esac
+  [ -n "${is_test_code[$file]+set}" ] || raw_scanned+=("$file")
+done <<< "$src_files"
+raw_hits=$(perl -e "$raw_call_scan" "$raw_calls" "$std_calls" "${raw_scanned[@]}") ||
   breach "the raw-call scan failed, so its findings are incomplete"
 while IFS= read -r hit; do
   if [ -n "$hit" ]; then breach "$hit"; fi

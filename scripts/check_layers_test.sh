@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Tests scripts/check_layers.sh on small trees of its own: each has the
-# library folders of src, with no dependencies and no code but what a case
-# puts there.
-# - With the sources of scripts/layers_fixtures in a library, the check
-#   fails and its include and raw-call scans name exactly the lines that
-#   end in "// breach".
+# library folders of src, with no dependencies but the test support that
+# run's tests take, and no code but what a case puts there.
+# - With the files of scripts/layers_fixtures in a library (its subfolders
+#   as subfolders of the library, and forms.hpp under every ending of C++
+#   source and header as well), the check fails and its include and
+#   raw-call scans name exactly the lines that end in "// breach".
 # - With the fixtures that have no such line, the check passes.
 # - A step that cannot do its work fails the check, with its own message:
 #   a dying raw-call scan, includes that cannot be read, a folder the
-#   include scan needs, a library's CMake file.
+#   include scan needs, a folder of test code, a library's CMake file.
 # Prints what differs and fails when anything does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,11 +21,15 @@ messages=()
 # The library folders of src.
 library_list=$(grep -rl --include=CMakeLists.txt 'kestrum_module(' src | sed 's|/CMakeLists\.txt$||')
 readarray -t libraries <<< "$library_list"
+# The fixtures, named from $fixtures.
+fixture_list=$(cd "$fixtures" && find . -type f -printf '%P\n' | sort)
 breach_files=()
 clean_files=()
-for file in "$fixtures"/*.cpp; do
-  if grep -q '// breach$' "$file"; then breach_files+=("$file"); else clean_files+=("$file"); fi
-done
+while IFS= read -r file; do
+  if grep -q '// breach$' "$fixtures/$file"; then breach_files+=("$file"); else clean_files+=("$file"); fi
+done <<< "$fixture_list"
+# The endings under which forms.hpp goes in again.
+forms="h cpp cc cxx hh hxx inc ipp tpp"
 
 status=0
 fail() {
@@ -33,11 +38,11 @@ fail() {
 }
 
 # Makes a tree in $work/$1 with the check and the library folders of src;
-# the fixtures named after it go into one library. A header of the layer
-# above that library and the pipeline's private header are there for the
-# fixtures' includes to find.
+# the fixtures named after it go into one library, whose tests may include
+# testing. A header of the layer above that library, one of testing and the
+# pipeline's private header are there for the fixtures' includes to find.
 make_tree() {
-  local tree=$work/$1 dir
+  local tree=$work/$1 dir file form
   shift
   mkdir -p "$tree/scripts" "$tree/bench" "$tree/tests" "$tree/testserver" "$tree/fuzz"
   cp scripts/check_layers.sh "$tree/scripts/"
@@ -45,9 +50,17 @@ make_tree() {
     mkdir -p "$tree/$dir"
     echo "kestrum_module(${dir//\//_})" > "$tree/$dir/CMakeLists.txt"
   done
+  echo "kestrum_module(${library//\//_} TEST_DEPS testing)" > "$tree/$library/CMakeLists.txt"
   : > "$tree/src/kestrum/startup/startup.h"
+  : > "$tree/src/testing/fixture.h"
   : > "$tree/$library/pipeline_internal.h"
-  [ $# = 0 ] || cp "$@" "$tree/$library/"
+  for file; do
+    mkdir -p "$tree/$library/$(dirname "$file")"
+    cp "$fixtures/$file" "$tree/$library/$file"
+    if [ "$file" = forms.hpp ]; then
+      for form in $forms; do cp "$fixtures/$file" "$tree/$library/forms.$form"; done
+    fi
+  done
 }
 
 # Runs the check of tree $1: its status goes into checked, its output into
@@ -57,10 +70,10 @@ check() {
   "$work/$1/scripts/check_layers.sh" > "$work/$1.out" 2> "$work/$1.err" || checked=$?
 }
 
-make_tree all "$fixtures"/*.cpp
+make_tree all "${breach_files[@]}" "${clean_files[@]}"
 check all
 [ "$checked" = 1 ] || fail "the fixtures with breaches: status $checked, not 1"
-expected=$(grep -n '// breach$' "${breach_files[@]}" | cut -d: -f1,2 | sed "s|^$fixtures/|$library/|" | sort)
+expected=$(cd "$work/all" && grep -rn '// breach$' src | cut -d: -f1,2 | sort)
 found=$(sed -nE 's/^layers: ([^:]+:[0-9]+): (raw call|includes) .*/\1/p' "$work/all.err" | sort)
 missed=$(comm -23 <(echo "$expected") <(echo "$found"))
 wrong=$(comm -13 <(echo "$expected") <(echo "$found"))
@@ -85,6 +98,7 @@ done <<'CASES'
 ln -s vanished.cpp src/kestrum/gone.cpp|the raw-call scan failed
 ln -s vanished.h src/kestrum/run/gone.h|could not read the includes of src/kestrum/run
 rmdir fuzz|could not scan for includes of kestrum/run/pipeline_internal.h
+rmdir bench|could not list the test code of src/testing, bench, tests, testserver and fuzz
 rm src/useragent/CMakeLists.txt|could not read DEPS in src/useragent/CMakeLists.txt
 CASES
 check broken

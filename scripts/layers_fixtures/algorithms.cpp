@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 #include <zlib.h>
 
@@ -20,4 +22,21 @@ std::vector<int> drop(std::vector<int> v, job& j, const job* p) {
     v.erase(first, last);
     j.remove(3);
     return p->system() == 0 ? v : std::vector<int>{};
+}
+
+// Members of those names, called or named through their class, and longer
+// names that begin with one.
+struct pool {
+    void wait();
+    int close();
+};
+
+void settle(pool& p, pool* q, std::vector<int>& v) {
+    p.wait();
+    q->wait();
+    auto closer = &pool::close;
+    (p.*closer)();
+    v.erase(std::remove_if(v.begin(), v.end(), [](int x) { return x == 0; }), v.end());
+    if (v.empty()) throw std::system_error(std::error_code{});
+    std::filesystem::remove_all("x");
 }
