@@ -20,7 +20,10 @@
 //   encoding=identity|gzip|zstd
 //                  compress the body so, whatever the request accepts
 //   content-encoding=TEXT
-//                  the Content-Encoding header value to send instead
+//                  the Content-Encoding header value to send instead; with
+//                  huge= the header of a body sent as it stands (head= and
+//                  body= are percent-decoded: %1F%8B%00 are bytes), an
+//                  encoded body that a test writes byte for byte
 //   members=N      gzip in N concatenated members
 //   next-cursor=C1,C2,...
 //                  the termination record's nextCursor: C1 for the first

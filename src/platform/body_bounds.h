@@ -55,4 +55,14 @@ inline constexpr size_t kSchemaAnswerBytes = 64 << 20;
 // body costs a new connection rather than its transfer.
 inline constexpr size_t kDiscardedBodyBytes = 64 << 10;
 
+// The compressed input a content decoder (gzip, zstd) may take without
+// giving one byte of output: the count starts again at each output. Real
+// compressed data gives its output as it is decoded: a deflate block as it
+// goes, a zstd block (at most 128 KiB) at its end; only a header field that
+// runs on, empty gzip members or zstd frames one after another, or zstd's
+// skippable frames take input for nothing. 1 MiB is far above what real
+// data takes between two outputs; past it the body fails as a corrupt one
+// does. This bound applies to every decoded body, stream pages included.
+inline constexpr size_t kDecoderInputWithoutOutputBytes = 1 << 20;
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/body_bounds.h"
 #include "platform/text.h"
 
 namespace twc {
@@ -43,7 +44,6 @@ public:
             if (res.err == ErrEOF) eof_ = true;
             else failure_ = res.err;
         }
-        total_ += res.n;
         if (len_ == 0 && failure_) return failure_;
         return Error();
     }
@@ -53,7 +53,6 @@ public:
     const char* data() const { return buf_.data() + pos_; }
     size_t avail() const { return len_ - pos_; }
     void consume(size_t n) { pos_ += n; }
-    uint64_t total() const { return total_; }
 
 private:
     Reader& r_;
@@ -61,7 +60,6 @@ private:
     size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
     Error failure_;
-    uint64_t total_ = 0;
 };
 
 Error gzipError(const z_stream& zs, int rc) {
@@ -80,7 +78,34 @@ Error gzipError(const z_stream& zs, int rc) {
     return Errorf("gzip: %s", msg.empty() ? std::string("decompression failed") : msg);
 }
 
-// RFC 1952, several members read as one stream, each trailer checked.
+// Counts the input a decoder takes between two outputs, and fails once it
+// passes kDecoderInputWithoutOutputBytes: input that decodes to nothing
+// (a header field that runs on, empty members or frames) is taken off the
+// network only so far.
+class outputWatch {
+public:
+    explicit outputWatch(const char* format) : format_(format) {}
+
+    // One step of the decoder: the input it took and the output it gave.
+    // An error once the input since the last output passes the bound.
+    Error step(size_t taken, size_t given) {
+        if (given > 0) {
+            sinceOutput_ = 0;
+            return Error();
+        }
+        sinceOutput_ += taken;
+        if (sinceOutput_ <= platform::kDecoderInputWithoutOutputBytes) return Error();
+        return Errorf("%s: more than %d bytes of input without output", format_,
+                      platform::kDecoderInputWithoutOutputBytes);
+    }
+
+private:
+    const char* format_;
+    uint64_t sinceOutput_ = 0;
+};
+
+// RFC 1952, several members read as one stream, each trailer checked. The
+// first Read reads the first header: nothing is read before the body is.
 class gzipReader : public Reader {
 public:
     explicit gzipReader(Reader& src) : src_(src) {}
@@ -88,32 +113,10 @@ public:
         if (init_) inflateEnd(&zs_);
     }
 
-    // Initialises zlib and reads the first member's header.
+    // Initialises zlib; reads nothing.
     Error open() {
         if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return platform::New("gzip: cannot initialise");
         init_ = true;
-        gz_header head{};
-        inflateGetHeader(&zs_, &head);
-        char scratch[1];
-        while (head.done == 0) {
-            if (src_.avail() == 0) {
-                if (Error e = src_.fill()) return e;
-                if (src_.exhausted()) {
-                    // A failure that came with the last bytes is the source's
-                    // own error all the same.
-                    if (src_.failure()) return src_.failure();
-                    return src_.total() == 0 ? ErrEOF : ErrUnexpectedEOF;
-                }
-                if (src_.avail() == 0) continue;
-            }
-            zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(src_.data()));
-            zs_.avail_in = static_cast<uInt>(src_.avail());
-            zs_.next_out = reinterpret_cast<Bytef*>(scratch);
-            zs_.avail_out = 0;
-            int rc = inflate(&zs_, Z_BLOCK);
-            src_.consume(src_.avail() - zs_.avail_in);
-            if (rc != Z_OK && rc != Z_BUF_ERROR) return gzipError(zs_, rc);
-        }
         return Error();
     }
 
@@ -126,8 +129,15 @@ public:
             zs_.next_out = reinterpret_cast<Bytef*>(buf);
             zs_.avail_out = static_cast<uInt>(std::min<size_t>(len, 1u << 30));
             int rc = inflate(&zs_, Z_NO_FLUSH);
-            src_.consume(src_.avail() - zs_.avail_in);
+            const size_t taken = src_.avail() - zs_.avail_in;
+            src_.consume(taken);
             size_t n = std::min<size_t>(len, 1u << 30) - zs_.avail_out;
+            if (rc == Z_OK || rc == Z_BUF_ERROR || rc == Z_STREAM_END) {
+                if (Error e = watch_.step(taken, n)) {
+                    err_ = e;
+                    return {0, e};
+                }
+            }
             if (rc == Z_STREAM_END) {
                 // The member and its trailer are complete. Another member may
                 // follow; only the end of the source ends the stream.
@@ -155,6 +165,8 @@ public:
                     err_ = e;
                     return {0, e};
                 }
+                // Inside a member: an empty body too, and one cut in its
+                // first header.
                 if (src_.exhausted()) {
                     err_ = src_.failure() ? src_.failure() : ErrUnexpectedEOF;
                     return {0, err_};
@@ -167,10 +179,11 @@ private:
     source src_;
     z_stream zs_{};
     bool init_ = false;
+    outputWatch watch_{"gzip"};
     Error err_;
 };
 
-// RFC 8878, any number of frames.
+// RFC 8878, any number of frames. Nothing is read before the first Read.
 class zstdReader : public Reader {
 public:
     explicit zstdReader(Reader& src) : src_(src) {}
@@ -199,6 +212,10 @@ public:
                 return {out.pos, out.pos ? Error() : err_};
             }
             if (in.pos > 0 || out.pos > 0) inFrame_ = rc != 0;
+            if (Error e = watch_.step(in.pos, out.pos)) {
+                err_ = e;
+                return {0, e};
+            }
             if (out.pos > 0) return {out.pos, Error()};
             if (src_.avail() == 0) {
                 if (Error e = src_.fill()) {
@@ -218,6 +235,7 @@ private:
     source src_;
     ZSTD_DStream* ds_ = nullptr;
     bool inFrame_ = false;
+    outputWatch watch_{"zstd"};
     Error err_;
 };
 

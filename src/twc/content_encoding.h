@@ -2,8 +2,13 @@
 //
 // Every decoded reader passes a failure of its source on as the very same
 // error value, and reports a compressed stream that ends before its format
-// says it is complete as io::ErrUnexpectedEOF. Decoding is streamed: no
-// body is held whole. Each reader belongs to one thread.
+// says it is complete as io::ErrUnexpectedEOF (an empty gzip body too).
+// Decoding is streamed: no body is held whole. A decoder reads nothing of
+// its source before its first Read, so that a body closed unread is not
+// read; a gzip header is read and checked then. Each decoder fails, with
+// "gzip: more than N bytes of input without output" or the same for zstd,
+// once it has taken platform::kDecoderInputWithoutOutputBytes of input
+// since its last output. Each reader belongs to one thread.
 #pragma once
 
 #include <functional>
@@ -37,9 +42,10 @@ private:
 // Decodes body by its content encoding. On success the result owns body
 // (for identity or an empty encoding the result is body itself) and its
 // Close closes body. On failure body stays with the caller, unclosed.
-// Errors: "unsupported content encoding %q" for anything but identity,
-// gzip and zstd (lists included); for gzip, the failure to read a valid
-// header (a source failure as that very value).
+// Nothing of body is read. Errors: "unsupported content encoding %q" for
+// anything but identity, gzip and zstd (lists included), and a decoder that
+// cannot be set up. A missing or malformed gzip header, or a source failure
+// while it is read, is the first Read's error.
 platform::Result<std::unique_ptr<platform::io::ReadCloser>> DecodeStream(
     std::unique_ptr<platform::io::ReadCloser>& body, std::string_view encoding);
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/body_bounds.h"
 #include "platform/text.h"
 
 using namespace platform;
@@ -21,17 +22,21 @@ public:
     pieceBody(std::string data, Error end = io::ErrEOF, size_t piece = 7, bool withLastPiece = false)
         : data_(std::move(data)), end_(std::move(end)), piece_(piece), withLastPiece_(withLastPiece) {}
     io::IOResult Read(char* buf, size_t len) override {
+        ++reads;
         if (pos_ >= data_.size()) return {0, end_};
         size_t n = std::min({len, piece_, data_.size() - pos_});
         std::memcpy(buf, data_.data() + pos_, n);
         pos_ += n;
         return {n, withLastPiece_ && pos_ == data_.size() ? end_ : Error()};
     }
+    // The bytes served so far.
+    size_t served() const { return pos_; }
     Error Close() override {
         ++closed;
         return closeErr;
     }
     int closed = 0;
+    int reads = 0;
     Error closeErr;
 
 private:
@@ -83,7 +88,145 @@ std::pair<std::string, Error> decodeAll(const std::string& wire, const std::stri
     }
 }
 
+// A gzip member of data whose header carries a field: flag is its FLG bit
+// (FEXTRA, FNAME or FCOMMENT), field its bytes as they stand on the wire.
+std::string gzipWithField(const std::string& data, char flag, const std::string& field) {
+    std::string member = gzip(data);
+    member[3] = flag;
+    member.insert(10, field);
+    return member;
+}
+
+constexpr char kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
+
+// An extra field of n bytes with its two-byte length before it.
+std::string extraField(size_t n) {
+    std::string field{static_cast<char>(n & 0xff), static_cast<char>(n >> 8)};
+    return field + std::string(n, 'e');
+}
+
+// A zstd skippable frame holding n bytes.
+std::string skippableFrame(uint32_t n) {
+    std::string frame = "\x50\x2a\x4d\x18";
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    return frame + std::string(n, 's');
+}
+
+std::string repeated(const std::string& piece, size_t atLeast) {
+    std::string out;
+    while (out.size() < atLeast) out += piece;
+    return out;
+}
+
+// Data that no compressor shrinks: zstd stores it in raw blocks of 128 KiB.
+std::string noise(size_t n) {
+    std::string out(n, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+struct decoded {
+    std::string out;
+    Error err;
+    size_t served = 0;  // the bytes the decoder took from its body
+};
+
+// Decodes all of it from a body that serves pieces of 64 KiB, as a transport does.
+decoded decodeServed(const std::string& wire, const std::string& enc) {
+    auto owned = std::make_unique<pieceBody>(wire, io::ErrEOF, 64 << 10);
+    auto* raw = owned.get();
+    std::unique_ptr<io::ReadCloser> body = std::move(owned);
+    auto r = DecodeStream(body, enc);
+    if (!r.ok()) return {"", r.error(), raw->served()};
+    decoded d;
+    std::vector<char> buf(32 << 10);
+    for (;;) {
+        io::IOResult res = (*r)->Read(buf.data(), buf.size());
+        d.out.append(buf.data(), res.n);
+        if (res.err) {
+            d.err = res.err;
+            break;
+        }
+    }
+    d.served = raw->served();
+    return d;
+}
+
 }  // namespace
+
+// Input that decodes to nothing is taken only to a bound, counted since the
+// last output; real bodies, however they compress, never come near it.
+TEST(DecodeStream, InputWithoutOutputIsBounded) {
+    constexpr size_t bound = platform::kDecoderInputWithoutOutputBytes;
+    const std::string emptyGzip = gzip(""), emptyZstd = zstd("");
+    ASSERT_EQ(emptyGzip.size(), 20u);
+    const std::string text = sample(1 << 20);
+    struct Case {
+        std::string name;
+        std::string enc;
+        std::string wire;
+        std::string decoded;  // when error is empty
+        std::string error;
+    } cases[] = {
+        {"gzip file name of 3 MiB", "gzip", gzipWithField("x", kFlagName, std::string(3 << 20, 'n') + '\0'), "",
+         "gzip: more than 1048576 bytes of input without output"},
+        {"gzip comment of 3 MiB", "gzip", gzipWithField("x", kFlagComment, std::string(3 << 20, 'c') + '\0'), "",
+         "gzip: more than 1048576 bytes of input without output"},
+        {"gzip empty members with extra fields of 64 KiB", "gzip",
+         repeated(gzipWithField("", kFlagExtra, extraField(65535)), 3 << 20) + gzip("x"), "",
+         "gzip: more than 1048576 bytes of input without output"},
+        {"3 MiB of empty gzip members", "gzip", repeated(emptyGzip, 3 << 20) + gzip("x"), "",
+         "gzip: more than 1048576 bytes of input without output"},
+        {"a zstd skippable frame of 3 MiB", "zstd", skippableFrame(3 << 20) + zstd("x"), "",
+         "zstd: more than 1048576 bytes of input without output"},
+        {"3 MiB of empty zstd skippable frames", "zstd", repeated(skippableFrame(0), 3 << 20) + zstd("x"), "",
+         "zstd: more than 1048576 bytes of input without output"},
+        {"3 MiB of empty zstd frames", "zstd", repeated(emptyZstd, 3 << 20) + zstd("x"), "",
+         "zstd: more than 1048576 bytes of input without output"},
+        // Real bodies.
+        {"gzip of 64 MiB of zeros", "gzip", gzip(std::string(64 << 20, '\0')), std::string(64 << 20, '\0'), ""},
+        {"zstd of 64 MiB of zeros", "zstd", zstd(std::string(64 << 20, '\0')), std::string(64 << 20, '\0'), ""},
+        {"gzip of 4 MiB of noise", "gzip", gzip(noise(4 << 20)), noise(4 << 20), ""},
+        {"zstd of 4 MiB of noise", "zstd", zstd(noise(4 << 20)), noise(4 << 20), ""},
+        {"gzip members", "gzip", gzip(text) + gzip("") + gzip(text) + gzip("end\n"), text + text + "end\n", ""},
+        {"zstd frames", "zstd", zstd(text) + emptyZstd + skippableFrame(100) + zstd(text) + zstd("end\n"),
+         text + text + "end\n", ""},
+        {"gzip with a full extra field, a file name and a comment", "gzip",
+         gzipWithField(text, kFlagExtra | kFlagName | kFlagComment,
+                       extraField(65535) + std::string(1000, 'n') + '\0' + std::string(1000, 'c') + '\0'),
+         text, ""},
+        // The count starts again at each output: almost the bound of
+        // nothing, some output, almost the bound again, and so on.
+        {"gzip: empty members between outputs", "gzip",
+         repeated(emptyGzip, bound - (64 << 10)) + gzip("a") + repeated(emptyGzip, bound - (64 << 10)) + gzip("b") +
+             repeated(emptyGzip, bound - (64 << 10)),
+         "ab", ""},
+        {"zstd: skippable frames between outputs", "zstd",
+         skippableFrame(bound - (64 << 10)) + zstd("a") + skippableFrame(bound - (64 << 10)) + zstd("b") +
+             repeated(emptyZstd, bound - (64 << 10)),
+         "ab", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const decoded d = decodeServed(c.wire, c.enc);
+        if (c.error.empty()) {
+            EXPECT_EQ(d.err, io::ErrEOF) << d.err.Message();
+            EXPECT_TRUE(d.out == c.decoded) << d.out.size() << " bytes decoded of " << c.decoded.size();
+            continue;
+        }
+        EXPECT_EQ(d.err.Message(), c.error);
+        EXPECT_EQ(d.out, "");
+        // The bound, the decoder's input buffer and one piece of the body.
+        EXPECT_GT(d.served, bound);
+        EXPECT_LE(d.served, bound + (128 << 10));
+    }
+}
 
 TEST(DecodeStream, EncodingNames) {
     std::string data = sample(3000);
@@ -129,10 +272,28 @@ TEST(DecodeStream, IdentityIsTheBodyItselfAndFailuresLeaveTheBodyOpen) {
     EXPECT_FALSE(bad.ok());
     EXPECT_EQ(b2.get(), other);
     EXPECT_EQ(other->closed, 0);
-    auto badHeader = DecodeStream(b2, "gzip");
-    EXPECT_EQ(badHeader.error().Message(), "gzip: invalid header");
-    EXPECT_EQ(b2.get(), other);
-    EXPECT_EQ(other->closed, 0);
+    EXPECT_EQ(other->reads, 0);
+}
+
+// A decoder reads nothing of its body before its first Read, so that a body
+// closed unread is not read; a bad gzip header is that Read's error.
+TEST(DecodeStream, NothingIsReadBeforeTheFirstRead) {
+    for (std::string enc : {"gzip", "zstd"}) {
+        SCOPED_TRACE(enc);
+        auto owned = std::make_unique<pieceBody>("not gzip at all, no");
+        auto* raw = owned.get();
+        std::unique_ptr<io::ReadCloser> body = std::move(owned);
+        auto r = DecodeStream(body, enc);
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        EXPECT_EQ(raw->reads, 0);
+        char buf[100];
+        io::IOResult res = (*r)->Read(buf, sizeof buf);
+        EXPECT_EQ(res.n, 0u);
+        EXPECT_EQ(res.err.Message(), enc == "gzip" ? "gzip: invalid header" : "zstd: Unknown frame descriptor");
+        EXPECT_GT(raw->reads, 0);
+        EXPECT_FALSE((*r)->Close());
+        EXPECT_EQ(raw->closed, 1);
+    }
 }
 
 TEST(DecodeStream, GzipMembersAndTrailers) {
@@ -152,9 +313,10 @@ TEST(DecodeStream, GzipMembersAndTrailers) {
     EXPECT_EQ(out3, b);
     EXPECT_EQ(err3.Message(), "gzip: invalid header");
 
-    // An empty gzip body fails when the header is read.
-    std::unique_ptr<io::ReadCloser> empty = std::make_unique<pieceBody>("");
-    EXPECT_EQ(DecodeStream(empty, "gzip").error(), io::ErrEOF);
+    // An empty gzip body ends before its header: no valid gzip stream.
+    auto [out4, err4] = decodeAll("", "gzip");
+    EXPECT_EQ(out4, "");
+    EXPECT_EQ(err4, io::ErrUnexpectedEOF) << err4.Message();
 }
 
 TEST(DecodeStream, CutOffStreamsAreUnexpectedEOF) {
@@ -168,8 +330,9 @@ TEST(DecodeStream, CutOffStreamsAreUnexpectedEOF) {
         }
     }
     // A gzip header cut short too.
-    std::unique_ptr<io::ReadCloser> shortHeader = std::make_unique<pieceBody>(gzip(data).substr(0, 5));
-    EXPECT_EQ(DecodeStream(shortHeader, "gzip").error(), io::ErrUnexpectedEOF);
+    auto [out, err] = decodeAll(gzip(data).substr(0, 5), "gzip");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, io::ErrUnexpectedEOF) << err.Message();
 }
 
 TEST(DecodeStream, SourceFailureIsPassedOnAsTheSameValue) {
@@ -188,13 +351,13 @@ TEST(DecodeStream, SourceFailureIsPassedOnAsTheSameValue) {
             EXPECT_EQ(err2, failure) << err2.Message();
             EXPECT_EQ(all, data);
         }
-        // A failure while the gzip header is read is returned by DecodeStream,
-        // also when part of the header came with it.
+        // A failure while the gzip header is read, also when part of the
+        // header came with it.
         for (size_t headerBytes : {0, 5}) {
             SCOPED_TRACE(headerBytes);
-            std::unique_ptr<io::ReadCloser> body =
-                std::make_unique<pieceBody>(gzip(data).substr(0, headerBytes), failure, 7, withLastPiece);
-            EXPECT_EQ(DecodeStream(body, "gzip").error(), failure) << withLastPiece;
+            auto [none, err] = decodeAll(gzip(data).substr(0, headerBytes), "gzip", failure, withLastPiece);
+            EXPECT_EQ(none, "");
+            EXPECT_EQ(err, failure) << err.Message();
         }
     }
 }

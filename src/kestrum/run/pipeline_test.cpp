@@ -238,14 +238,24 @@ TEST(Pipeline, HostileBodiesFailThePageWithAClearError) {
         std::string fault;
         std::string error;
     } cases[] = {
+        // The processing side's decoder reads its first gzip header only
+        // when the parser reads, so the failed download comes to it through
+        // the parser, wrapped as for identity and zstd pages.
         // A last line of 20 MiB of "[": too long to be a termination record.
-        {"hostile=deep", "tidewell response has no termination record"},
+        {"hostile=deep", "json: read error: tidewell response has no termination record"},
         // Short enough to be read as the record, and refused where it nests too deep.
-        {"hostile=deep&size=100000", "invalid tidewell termination record: json: exceeded max depth (offset 1000)"},
+        {"hostile=deep&size=100000",
+         "json: read error: invalid tidewell termination record: json: exceeded max depth (offset 1000)"},
         // One long line that is not JSON from its first byte.
-        {"hostile=line&size=50000000", "tidewell response has no termination record"},
+        {"hostile=line&size=50000000", "json: read error: tidewell response has no termination record"},
         // A text that never ends, in a member no field names, and no line end.
-        {"hostile=noline&size=50000000", "tidewell response has no termination record"},
+        {"hostile=noline&size=50000000", "json: read error: tidewell response has no termination record"},
+        // Encoded bodies that decode to nothing: a gzip file name and zstd
+        // skippable frames that never end.
+        {"huge=1000000000&length=none&content-encoding=gzip&head=%1F%8B%08%08%00%00%00%00%00%03&body=n",
+         "json: read error: gzip: more than 1048576 bytes of input without output"},
+        {"huge=1000000000&length=none&content-encoding=zstd&body=%50%2A%4D%18%00%00%00%00",
+         "json: read error: zstd: more than 1048576 bytes of input without output"},
     };
     // No time limit is under test: reading 50 MB on a loaded machine may
     // leave gaps longer than the quick idle limit without a stalled server.

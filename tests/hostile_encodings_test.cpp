@@ -1,0 +1,134 @@
+// Encoded answers whose bytes decode to nothing, as a broken or hostile
+// server sends them: a gzip header field that never ends, empty gzip
+// members, zstd skippable frames. The decoder takes only its bound of such
+// input, so that the bytes taken off the network and memory stay flat; an
+// answer that is closed unread is not read at all.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "hostile_server_run.h"
+#include "platform/body_bounds.h"
+
+namespace {
+
+using e2e::contains;
+using e2e::kBytesPerRequest;
+using e2e::kMemoryPerByte;
+using e2e::kMoreMemoryKiB;
+using e2e::kMostMemoryKiB;
+
+// The bytes of the hostile bodies, in the fault language's percent form.
+// A gzip header (no mtime, Unix) whose flags announce a file name.
+const std::string kGzipHeaderWithName = "%1F%8B%08%08%00%00%00%00%00%03";
+// A whole empty gzip member: header, an empty final block, CRC and length 0.
+const std::string kEmptyGzipMember = "%1F%8B%08%00%00%00%00%00%00%03%03%00%00%00%00%00%00%00%00%00";
+// A zstd skippable frame that holds nothing.
+const std::string kEmptySkippableFrame = "%50%2A%4D%18%00%00%00%00";
+
+const std::string kGzipError = "gzip: more than 1048576 bytes of input without output";
+const std::string kZstdError = "zstd: more than 1048576 bytes of input without output";
+
+class HostileEncodings : public e2e::HugeAnswers {
+protected:
+    void SetUp() override {
+        e2e::HugeAnswers::SetUp();
+        startServers({}, "");
+        normal_ = run();
+        ASSERT_EQ(normal_.status, 0) << normal_.err << normal_.out;
+    }
+
+    // The run stayed near a normal run's memory, and each request for a path
+    // with this ending took at most the buffers and what the decoder may
+    // take without output.
+    void expectBounded(const e2e::processResult& r, const std::vector<std::string>& paths, size_t requests) {
+        EXPECT_LT(r.maxRSSKiB, normal_.maxRSSKiB + kMemoryPerByte * kMoreMemoryKiB)
+            << "a normal run: " << normal_.maxRSSKiB << " KiB";
+        EXPECT_LT(r.maxRSSKiB, kMostMemoryKiB);
+        for (const std::string& path : paths) {
+            SCOPED_TRACE(path);
+            const std::vector<nlohmann::json> logged = requestsFor(path);
+            EXPECT_EQ(logged.size(), requests);
+            for (const nlohmann::json& request : logged) {
+                ASSERT_TRUE(request.contains("bodyBytesSent")) << request.dump();
+                EXPECT_LT(request["bodyBytesSent"].get<int64_t>(),
+                          kBytesPerRequest + static_cast<int64_t>(platform::kDecoderInputWithoutOutputBytes));
+            }
+        }
+    }
+
+    e2e::processResult normal_;
+};
+
+// Answers of the start: each ends the start at once with status 1, having
+// taken off the network no more than the decoder's bound and the buffers.
+TEST_F(HostileEncodings, AnswersStopAtTheDecoderBound) {
+    struct tc {
+        std::string name;
+        std::string fault;
+        std::string path;
+        std::function<void(const e2e::processResult&)> check;
+    };
+    const tc cases[] = {
+        // The status says the body is not used: it is closed unread, its
+        // header never decoded.
+        {"the schema answering 500 with a gzip file name that never ends",
+         "path=/schema&status=500&huge=100000000000&length=none&content-encoding=gzip&head=" + kGzipHeaderWithName +
+             "&body=n",
+         "/schema",
+         [&](const e2e::processResult& r) {
+             EXPECT_TRUE(contains(r.err + r.out, "error downloading schema: invalid HTTP response: 500 for url " +
+                                                     server_->BaseURL() + "/v0/kestrum/schema\n"))
+                 << r.err << r.out;
+         }},
+        {"the version answering 200 with zstd skippable frames that never end",
+         "path=/version&huge=100000000000&length=none&content-encoding=zstd&body=" + kEmptySkippableFrame, "/version",
+         [&](const e2e::processResult& r) { EXPECT_TRUE(contains(r.err, kZstdError + "\n")) << r.err; }},
+        {"the version answering 200 with 3 GB of empty gzip members",
+         "path=/version&huge=3000000000&content-encoding=gzip&body=" + kEmptyGzipMember, "/version",
+         [&](const e2e::processResult& r) { EXPECT_TRUE(contains(r.err, kGzipError + "\n")) << r.err; }},
+        {"the version answering 200 with a gzip file name that never ends",
+         "path=/version&huge=100000000000&length=none&content-encoding=gzip&head=" + kGzipHeaderWithName + "&body=n",
+         "/version", [&](const e2e::processResult& r) { EXPECT_TRUE(contains(r.err, kGzipError + "\n")) << r.err; }},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        startServers({c.fault}, "");
+        const e2e::processResult r = run();
+        EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000) << r.out.substr(0, 2000);
+        c.check(r);
+        EXPECT_LT(r.err.size() + r.out.size(), 16u << 10);
+        // A decoding failure is no failed request: it is not asked again.
+        expectBounded(r, {c.path}, 1);
+    }
+}
+
+// Stream pages of two tables whose bodies decode to nothing: each attempt
+// fails as a corrupt page does, the retries wait their pauses, and both
+// jobs fail (status 2). One run for both, since the pauses take minutes.
+TEST_F(HostileEncodings, StreamPagesFailTheirJobsAfterTheRetries) {
+    startServers({"path=/accounts/stream&huge=100000000000&length=none&content-encoding=gzip&head=" +
+                      kGzipHeaderWithName + "&body=n",
+                  "path=/events/stream&huge=100000000000&length=none&content-encoding=zstd&body=" +
+                      kEmptySkippableFrame},
+                 "");
+    // Five pauses of 30 s, and room for a loaded machine.
+    const e2e::processResult r = run("", std::chrono::seconds(300));
+    EXPECT_EQ(r.status, 2) << r.err.substr(0, 2000) << r.out.substr(0, 4000);
+    for (const auto& [table, error] : {std::pair<std::string, std::string>{"accounts", kGzipError},
+                                       std::pair<std::string, std::string>{"events", kZstdError}}) {
+        SCOPED_TRACE(table);
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            EXPECT_TRUE(contains(r.out, "[" + table + "] WARNING: Download failed for " + table +
+                                            "/stream?limit=200000 (page 1), retrying attempt " +
+                                            std::to_string(attempt) + "/5 after 30s\n"))
+                << r.out;
+        }
+        EXPECT_TRUE(contains(r.out, "[" + table + "] Error: json: read error: " + error + "\n")) << r.out;
+    }
+    EXPECT_TRUE(contains(r.out, "[settings] Resource completed: ")) << r.out;
+    expectBounded(r, {"/accounts/stream", "/events/stream"}, 6);
+}
+
+}  // namespace
