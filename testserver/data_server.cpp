@@ -183,6 +183,8 @@ bool faultAnswer(const httplib::Request& req, httplib::Response& res, const Serv
     }
     if (f->huge >= 0) {
         res.status = f->status ? f->status : 200;
+        // Only the header: the bytes go out as head= and body= give them.
+        if (f->contentEncoding) res.set_header("Content-Encoding", *f->contentEncoding);
         SendGeneratedBody(res, "text/plain", f->hugeHead, f->body.value_or("fault injected\n"), f->huge, f->hugeLength,
                           sent);
         return true;

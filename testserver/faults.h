@@ -20,7 +20,8 @@
 //   encoding=identity|gzip|zstd
 //                  compress the body so, whatever the request accepts
 //   content-encoding=TEXT
-//                  the Content-Encoding header value to send instead
+//                  the Content-Encoding header value to send instead; with
+//                  huge= the header alone, the body going out as given
 //   members=N      gzip in N concatenated members
 //   next-cursor=C1,C2,...
 //                  the termination record's nextCursor: C1 for the first
