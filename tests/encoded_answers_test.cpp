@@ -6,12 +6,12 @@
 // decoded bound.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "hostile_server_run.h"
 #include "platform/body_bounds.h"
+#include "testing/sparse_body.h"
 
 namespace {
 
@@ -21,40 +21,14 @@ using e2e::kMemoryPerByte;
 using e2e::kMoreMemoryKiB;
 using e2e::kMostMemoryKiB;
 
-// Several times the largest bound that these answers meet, far below what
-// the bytes received may reach with the buffers.
+// Several times the largest bound that these answers meet (16 MiB), and
+// well above it with what the buffers hold: a body read whole shows.
 constexpr int64_t kBodyBytes = 128 << 20;
 
 class EncodedAnswers : public e2e::HugeAnswers {
 protected:
-    // A piece of a body in that encoding that takes some 40 KB and decodes
-    // to one blank: a gzip member whose header holds a file name of 40 KB,
-    // or a skippable zstd frame of 40 KB and a frame of the blank.
-    static std::string sparseBlank(const std::string& encoding) {
-        const std::string pad(40000, 'a');
-        if (encoding == "gzip") {
-            // Header with a file name; the deflated blank; CRC-32 and length.
-            return std::string("\x1f\x8b\x08\x08\0\0\0\0\0\x03", 10) + pad + std::string(1, '\0') +
-                   std::string("\x53\x00\x00\x45\xcf\x6c\xe9\x01\x00\x00\x00", 11);
-        }
-        return std::string("\x50\x2a\x4d\x18\x40\x9c\x00\x00", 8) + pad +
-               std::string("\x28\xb5\x2f\xfd\x00\x58\x09\x00\x00\x20", 10);
-    }
-
-    // The fault that answers path with kBodyBytes of such pieces, chunked.
     static std::string sparseFault(const std::string& path, int status, const std::string& encoding) {
-        std::string body;
-        for (unsigned char c : sparseBlank(encoding)) {
-            if (c == 'a') {
-                body += 'a';
-            } else {
-                char escaped[4];
-                std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-                body += escaped;
-            }
-        }
-        return "path=" + path + "&status=" + std::to_string(status) + "&huge=" + std::to_string(kBodyBytes) +
-               "&length=none&content-encoding=" + encoding + "&body=" + body;
+        return testsupport::SparseFault(path, status, encoding, kBodyBytes);
     }
 };
 
