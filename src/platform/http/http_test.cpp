@@ -619,8 +619,9 @@ TEST(HTTPClient, CancelEndsABodyRead) {
     EXPECT_LT(Clock::now() - start, 2000ms);
 }
 
-// The deadline holds while data keeps arriving: a body that comes as fast
-// as it is read, and never ends, still ends at the deadline.
+// The deadline holds while data keeps arriving: a body that never ends and
+// comes faster than it is read, so that every read finds data waiting,
+// still ends at the deadline.
 TEST(HTTPClient, ADeadlineEndsABodyThatKeepsArriving) {
     auto srv = TestServer::Start({"--fault", "path=/version&huge=1099511627776&length=none"});
     Client c;
@@ -630,7 +631,11 @@ TEST(HTTPClient, ADeadlineEndsABodyThatKeepsArriving) {
     auto start = Clock::now();
     char buf[64 << 10];
     io::IOResult r;
-    while (!r.err) r = (*resp)->Body->Read(buf, sizeof buf);
+    while (!r.err && Clock::now() - start < 10s) {
+        r = (*resp)->Body->Read(buf, sizeof buf);
+        // A reader slower than loopback, as a decoder is.
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(r.err, ErrDeadlineExceeded);
     EXPECT_LT(Clock::now() - start, 2000ms);
 }
