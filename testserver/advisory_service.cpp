@@ -60,8 +60,8 @@ bool parseScript(const std::string& text, AdvisoryScript& out, std::string& err)
             return false;
         }
     }
-    if (s.size >= 0 && (s.encoding != "identity" || s.stallAfter >= 0)) {
-        err = "advisory script member \"size\" goes with neither an encoding nor \"after\"";
+    if (s.size >= 0 && s.stallAfter >= 0) {
+        err = "advisory script member \"size\" does not go with \"after\"";
         return false;
     }
     out = std::move(s);
@@ -92,6 +92,12 @@ bool RegisterAdvisoryRoutes(httplib::Server& srv, ServerState& st, const std::st
         AdvisoryScript s = state->current();
         if (s.stallMs > 0 && s.stallAfter < 0) Stall(s.stallMs);
         res.status = s.status;
+        if (s.size >= 0 && s.encoding != "identity") {
+            res.set_header("Content-Encoding", s.encoding);
+            const std::string head = s.encoding == "gzip" ? Gzip(s.body) : Zstd(s.body);
+            SendGeneratedBody(res, "application/json", head, SparseBlank(s.encoding), s.size, true, sent);
+            return;
+        }
         if (s.size >= 0) {
             SendGeneratedBody(res, "application/json", s.body, " ", s.size, true, sent);
             return;

@@ -13,7 +13,10 @@
 //   "encoding": "identity" (default), "gzip" or "zstd"
 //   "size":     the answer's body (the list or "body") followed by blanks to
 //               that many bytes, generated as it goes out and never held
-//               whole, with its Content-Length; identity only, no "after".
+//               whole, with its Content-Length; no "after". With an
+//               encoding: the encoded answer followed by pieces of some
+//               32 KiB that decode to one blank each (SparseBlank in
+//               encode.h), the last cut at the size.
 //               The request log gives the body bytes sent ("bodyBytesSent")
 // Every request is recorded in the request log of the control role.
 #pragma once

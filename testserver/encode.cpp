@@ -1,5 +1,6 @@
 #include "encode.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -49,6 +50,21 @@ std::string Zstd(const std::string& data) {
     if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
     out.resize(n);
     return out;
+}
+
+std::string SparseBlank(const std::string& encoding) {
+    const std::string pad(32 << 10, 'a');
+    if (encoding == "gzip") {
+        // The blank as the data of the member, its header given a name.
+        std::string member = gzipMember(" ");
+        const char kFlagName = 0x08;
+        member[3] = static_cast<char>(member[3] | kFlagName);
+        return member.substr(0, 10) + pad + std::string(1, '\0') + member.substr(10);
+    }
+    const uint32_t n = static_cast<uint32_t>(pad.size());
+    std::string skippable = "\x50\x2a\x4d\x18";
+    for (int i = 0; i < 4; ++i) skippable.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    return skippable + pad + Zstd(" ");
 }
 
 }  // namespace testserver

@@ -9,5 +9,10 @@ namespace testserver {
 std::string Gzip(const std::string& data, int members = 1);
 // One Zstandard frame.
 std::string Zstd(const std::string& data);
+// A piece of a gzip or zstd body ("gzip", "zstd") that takes some 32 KiB
+// and decodes to one blank, as a hostile server sends it: a gzip member whose
+// header holds a file name of 32 KiB, or a skippable frame of 32 KiB and
+// then a frame of the blank. Repeated, a body that goes on giving a little.
+std::string SparseBlank(const std::string& encoding);
 
 }  // namespace testserver

@@ -5,6 +5,19 @@
 // decoder), and past the bound its transfer is ended and its connection
 // closed rather than drained, so that memory and the bytes taken off the
 // network stay flat whatever a server sends.
+//
+// Each bound counts the decoded bytes of its body and, for a body read
+// through a content decoder (gzip, zstd), also the encoded bytes that the
+// decoder took from the transport (http::Response::Received): whichever
+// count passes the bound first ends the read, with the same finding either
+// way, so that a body that decodes to little or nothing still stops at its
+// bound of bytes received. A body sent as it is has one count, its bytes.
+// The data server's answers and the advisory answer are decoded here, in
+// place, and their decoder takes no byte past a bound once its read has set
+// it; the certificate answer is decoded by the transport, which looks at
+// its count as the bytes arrive. Off the network come at most the bound,
+// the decoder's input buffer (64 KiB, of a body's start read before its
+// bound is set) and the transport's buffer (about 1 MiB).
 #pragma once
 
 #include <cstddef>

@@ -40,19 +40,36 @@ Result<std::string> ReadAll(Reader& r) {
     }
 }
 
-LimitedRead ReadAtMost(Reader& r, size_t limit) {
+const Error ErrReceivedBound = New("more bytes received than the bound");
+
+IOResult ReceivedCounter::Read(char* buf, size_t len) {
+    if (len == 0) return {};
+    const uint64_t room = received_->Room();
+    if (room == 0) return {0, ErrReceivedBound};
+    IOResult r = r_.Read(buf, static_cast<size_t>(std::min<uint64_t>(len, room)));
+    received_->Add(r.n);
+    return r;
+}
+
+LimitedRead ReadAtMost(Reader& r, size_t limit, ReceivedBytes* received) {
+    if (received) received->Bound(limit);
     LimitedRead out;
     const size_t want = limit + 1;
     char buf[32 * 1024];
+    bool receivedPast = false;
     while (out.Data.size() < want) {
         IOResult res = r.Read(buf, std::min(sizeof buf, want - out.Data.size()));
         out.Data.append(buf, res.n);
+        if (received && received->Exceeded()) {
+            receivedPast = true;
+            break;
+        }
         if (res.err) {
             if (res.err != ErrEOF) out.Err = res.err;
             break;
         }
     }
-    out.More = out.Data.size() > limit;
+    out.More = receivedPast || out.Data.size() > limit;
     // Longer than the limit is the finding, whether or not the read that
     // showed it also failed.
     if (out.More) out.Err = Error();
@@ -65,6 +82,10 @@ IOResult BoundedReader::Read(char* buf, size_t len) {
     if (left_ == 0) return {0, probe()};
     IOResult r = r_.Read(buf, std::min(len, left_));
     left_ -= r.n;
+    if (received_ && received_->Exceeded()) {
+        end_ = exceeded_;
+        return {r.n, end_};
+    }
     if (r.err || left_ > 0) return r;
     return {r.n, probe()};
 }
@@ -72,7 +93,7 @@ IOResult BoundedReader::Read(char* buf, size_t len) {
 Error BoundedReader::probe() {
     char past;
     IOResult r = r_.Read(&past, 1);
-    if (r.n > 0) end_ = exceeded_;
+    if (r.n > 0 || (received_ && received_->Exceeded())) end_ = exceeded_;
     else end_ = r.err;  // none only from a source that breaks the contract: asked again next time
     return end_;
 }

@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "testing/files.h"
 #include "testing/json_lines.h"
+#include "testing/sparse_body.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 #include "testing/time_scale.h"
@@ -564,6 +565,47 @@ TEST(Client, MetadataAnswersAreReadToTheirBounds) {
         auto log = requests(*f.srv);
         ASSERT_EQ(log.size(), 3u);
         EXPECT_LT(log[2]["bodyBytesSent"].get<int64_t>(), static_cast<int64_t>(c.bound) + (32 << 20));
+    }
+}
+
+// An encoded answer that decodes to almost nothing is given up at its
+// bound of bytes received, with the error it gives past its decoded bound:
+// the metadata answers, the quoted error body and a failed page's body.
+TEST(Client, EncodedAnswersStopAtTheirBoundOfBytesReceived) {
+    struct tc {
+        std::string path;
+        int status;
+        size_t bound;
+        std::function<std::string(Fixture&)> call;  // the error's text
+        std::string error;                          // with the URL after it for InvalidResponseError
+    };
+    const tc cases[] = {
+        {"/version", 200, platform::kVersionAnswerBytes,
+         [](Fixture& f) { return f.client->Version().error().Message(); },
+         "the /version answer is larger than 16777216 bytes"},
+        {"/versions/data", 200, platform::kSchemaVersionsAnswerBytes,
+         [](Fixture& f) { return f.client->SchemaVersions().error().Message(); },
+         "the /versions/data answer is larger than 1048576 bytes"},
+        // Blanks only: the error quotes no body.
+        {"/version", 503, platform::kQuotedBodyBytes, [](Fixture& f) { return f.client->Version().error().Message(); },
+         "invalid HTTP response: 503 for url "},
+        {"/accounts/stream", 500, platform::kDiscardedBodyBytes,
+         [](Fixture& f) {
+             return f.client->OpenRawStream(Context::Background(), resource("accounts"), "stream").error().Message();
+         },
+         "invalid HTTP response: 500 for url "},
+    };
+    for (const std::string encoding : {"gzip", "zstd"}) {
+        for (const tc& c : cases) {
+            SCOPED_TRACE(encoding + " " + c.path + " " + std::to_string(c.status));
+            auto f = start({"--fault", testsupport::SparseFault(c.path, c.status, encoding, 128 << 20)});
+            const std::string err = c.call(f);
+            EXPECT_EQ(err.substr(0, c.error.size()), c.error);
+            if (c.status != 200) EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+            auto log = requests(*f.srv);
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_LT(log[0]["bodyBytesSent"].get<int64_t>(), static_cast<int64_t>(c.bound) + (32 << 20));
+        }
     }
 }
 

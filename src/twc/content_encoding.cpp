@@ -264,6 +264,24 @@ platform::Result<std::unique_ptr<ReadCloser>> zstdDecodedBody(std::unique_ptr<Re
 
 }  // namespace
 
+namespace {
+
+// The raw body under a decoder that decodes it in place, counted into the
+// response's ReceivedBytes and kept to their bound.
+class receivedBody : public ReadCloser {
+public:
+    receivedBody(std::unique_ptr<ReadCloser> body, std::shared_ptr<platform::io::ReceivedBytes> received)
+        : body_(std::move(body)), counter_(*body_, std::move(received)) {}
+    IOResult Read(char* buf, size_t len) override { return counter_.Read(buf, len); }
+    Error Close() override { return body_->Close(); }
+
+private:
+    std::unique_ptr<ReadCloser> body_;
+    platform::io::ReceivedCounter counter_;
+};
+
+}  // namespace
+
 platform::Result<std::unique_ptr<ReadCloser>> DecodeStream(std::unique_ptr<ReadCloser>& body,
                                                            std::string_view encoding) {
     std::string e = normalizedContentEncoding(encoding);
@@ -280,13 +298,19 @@ platform::Result<std::unique_ptr<ReadCloser>> DecodeStream(std::unique_ptr<ReadC
 Error decodeResponseBody(platform::http::Response& resp) {
     std::string e = normalizedContentEncoding(resp.Headers.Get("Content-Encoding"));
     if (e.empty() || e == "identity") return Error();
-    auto decoded = DecodeStream(resp.Body, e);
+    // The bytes taken from the transport are counted beneath the decoder,
+    // so that the body's bounded reads hold them to their bounds as well.
+    auto received = std::make_shared<platform::io::ReceivedBytes>();
+    std::unique_ptr<ReadCloser> counted = std::make_unique<receivedBody>(std::move(resp.Body), received);
+    auto decoded = DecodeStream(counted, e);
     if (!decoded.ok()) {
         // The body is given up; the decoding failure is the answer.
-        if (resp.Body) platform::IgnoreError(resp.Body->Close());
+        resp.Body = std::move(counted);
+        platform::IgnoreError(resp.Body->Close());
         return decoded.error();
     }
     resp.Body = std::move(decoded).value();
+    resp.Received = std::move(received);
     resp.Headers.Del("Content-Encoding");
     resp.Headers.Del("Content-Length");
     resp.ContentLength = -1;

@@ -51,8 +51,9 @@ platform::Result<std::unique_ptr<platform::io::ReadCloser>> DecodeStream(
 
 // Decodes a response's body in place by its Content-Encoding header. On
 // success with a real encoding the header is removed, the length becomes
-// unknown and the response is marked uncompressed. On error the body is
-// closed.
+// unknown, the response is marked uncompressed and resp.Received counts the
+// encoded bytes that the decoder takes from the raw body. On error the body
+// is closed.
 platform::Error decodeResponseBody(platform::http::Response& resp);
 
 }  // namespace twc

@@ -49,7 +49,7 @@ void closeBody(Response& resp) { platform::IgnoreError(resp.Body->Close()); }
 // rest unread.
 Error decodeAnswerValues(Response& resp, std::string_view answer, size_t bound, const platform::json::ValueFunc& fn) {
     const Error tooLarge = Errorf("the %s answer is larger than %d bytes", answer, bound);
-    io::BoundedReader body(*resp.Body, bound, tooLarge);
+    io::BoundedReader body(*resp.Body, bound, tooLarge, resp.Received.get());
     Error err = platform::json::DecodeValues(body, fn);
     // The decoder passes the reader's failure on wrapped; the bound is said
     // as itself.
@@ -184,7 +184,7 @@ bool Client::responseSignalsInvalidCertificate(Response& resp) {
     if (resp.StatusCode != 403 || !resp.Body) return false;
     // The words stand near the start of an error text: a body that goes on
     // past the bound is searched no further and its rest left unread.
-    io::LimitedRead start = io::ReadAtMost(*resp.Body, platform::kRejectionCheckBodyBytes);
+    io::LimitedRead start = io::ReadAtMost(*resp.Body, platform::kRejectionCheckBodyBytes, resp.Received.get());
     const std::string text = platform::ToLower(start.Data);
     // The caller reads the body again from its start: what was read, then
     // whatever the body still holds.
@@ -193,6 +193,8 @@ bool Client::responseSignalsInvalidCertificate(Response& resp) {
     } else {
         closeBody(resp);
         resp.Body = std::make_unique<replayedBody>(std::move(start.Data), nullptr);
+        // The whole body is in memory now: nothing more is received.
+        resp.Received.reset();
     }
     if (start.Err) return false;
     if (text.find("certificate") == std::string::npos) return false;
@@ -213,7 +215,7 @@ void Client::invalidOpenStreamResponse(Response& resp) {
     // Nothing of the body is used: a short one is read to its end, so that
     // its connection serves again, and a long one is dropped with its
     // connection rather than drained.
-    (void)io::ReadAtMost(*resp.Body, platform::kDiscardedBodyBytes);
+    (void)io::ReadAtMost(*resp.Body, platform::kDiscardedBodyBytes, resp.Received.get());
     closeBody(resp);
 }
 
@@ -225,7 +227,7 @@ Result<platform::OutsideText> Client::Version() {
     if (resp->StatusCode != 200) {
         // Only the start that the error quotes is read; a read failure only
         // shortens it.
-        io::LimitedRead start = io::ReadAtMost(*resp->Body, platform::kQuotedBodyBytes);
+        io::LimitedRead start = io::ReadAtMost(*resp->Body, platform::kQuotedBodyBytes, resp->Received.get());
         closeBody(*resp);
         const platform::TextLength length = http::BodyLength(*resp, start);
         return platform::MakeError<InvalidResponseError>(resp->StatusCode, url, std::move(start.Data), length);

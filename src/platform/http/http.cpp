@@ -436,11 +436,21 @@ public:
             auto n = ParseInt(TrimSpace(cl));
             if (n.ok() && *n >= 0) resp.ContentLength = *n;
         }
+        if (opts_.DecodeContent && !encoding.empty() && encoding != "identity") {
+            received_ = std::make_shared<io::ReceivedBytes>();
+            resp.Received = received_;
+        }
     }
 
     io::IOResult read(char* buf, size_t len) {
         if (len == 0) return {};
+        // The request's deadline holds while data keeps arriving: buffered
+        // bytes are not given past it.
+        if (!bodyErr_) {
+            if (Error e = ctx_.Err()) return fail(e);
+        }
         for (;;) {
+            if (received_ && !bodyErr_ && receivedPast()) return fail(io::ErrReceivedBound);
             if (pos_ < body_.size()) {
                 size_t n = std::min(len, body_.size() - pos_);
                 std::memcpy(buf, body_.data() + pos_, n);
@@ -465,12 +475,10 @@ public:
                 curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
                 if (pos_ < body_.size()) continue;
             }
-            Error err = drive([this] { return pos_ < body_.size() || paused_; });
-            if (err) {
-                bodyErr_ = err;
-                finish();
-                return {0, bodyErr_};
-            }
+            // A body that libcurl decodes may take bytes without giving any:
+            // its bound of bytes received is looked at as they arrive.
+            Error err = drive([this] { return pos_ < body_.size() || paused_ || (received_ && receivedPast()); });
+            if (err) return fail(err);
         }
     }
 
@@ -512,6 +520,24 @@ private:
             headers_.release();
             headers_.reset(longer);
         }
+    }
+
+    io::IOResult fail(Error err) {
+        bodyErr_ = std::move(err);
+        finish();
+        return {0, bodyErr_};
+    }
+
+    // Brings the count of bytes received up to libcurl's (the body as it
+    // came, before libcurl decoded it) and says whether it passed the bound.
+    bool receivedPast() {
+        curl_off_t taken = 0;
+        if (slot_ && curl_easy_getinfo(slot_->easy, CURLINFO_SIZE_DOWNLOAD_T, &taken) == CURLE_OK &&
+            static_cast<uint64_t>(taken) > receivedCounted_) {
+            received_->Add(static_cast<uint64_t>(taken) - receivedCounted_);
+            receivedCounted_ = static_cast<uint64_t>(taken);
+        }
+        return received_->Exceeded();
     }
 
     bool isTLS() const {
@@ -699,6 +725,9 @@ private:
     Clock::time_point lastProgress_;
     curl_off_t dl_ = 0, ul_ = 0;
 
+    // Set when libcurl decodes the body (Options::DecodeContent).
+    std::shared_ptr<io::ReceivedBytes> received_;
+    uint64_t receivedCounted_ = 0;
     std::string body_;
     size_t pos_ = 0;
     bool paused_ = false;

@@ -90,6 +90,12 @@ struct Response {
     int64_t ContentLength = -1;
     // Set by callers that decoded the body in place.
     bool Uncompressed = false;
+    // For a body read through a decoder (the transport's, with
+    // Options::DecodeContent, or a caller's that decoded it in place): the
+    // encoded bytes it took from the transport, which a bounded read of the
+    // body counts besides the decoded ones (io::ReadAtMost,
+    // io::BoundedReader). None for a body read as it came.
+    std::shared_ptr<io::ReceivedBytes> Received;
 };
 
 // What is known of the whole length of a body of which start was read

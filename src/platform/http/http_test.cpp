@@ -619,6 +619,60 @@ TEST(HTTPClient, CancelEndsABodyRead) {
     EXPECT_LT(Clock::now() - start, 2000ms);
 }
 
+// The deadline holds while data keeps arriving: a body that never ends and
+// comes faster than it is read, so that every read finds data waiting,
+// still ends at the deadline.
+TEST(HTTPClient, ADeadlineEndsABodyThatKeepsArriving) {
+    auto srv = TestServer::Start({"--fault", "path=/version&huge=1099511627776&length=none"});
+    Client c;
+    Context ctx = Context::Background().WithTimeout(300ms);
+    auto resp = c.Do(ctx, get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    auto start = Clock::now();
+    char buf[64 << 10];
+    io::IOResult r;
+    while (!r.err && Clock::now() - start < 10s) {
+        r = (*resp)->Body->Read(buf, sizeof buf);
+        // A reader slower than loopback, as a decoder is.
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(r.err, ErrDeadlineExceeded);
+    EXPECT_LT(Clock::now() - start, 2000ms);
+}
+
+// A body that the transport decodes is bounded by its bytes received as
+// well: one that decodes to nothing (a gzip header whose file name runs on)
+// is given up at the bound, not read to its end; a short one is read whole.
+TEST(HTTPClient, ABodyTheTransportDecodesStopsAtItsBoundOfBytesReceived) {
+    auto srv = TestServer::Start({"--fault",
+                                  "path=/version&huge=134217728&length=none&content-encoding=gzip&times=1"
+                                  "&head=%1F%8B%08%08%00%00%00%00%00%03&body=a",
+                                  "--fault", "path=/version&encoding=gzip&times=1"});
+    Options o;
+    o.DecodeContent = true;
+    Client c(o);
+    auto sparse = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(sparse.ok()) << sparse.error().Message();
+    ASSERT_TRUE((*sparse)->Received);
+    io::LimitedRead start = io::ReadAtMost(*(*sparse)->Body, 1 << 20, (*sparse)->Received.get());
+    EXPECT_TRUE(start.More);
+    EXPECT_FALSE(start.Err) << start.Err.Message();
+    EXPECT_EQ(start.Data, "");
+    EXPECT_FALSE((*sparse)->Body->Close());
+
+    auto whole = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
+    ASSERT_TRUE(whole.ok()) << whole.error().Message();
+    ASSERT_TRUE((*whole)->Received);
+    io::LimitedRead all = io::ReadAtMost(*(*whole)->Body, 1 << 20, (*whole)->Received.get());
+    EXPECT_FALSE(all.More);
+    EXPECT_FALSE(all.Err);
+    EXPECT_NE(all.Data.find("\"version\""), std::string::npos) << all.Data;
+
+    const std::vector<loggedRequest> log = requestLog(*srv);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_LT(log[0].bodyBytesSent, (1 << 20) + (32 << 20));
+}
+
 namespace {
 
 // A loopback TCP listener that never accepts, with its queue filled, so
