@@ -143,6 +143,16 @@ std::string hostileGzip(const std::string& head, char fill, long size, const std
     return wire;
 }
 
+// The records up to where the last one's long member name starts: that
+// record is opened for one more member (a record of its own on an empty
+// page).
+std::string withLongName(const std::string& records) {
+    const size_t close = records.rfind('}');
+    if (close == std::string::npos) return records + "{\"";
+    const std::string head = records.substr(0, close);
+    return head + (head.back() == '{' ? "\"" : ",\"");
+}
+
 void sendGzip(httplib::Response& res, const std::string& contentType, std::string wire) {
     res.status = 200;
     res.set_header("Content-Encoding", "gzip");
@@ -321,9 +331,11 @@ void RegisterDataRoutes(httplib::Server& srv, ServerState& st) {
         if (f && f->terminationNote) t.insert(t.size() - 1, ",\"note\":\"" + *f->terminationNote + "\"");
         if (f && !f->hostile.empty()) {
             std::string wire;
-            if (f->hostile == "deep") wire = hostileGzip(body, '[', f->hostileSize, "\n");
-            else if (f->hostile == "line") wire = hostileGzip("", 'x', f->hostileSize, "\n");
-            else wire = hostileGzip(body + "{\"pad\":\"", 'a', f->hostileSize, "");
+            const long size = f->hostileSize;
+            if (f->hostile == "deep") wire = hostileGzip(body, '[', size, "\n");
+            else if (f->hostile == "line") wire = hostileGzip("", 'x', size, "\n");
+            else if (f->hostile == "name") wire = hostileGzip(withLongName(body), 'a', size, "\":0}\n" + t + "\n");
+            else wire = hostileGzip(body + "{\"pad\":\"", 'a', size, "");
             sendGzip(res, "application/x-ndjson", std::move(wire));
             return;
         }

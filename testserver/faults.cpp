@@ -50,7 +50,7 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
             f.redirect = value;
         } else if (key == "termination-note") {
             f.terminationNote = value;
-        } else if (key == "hostile" && (value == "deep" || value == "line" || value == "noline")) {
+        } else if (key == "hostile" && (value == "deep" || value == "line" || value == "noline" || value == "name")) {
             f.hostile = value;
         } else if (key == "size" && toInt(value, n) && n >= 0) {
             f.hostileSize = n;

@@ -35,13 +35,15 @@
 //   termination-note=TEXT
 //                  add the member "note" with TEXT byte for byte (invalid
 //                  UTF-8 included) to the termination record
-//   hostile=deep|line|noline
+//   hostile=deep|line|noline|name
 //                  a gzip body that expands to size= bytes (default 20 MiB)
 //                  from a few KB: deep: the page's records, then a last
 //                  line of that many "["; line: one line of that many "x";
 //                  noline: the records, then a record whose unknown member
 //                  "pad" is a text of that many "a" that never ends, no
-//                  line end after it
+//                  line end after it; name: the page whole, its last record
+//                  (or, on an empty page, a record of its own) with one
+//                  more member, 0, whose name is that many "a"
 //   size=BYTES     the size of a hostile body's long part
 //   huge=BYTES     answer with a body of that many bytes (status=, default
 //                  200): the body= text (default "fault injected\n")

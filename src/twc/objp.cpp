@@ -104,6 +104,14 @@ objectParser::objectParser(platform::io::Reader& reader, const platform::Zone* z
         keep_.push_back(isString_.back() ? kStringKept : 0);
         index_[fields[i].Name.Raw()] = static_cast<int>(i);  // a later field of the same name wins
     }
+    // A member name is kept only as far as it can still match a field: one
+    // cut at a byte past the longest field name is longer than every field
+    // name, so it matches none, and an unknown name of any length costs no
+    // memory.
+    size_t longest = 0;
+    for (const auto& f : fields) longest = std::max(longest, f.Name.Raw().size());
+    nameKeep_ = longest + 1;
+    tok_.LimitNames(nameKeep_);
     owner_.resize(fields.size());
     for (const auto& [name, i] : index_) owner_[static_cast<size_t>(i)] = 1;
     slots_.resize(fields.size());
@@ -166,8 +174,11 @@ Error objectParser::next(Object& out, bool& got) {
             fieldValue& slot = slots_[static_cast<size_t>(idx)];
             if (Error err = tok_.Peek(k)) return err;
             if (k == Kind::BeginObject || k == Kind::BeginArray) {
+                // Decoded whole, the names of its members too.
                 tok_.LimitText(0);
+                tok_.LimitNames(0);
                 if (Error err = tok_.ReadValue(slot.complex)) return err;
+                tok_.LimitNames(nameKeep_);
                 slot.text.clear();
                 renderValue(slot.complex, slot.text);
                 length_[static_cast<size_t>(idx)] = slot.text.size();

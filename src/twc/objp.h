@@ -125,6 +125,7 @@ private:
     // kStringLimit bytes (a "string" value is held only in part).
     std::vector<size_t> length_;
     std::vector<char> owner_;      // the field is the one its name maps to
+    size_t nameKeep_ = 0;          // the bytes of a member name kept: one past the longest field name
     std::unordered_map<std::string_view, int> index_;
     std::vector<fieldValue> slots_;
 };

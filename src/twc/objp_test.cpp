@@ -277,6 +277,75 @@ TEST(ObjectParser, LongStringValueIsNotHeldWhole) {
     EXPECT_FALSE(got);
 }
 
+// A member name that no field has passes with the parse's memory bounded,
+// however long it is and whatever its value; the record's values are those
+// of its other members, and the next record is read as ever.
+TEST(ObjectParser, LongUnknownMemberNameIsNotHeldWhole) {
+    const size_t size = size_t{48} << 20;
+    const Resource r = resourceOf({{"id", "integer"}, {"name", "string"}});
+    const std::string head = "{\"id\":7,\"\\u0041", rest = "\\n\xff\":[1,{\"name\":\"no\"}],\"name\":\"n\"}";
+    RepeatReader in(head, "name\\\"", size, rest + "\n{\"name\":\"second\"}");
+    objectParser parser(in, nullptr, r);
+    Object o;
+    bool got = false;
+    ASSERT_FALSE(parser.next(o, got));
+    ASSERT_TRUE(got);
+    EXPECT_LT(parser.heldBytes(), size_t{1} << 20);
+    EXPECT_EQ(o.DecodedBytes, static_cast<int64_t>(head.size() + size + rest.size()));
+    EXPECT_EQ(show(o), "i32:7 str:n");
+    EXPECT_TRUE(o.Errors.empty());
+    ASSERT_FALSE(parser.next(o, got));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(show(o), "nil str:second");
+    ASSERT_FALSE(parser.next(o, got));
+    EXPECT_FALSE(got);
+}
+
+// A member name is kept only as far as it can still match a field; a name
+// that starts with a field's name and goes on matches none, whether it is
+// kept whole or cut, and a name that is a field's however it is escaped or
+// read still matches it.
+TEST(ObjectParser, NameThatStartsWithAFieldsNameIsNoMatch) {
+    const Resource r = resourceOf({{"id", "integer"}, {"amount_total", "double"}, {"n", "string"}});
+    const std::string more(100000, 'x');
+    struct Case {
+        std::string name;
+        std::string values;
+    } cases[] = {
+        {"amount_total", "i32:1 f64:99 str:v"},
+        {"amount\\u005ftotal", "i32:1 f64:99 str:v"},
+        {"amount_totalx", "i32:1 nil str:v"},   // as long as a name is kept
+        {"amount_totalxy", "i32:1 nil str:v"},  // one byte longer: cut when it runs past the buffer
+        {"amount_total" + more, "i32:1 nil str:v"},
+        {"amount_total\\u0000", "i32:1 nil str:v"},
+        {"n" + more, "i32:1 nil str:v"},
+        {"id" + more, "i32:1 nil str:v"},
+        {"amount_tota", "i32:1 nil str:v"},
+        {"", "i32:1 nil str:v"},
+    };
+    for (const auto& c : cases) {
+        for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+            SCOPED_TRACE(c.name.substr(0, 20) + " of " + std::to_string(c.name.size()) + ", chunk " +
+                         std::to_string(chunk));
+            ChunkReader in("{\"id\":1,\"" + c.name + "\":99,\"n\":\"v\"}\n", chunk);
+            Parsed p = parse(in, r);
+            ASSERT_FALSE(p.err) << p.err.Message();
+            ASSERT_EQ(p.objects.size(), 1u);
+            EXPECT_EQ(show(p.objects[0]), c.values);
+        }
+    }
+    // A field's object value is decoded whole, its members' names too.
+    const Resource idX = resourceOf({{"id", "integer"}, {"x", "text"}});
+    const std::string name(1000, 'm');
+    for (size_t chunk : {size_t{7}, size_t{1} << 20}) {
+        ChunkReader in("{\"x\":{\"" + name + "\":1},\"id\":2}", chunk);
+        Parsed p = parse(in, idX);
+        ASSERT_FALSE(p.err) << p.err.Message();
+        ASSERT_EQ(p.objects.size(), 1u);
+        EXPECT_TRUE(show(p.objects[0]) == "i32:2 str:map[" + name + ":1]") << show(p.objects[0]).substr(0, 40);
+    }
+}
+
 TEST(ObjectParser, DecodedBytesCoverEachRecordFromThePreviousEnd) {
     const Resource r = resourceOf({{"id", "integer"}});
     const std::string in = "  {\"id\":1}\n{ \"id\" : 2 }\r\nnull\n\n";

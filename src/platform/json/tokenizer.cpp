@@ -362,8 +362,8 @@ Error Tokenizer::scanString(std::string_view& out) {
         // The limit is looked at only here, where a text runs past the
         // buffer, so that a text that fits costs no test for it.
         if constexpr (Keep) {
-            if (limitsText()) [[unlikely]] {
-                p -= refillLimited(start, p, dirty, e);
+            if (size_t limit = limitNow(); limit != 0) [[unlikely]] {
+                p -= refillLimited(start, p, dirty, limit, e);
                 dirty = true;
                 start = p;
                 return !e;
@@ -405,7 +405,7 @@ Error Tokenizer::scanString(std::string_view& out) {
                 out = std::string_view();
             } else if (dirty) {
                 scratch_.append(buf_.data() + start, p - start);
-                if (textLimit_ != 0 && scratch_.size() > textLimit_ && limitsText()) cutText();
+                if (size_t limit = limitNow(); limit != 0 && scratch_.size() > limit) cutText(limit);
                 out = scratch_;
             } else {
                 out = std::string_view(buf_.data() + start, p - start);
@@ -507,20 +507,20 @@ Error Tokenizer::scanString(std::string_view& out) {
     }
 }
 
-size_t Tokenizer::refillLimited(size_t start, size_t p, bool dirty, Error& e) {
+size_t Tokenizer::refillLimited(size_t start, size_t p, bool dirty, size_t limit, Error& e) {
     if (!dirty) {
         scratch_.clear();
         textDropped_ = 0;
     }
     scratch_.append(buf_.data() + start, p - start);
-    if (scratch_.size() > textLimit_) cutText();
+    if (scratch_.size() > limit) cutText(limit);
     pos_ = p;
     return fill(pos_, e);
 }
 
-void Tokenizer::cutText() {
-    textDropped_ += scratch_.size() - textLimit_;
-    scratch_.resize(textLimit_);
+void Tokenizer::cutText(size_t limit) {
+    textDropped_ += scratch_.size() - limit;
+    scratch_.resize(limit);
 }
 
 template <bool Keep>

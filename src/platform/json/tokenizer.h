@@ -134,12 +134,21 @@ public:
     // ReadValue reads through Next) is held in part once it runs past the
     // read buffer: its first keep bytes at least stay, the rest is checked
     // and counted but dropped, so that a text of any length costs no more
-    // memory. The text may then end inside a character. 0, the default,
-    // holds every text whole.
+    // memory. A text cut so holds exactly keep bytes, and may end inside a
+    // character. 0, the default, holds every text whole.
     void LimitText(size_t keep) { textLimit_ = keep; }
 
-    // The whole length of the unescaped text that Next has just returned as
-    // text, however much of it LimitText let it keep.
+    // The same for the member names that Next reads (ReadValue's included):
+    // a name that runs past the read buffer keeps its first keep bytes, and
+    // one cut so holds exactly keep bytes. A reader that knows every name it
+    // looks for sets keep above the longest of them: then a cut name is
+    // longer than any it compares with, so it never matches one. 0, the
+    // default, holds every name whole.
+    void LimitNames(size_t keep) { nameLimit_ = keep; }
+
+    // The whole length of the unescaped text or member name that Next has
+    // just returned as text, however much of it LimitText or LimitNames let
+    // it keep.
     size_t TextLength(std::string_view text) const {
         return text.data() == scratch_.data() ? text.size() + textDropped_ : text.size();
     }
@@ -205,18 +214,18 @@ private:
     enum class Scan : uint8_t { Skip, Keep };
     template <Scan M>
     Error scanString(std::string_view& out);
-    // The text being scanned is a value under LimitText (member names are
-    // held whole).
-    bool limitsText() const {
-        return textLimit_ != 0 && state_ != State::ObjectStart && state_ != State::ObjectKey;
+    // The limit of the text being scanned: LimitNames' for a member name,
+    // LimitText's for a value; 0 when it is held whole.
+    size_t limitNow() const {
+        return state_ == State::ObjectStart || state_ == State::ObjectKey ? nameLimit_ : textLimit_;
     }
-    // The refill of a text value under LimitText: the text so far (from
-    // start to p, after scratch_ when dirty) goes on in scratch_, cut back
-    // to the limit, and the buffer keeps nothing of it; returns fill's
-    // shift. By value, so that the scan's positions stay in registers.
-    [[gnu::noinline]] size_t refillLimited(size_t start, size_t p, bool dirty, Error& e);
-    // Cuts scratch_ back to the limit, counting what it drops.
-    [[gnu::noinline]] void cutText();
+    // The refill of a text under a limit: the text so far (from start to p,
+    // after scratch_ when dirty) goes on in scratch_, cut back to the
+    // limit, and the buffer keeps nothing of it; returns fill's shift. By
+    // value, so that the scan's positions stay in registers.
+    [[gnu::noinline]] size_t refillLimited(size_t start, size_t p, bool dirty, size_t limit, Error& e);
+    // Cuts scratch_ back to limit, counting what it drops.
+    [[gnu::noinline]] void cutText(size_t limit);
     template <bool Keep>
     Error scanNumber(std::string_view& out);
     // Inlined: true, false and null are in every record, and a call per
@@ -249,7 +258,8 @@ private:
     std::vector<char> stack_;  // '{' or '[' per open container
     std::string scratch_;      // unescaped text when it differs from the input
     size_t textLimit_ = 0;     // LimitText; 0: texts held whole
-    size_t textDropped_ = 0;   // bytes cut off the text in scratch_ (LimitText)
+    size_t nameLimit_ = 0;     // LimitNames; 0: member names held whole
+    size_t textDropped_ = 0;   // bytes cut off the text in scratch_ (a limit)
 };
 
 }  // namespace platform::json

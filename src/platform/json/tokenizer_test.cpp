@@ -451,3 +451,99 @@ TEST(Tokenizer, LimitTextHoldsOnlyTheFirstBytesOfLongTexts) {
 
 }  // namespace
 }  // namespace platform::json
+
+namespace platform::json {
+namespace {
+
+// A member name read under a limit starts as the name read whole, holds
+// exactly the limit when it is cut, and tells its whole length; where the
+// values around the name are as without the limit, and the name costs no
+// memory, however long it is.
+TEST(Tokenizer, LimitNamesHoldsOnlyTheFirstBytesOfLongNames) {
+    const size_t keep = 1000;
+    const std::string big(3u << 20, 'y');
+    const std::string cases[] = {
+        "",
+        "short",
+        std::string(keep - 1, 'n'),
+        std::string(keep, 'n'),  // exactly at the limit: whole
+        std::string(keep + 1, 'n'),
+        big,
+        // Escapes and invalid UTF-8 across the cut and in the dropped part.
+        std::string(keep - 1, 'e') + "\\n\\u00e9\\ud83d\\ude00\\\"\\\\" + big + "\\u0041\\t",
+        "\\t" + big,
+        std::string(keep - 2, 'u') + "\xff\xff" + big + "\xc3\xa9\xe2\x82",
+    };
+    for (const auto& name : cases) {
+        for (size_t chunk : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+            if (chunk == 1 && name.size() > big.size()) continue;  // byte by byte, one long name is enough
+            SCOPED_TRACE(name.substr(0, 20) + " of " + std::to_string(name.size()) + ", chunk " +
+                         std::to_string(chunk));
+            // A nested object's member name is under the limit too.
+            const std::string doc = "{\"" + name + "\":\"" + name + "\",\"after\":[{\"" + name + "\":1}]}";
+            ChunkReader whole(doc, chunk);
+            Tokenizer w(whole, 4096);
+            ChunkReader part(doc, chunk);
+            Tokenizer t(part, 4096);
+            t.LimitNames(keep);
+            Token wt, pt;
+            for (int i = 0; i < 11; ++i) {
+                ASSERT_FALSE(w.Next(wt)) << i;
+                const std::string want(wt.text);
+                ASSERT_FALSE(t.Next(pt)) << i;
+                ASSERT_EQ(pt.kind, wt.kind) << i;
+                const std::string got(pt.text);
+                if (i != 1 && i != 6) {
+                    EXPECT_EQ(got, want) << i;
+                    continue;
+                }
+                EXPECT_EQ(t.TextLength(pt.text), want.size()) << i;
+                if (got.size() < want.size()) {
+                    EXPECT_EQ(got.size(), keep) << i;
+                    EXPECT_EQ(got, want.substr(0, keep)) << i;
+                } else {
+                    EXPECT_EQ(got, want) << i;
+                }
+                if (i == 1) {
+                    EXPECT_LT(t.HeldBytes(), 64u << 10);
+                }
+            }
+            EXPECT_EQ(t.InputOffset(), static_cast<int64_t>(doc.size()));
+            EXPECT_EQ(t.Peek(pt.kind), io::ErrEOF);
+        }
+    }
+}
+
+// A fault in the dropped part of a name is found where it is found without
+// the limit.
+TEST(Tokenizer, LimitNamesChecksTheDroppedPart) {
+    const std::string pad(10000, 'p');
+    const std::string cases[] = {
+        "{\"" + pad + "\\x\":1}",
+        "{\"" + pad + "\\u12g4\":1}",
+        "{\"" + pad + "\x01\":1}",
+        "{\"" + pad + "\":1",
+        "{\"" + pad,
+        "{\"" + pad + "\" 1}",
+    };
+    for (const auto& doc : cases) {
+        for (size_t chunk : {size_t{7}, size_t{1} << 20}) {
+            ChunkReader whole(doc, chunk);
+            Tokenizer w(whole, 4096);
+            ChunkReader part(doc, chunk);
+            Tokenizer t(part, 4096);
+            t.LimitNames(10);
+            Error we, te;
+            Token tok;
+            while (!(we = w.Next(tok))) {
+            }
+            while (!(te = t.Next(tok))) {
+            }
+            EXPECT_NE(te, io::ErrEOF) << doc.substr(doc.size() - 10);
+            EXPECT_EQ(te.Message(), we.Message()) << doc.substr(doc.size() - 10) << " chunk " << chunk;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::json
