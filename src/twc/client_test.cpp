@@ -288,6 +288,23 @@ TEST(Client, SchemaErrors) {
     EXPECT_EQ(missing.error().Message(), "schema resource 2 is missing a table name");
 }
 
+// The resources of an answer are counted as they come: up to the bound
+// they are all kept, one more fails the answer with the count and the bound.
+TEST(Client, SchemaResourcesUpToTheirBound) {
+    const std::string line = R"({"table":"t"}%0A)";
+    const size_t lineBytes = 14;
+    const std::string fault = "path=/schema&times=1&body=" + line + "&huge=";
+    auto f = start({"--fault", fault + std::to_string(platform::kSchemaResources * lineBytes), "--fault",
+                    fault + std::to_string((platform::kSchemaResources + 1) * lineBytes)});
+    auto all = f.client->Schema("", "");
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    EXPECT_EQ(all->Resources.size(), platform::kSchemaResources);
+    EXPECT_EQ(all->Resources.back().Table, "t");
+    auto over = f.client->Schema("", "");
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().Message(), "the /schema answer has more than 131072 resources");
+}
+
 TEST(Client, SchemaVersionsInServerOrder) {
     auto f = start();
     auto v = f.client->SchemaVersions();
