@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostile_server_run.h"
+#include "platform/body_bounds.h"
 
 namespace {
 
@@ -21,14 +22,27 @@ using e2e::kMostMemoryKiB;
 
 class SchemaShapes : public e2e::HugeAnswers {};
 
-// 64 MiB: the answer's bound of bytes, which each of these answers keeps.
-constexpr const char* kSchemaBytes = "67108864";
+// A fault whose /schema answer is one JSON text as long as its bound of
+// bytes allows: head, fill repeated, then tail, which closes the text well
+// formed, as a server that means it sends it.
+std::string wholeAnswer(const std::string& head, const std::string& fill, const std::string& tail) {
+    const size_t repeats = (platform::kSchemaAnswerBytes - head.size() - tail.size()) / fill.size();
+    const size_t bytes = head.size() + repeats * fill.size() + tail.size();
+    // Line ends travel escaped in the fault's text.
+    auto escaped = [](const std::string& text) {
+        std::string out;
+        for (char ch : text) out += ch == '\n' ? std::string("%0A") : std::string(1, ch);
+        return out;
+    };
+    return "path=/schema&huge=" + std::to_string(bytes) + "&head=" + escaped(head) + "&body=" + escaped(fill) +
+           "&tail=" + escaped(tail);
+}
 
-// One resource of 30000 empty fields, and the line after it.
+// One resource of 30000 empty fields on a line.
 std::string resourceOfEmptyFields() {
     std::string r = R"({"table":"t","structure":[{})";
     for (int i = 1; i < 30000; ++i) r += ",{}";
-    return r + "]}%0A";
+    return r + "]}\n";
 }
 
 TEST_F(SchemaShapes, AnAnswerPastACountBoundEndsTheRun) {
@@ -37,18 +51,18 @@ TEST_F(SchemaShapes, AnAnswerPastACountBoundEndsTheRun) {
         std::string fault;
         std::string message;
     };
-    const std::string huge = std::string("path=/schema&huge=") + kSchemaBytes;
     const tc cases[] = {
-        {"one resource of 22 million empty fields", huge + R"(&head={"table":"t","structure":[{}&body=,{})",
+        {"one resource of 22 million empty fields", wholeAnswer(R"({"table":"t","structure":[{})", ",{}", "]}"),
          "schema resource 1 has more than 32768 fields"},
-        {"one resource of 22 million empty capabilities", huge + R"(&head={"table":"t","capabilities":[""&body=,"")",
+        {"one resource of 22 million empty capabilities",
+         wholeAnswer(R"({"table":"t","capabilities":["")", R"(,"")", "]}"),
          "schema resource 1 has more than 1024 capabilities"},
-        {"one resource of 22 million empty keys", huge + R"(&head={"table":"t","keys":[""&body=,"")",
+        {"one resource of 22 million empty keys", wholeAnswer(R"({"table":"t","keys":["")", R"(,"")", "]}"),
          "schema resource 1 has more than 1024 keys"},
-        {"4.8 million one-line resources", huge + R"(&body={"table":"t"}%0A)",
+        {"4.8 million one-line resources", wholeAnswer("", "{\"table\":\"t\"}\n", ""),
          "the /schema answer has more than 131072 resources"},
         // Each resource within its own bounds, the schema past its total.
-        {"resources of 30000 empty fields each", huge + "&body=" + resourceOfEmptyFields(),
+        {"resources of 30000 empty fields each", wholeAnswer("", resourceOfEmptyFields(), ""),
          "the /schema answer has more than 2097152 resources, fields, capabilities and keys in all"},
     };
     for (const tc& c : cases) {

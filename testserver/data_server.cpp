@@ -184,7 +184,7 @@ bool faultAnswer(const httplib::Request& req, httplib::Response& res, const Serv
     if (f->huge >= 0) {
         res.status = f->status ? f->status : 200;
         SendGeneratedBody(res, "text/plain", f->hugeHead, f->body.value_or("fault injected\n"), f->huge, f->hugeLength,
-                          sent);
+                          sent, f->hugeTail);
         return true;
     }
     if (f->status == 0) return false;
