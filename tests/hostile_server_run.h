@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -53,8 +54,9 @@ protected:
     }
 
     // A whole run into a fresh SQLite file; extra holds more lines of the
-    // configuration file, after those of its [database] section.
-    e2e::processResult run(const std::string& extra = "") {
+    // configuration file, after those of its [database] section. A run
+    // still going after the time-out fails the test.
+    e2e::processResult run(const std::string& extra = "", std::chrono::seconds timeout = std::chrono::seconds(60)) {
         for (const auto& e : std::filesystem::directory_iterator(dir_)) {
             if (e.path().filename() != "ssl") std::filesystem::remove_all(e.path());
         }
@@ -65,7 +67,7 @@ protected:
         std::vector<std::string> env = {"TZ=UTC", "TERM=xterm",
                                         "API_GATEWAY_URL=" + server_->BaseURL() + "/v0/kestrum"};
         for (const std::string& c : certs_->Env()) env.push_back(c);
-        e2e::processResult r = e2e::runProcess(KESTRUM_BINARY, {KESTRUM_BINARY}, env, dir_.string());
+        e2e::processResult r = e2e::runProcess(KESTRUM_BINARY, {KESTRUM_BINARY}, env, dir_.string(), timeout);
         EXPECT_FALSE(r.timedOut);
         return r;
     }

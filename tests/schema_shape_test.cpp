@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,7 +79,9 @@ TEST_F(SchemaShapes, AnAnswerPastACountBoundEndsTheRun) {
 }
 
 // Real schemas far larger than usual: many resources of a hundred fields,
-// and wide tables of long field names, are set up and filled.
+// and wide tables of long field names, are set up and filled. Setting up
+// 2000 tables takes SQLite some 15 s here, and several times that while
+// other tests run: the run has minutes.
 TEST_F(SchemaShapes, LargeRealSchemasStillRun) {
     struct tc {
         int resources;
@@ -104,7 +107,7 @@ TEST_F(SchemaShapes, LargeRealSchemasStillRun) {
         const std::filesystem::path data = dir_ / "schema.json";
         std::ofstream(data) << nlohmann::json{{"resources", resources}}.dump();
         startServers({}, "", data.string());
-        const e2e::processResult r = run();
+        const e2e::processResult r = run("", std::chrono::minutes(3));
         EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000) << r.out.substr(0, 2000);
         EXPECT_TRUE(contains(r.out, "Starting " + std::to_string(c.resources) + " jobs\n")) << r.out.substr(0, 2000);
         EXPECT_TRUE(contains(r.out, "Completed successfully in ")) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 2000));
