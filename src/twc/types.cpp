@@ -1,5 +1,7 @@
 #include "twc/types.h"
 
+#include <iterator>
+
 #include "platform/body_bounds.h"
 #include "platform/json/document.h"
 
@@ -96,15 +98,16 @@ Error DecodeJSON(Tokenizer& t, Resource& out, SchemaShape& shape) {
         }
         if (MemberIs(k, "keys")) return decodeOutsideList(v, "keys", kSchemaResourceKeys, shape, out.KeyFields);
         if (MemberIs(k, "structure")) {
-            std::vector<Field> fields;
+            std::vector<Field>& fields = shape.fields_;
+            fields.clear();
             Error e = DecodeList(v, "structure", "list of fields", [&](Tokenizer& item) -> Error {
                 if (Error err = countElement(fields.size(), "fields", kSchemaResourceFields, shape)) return err;
                 Field& f = fields.emplace_back();
                 return DecodeJSON(item, f);
             });
             if (e) return e;
-            fields.shrink_to_fit();
-            out.Fields = std::move(fields);
+            out.Fields.assign(std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
+            out.Fields.shrink_to_fit();
             return Error();
         }
         return v.Skip();
