@@ -54,8 +54,9 @@ protected:
     }
 
     // A whole run into a fresh SQLite file; extra holds more lines of the
-    // configuration file, after those of its [database] section. A run that
-    // waits out the retry pauses needs a longer time-out.
+    // configuration file, after those of its [database] section. A run
+    // still going after the time-out fails the test; one that waits out the
+    // retry pauses needs a longer one.
     e2e::processResult run(const std::string& extra = "", std::chrono::seconds timeout = std::chrono::seconds(60)) {
         for (const auto& e : std::filesystem::directory_iterator(dir_)) {
             if (e.path().filename() != "ssl") std::filesystem::remove_all(e.path());

@@ -197,7 +197,7 @@ bool faultAnswer(const httplib::Request& req, httplib::Response& res, const Serv
         // encoded makes them a hostile encoded body.
         if (f->contentEncoding) res.set_header("Content-Encoding", *f->contentEncoding);
         SendGeneratedBody(res, "text/plain", f->hugeHead, f->body.value_or("fault injected\n"), f->huge, f->hugeLength,
-                          sent);
+                          sent, f->hugeTail);
         return true;
     }
     if (f->status == 0) return false;

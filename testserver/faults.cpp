@@ -60,6 +60,8 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
             f.hugeLength = false;
         } else if (key == "head") {
             f.hugeHead = value;
+        } else if (key == "tail") {
+            f.hugeTail = value;
         } else if (key == "close" && (value == "unanswered" || value == "answered")) {
             f.close = value;
         } else if (key == "next-cursor" && !value.empty()) {

@@ -54,6 +54,9 @@
 //   head=TEXT      the huge body starts with TEXT (counted in its size),
 //                  then body= repeats: a JSON answer whose one text or
 //                  whose run of documents never ends
+//   tail=TEXT      the huge body ends with TEXT (counted in its size), the
+//                  last repeat of body= cut before it: a JSON answer that
+//                  ends well formed at the size
 //   close=unanswered
 //                  read the request and close the connection without an
 //                  answer
@@ -91,6 +94,7 @@ struct Fault {
     long huge = -1;     // -1: no huge body
     bool hugeLength = true;  // the huge body's Content-Length is sent
     std::string hugeHead;    // the huge body's start, before body= repeats
+    std::string hugeTail;    // the huge body's end, after the last repeat
     std::vector<std::string> nextCursors;
     // The answers this fault has given before this one.
     int uses = 0;

@@ -7,26 +7,30 @@ namespace testserver {
 
 namespace {
 
-// One piece of the body, from offset on, into out.
-void generate(const std::string& head, const std::string& fill, int64_t offset, std::vector<char>& out) {
+// One piece of the body, from offset on, into out; the tail takes the
+// body's last bytes, where it stands.
+void generate(const std::string& head, const std::string& fill, const std::string& tail, int64_t size,
+              int64_t offset, std::vector<char>& out) {
+    const int64_t tailAt = size - static_cast<int64_t>(tail.size());
     for (size_t i = 0; i < out.size(); ++i, ++offset) {
         const auto at = static_cast<size_t>(offset);
-        out[i] = at < head.size() ? head[at] : fill[(at - head.size()) % fill.size()];
+        if (offset >= tailAt) out[i] = tail[static_cast<size_t>(offset - tailAt)];
+        else out[i] = at < head.size() ? head[at] : fill[(at - head.size()) % fill.size()];
     }
 }
 
 }  // namespace
 
 void SendGeneratedBody(httplib::Response& res, const std::string& contentType, std::string head, std::string fill,
-                       int64_t size, bool withLength, std::shared_ptr<std::atomic<int64_t>> sent) {
+                       int64_t size, bool withLength, std::shared_ptr<std::atomic<int64_t>> sent, std::string tail) {
     if (fill.empty()) fill.push_back(' ');
     sent->store(0);
-    auto write = [head = std::move(head), fill = std::move(fill), sent](int64_t offset, int64_t upTo,
-                                                                        httplib::DataSink& sink) {
+    auto write = [head = std::move(head), fill = std::move(fill), tail = std::move(tail), size, sent](
+                     int64_t offset, int64_t upTo, httplib::DataSink& sink) {
         std::vector<char> piece;
         while (offset < upTo) {
             piece.resize(static_cast<size_t>(std::min<int64_t>(upTo - offset, 64 << 10)));
-            generate(head, fill, offset, piece);
+            generate(head, fill, tail, size, offset, piece);
             if (!sink.write(piece.data(), piece.size())) return false;
             offset += static_cast<int64_t>(piece.size());
             sent->fetch_add(static_cast<int64_t>(piece.size()));

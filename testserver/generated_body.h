@@ -12,13 +12,14 @@
 namespace testserver {
 
 // Answers with a body of size bytes: head, then fill repeated (the last copy
-// cut; an empty fill pads with blanks), generated piece by piece as the
+// cut; an empty fill pads with blanks), then tail at its end, generated piece by piece as the
 // connection takes it. With withLength a Content-Length announces the size;
 // without, the body goes out chunked, as "application/octet-stream" whatever
 // contentType says, since the server library would compress a chunked text
 // for a client that accepts gzip. sent counts the body bytes written to the
 // connection, from 0; it keeps counting after the handler has returned.
 void SendGeneratedBody(httplib::Response& res, const std::string& contentType, std::string head, std::string fill,
-                       int64_t size, bool withLength, std::shared_ptr<std::atomic<int64_t>> sent);
+                       int64_t size, bool withLength, std::shared_ptr<std::atomic<int64_t>> sent,
+                       std::string tail = "");
 
 }  // namespace testserver

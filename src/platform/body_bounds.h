@@ -63,6 +63,32 @@ inline constexpr size_t kSchemaVersionsAnswerBytes = 1 << 20;
 // read (the decoder holds a text whole), so it is kept no larger.
 inline constexpr size_t kSchemaAnswerBytes = 64 << 20;
 
+// The shape of the /schema answer, counted as it is decoded, each element
+// before it is kept. Within its bytes an answer can still hold millions of
+// elements that take a few bytes each to send ("{}," for a field, "\"\","
+// for a text) and many times that to keep (64 bytes a field, 32 a text, 136
+// a resource, and more for the run's job of each resource), so that the
+// bytes alone let 64 MiB cost gigabytes. Past a bound the answer fails the
+// run, naming the count and its bound.
+//
+// Resources in one schema: the largest real schema has tens of thousands.
+inline constexpr size_t kSchemaResources = 1 << 17;
+// Fields of one resource: no fewer than any target database takes in a
+// table (MySQL 4096 columns, SQL Server's wide tables 30000, SQLite at most
+// 32767), so that no table that a database can hold is refused here.
+inline constexpr size_t kSchemaResourceFields = 1 << 15;
+// Capabilities of one resource: a real one names a few ("date", "cursor").
+inline constexpr size_t kSchemaResourceCapabilities = 1 << 10;
+// Key fields of one resource: a primary key of more columns than this is no
+// key that a target database takes (MySQL takes 16, SQL Server 32).
+inline constexpr size_t kSchemaResourceKeys = 1 << 10;
+// Resources, fields, capabilities and keys of the whole schema together, so
+// that many resources each near the bounds above cannot add up to gigabytes
+// either: the largest real schema, thousands of resources with hundreds of
+// fields each, holds about a million; 2 Mi elements, kept at most at a
+// field's 64 bytes each, cost some 128 MiB.
+inline constexpr size_t kSchemaElements = 1 << 21;
+
 // The body of a failed stream page, read only so that its connection can
 // serve the next request: a short error text ends within it, and a longer
 // body costs a new connection rather than its transfer.

@@ -289,6 +289,44 @@ TEST(Client, SchemaErrors) {
     EXPECT_EQ(missing.error().Message(), "schema resource 2 is missing a table name");
 }
 
+// The shape of an answer is counted as it comes: up to a bound all is
+// kept, one more fails the answer with the count and the bound. The
+// answers are generated: a head, a fill repeated, a tail that closes them.
+TEST(Client, SchemaShapeUpToItsBounds) {
+    struct tc {
+        std::string name;
+        std::string head, fill, tail;
+        size_t inHead;  // the elements counted that the head holds
+        size_t bound;
+        std::function<size_t(const twc::Schema&)> count;
+        std::string tooMany;
+    };
+    const tc cases[] = {
+        {"resources", "", R"({"table":"t"}%0A)", "", 0, platform::kSchemaResources,
+         [](const twc::Schema& s) { return s.Resources.size(); }, "the /schema answer has more than 131072 resources"},
+        {"fields", R"({"table":"t","structure":[{})", ",{}", "]}", 1, platform::kSchemaResourceFields,
+         [](const twc::Schema& s) { return s.Resources.at(0).Fields.size(); },
+         "schema resource 1 has more than 32768 fields"},
+    };
+    for (const tc& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The fill's bytes on the wire, its line end written escaped.
+        const size_t fillBytes = c.fill.size() - (c.fill.find("%0A") != std::string::npos ? 2 : 0);
+        const size_t fixed = c.head.size() + c.tail.size();
+        const std::string fault =
+            "path=/schema&times=1&head=" + c.head + "&body=" + c.fill + "&tail=" + c.tail + "&huge=";
+        auto f = start({"--fault", fault + std::to_string(fixed + (c.bound - c.inHead) * fillBytes), "--fault",
+                        fault + std::to_string(fixed + (c.bound + 1 - c.inHead) * fillBytes)});
+        auto whole = f.client->Schema("", "");
+        ASSERT_TRUE(whole.ok()) << whole.error().Message();
+        EXPECT_EQ(c.count(*whole), c.bound);
+        EXPECT_EQ(whole->Resources.back().Table, "t");
+        auto over = f.client->Schema("", "");
+        ASSERT_FALSE(over.ok());
+        EXPECT_EQ(over.error().Message(), c.tooMany);
+    }
+}
+
 TEST(Client, SchemaVersionsInServerOrder) {
     auto f = start();
     auto v = f.client->SchemaVersions();

@@ -261,19 +261,21 @@ Result<twc::Schema> Client::Schema(const std::string& include, const std::string
         return platform::MakeError<InvalidResponseError>(resp->StatusCode, url);
     }
     twc::Schema schema;
-    int n = 0;
+    SchemaShape shape;
     Error err =
         decodeAnswerValues(*resp, "/schema", platform::kSchemaAnswerBytes, [&](platform::json::Tokenizer& t) -> Error {
+            if (Error e = shape.BeginResource()) return e;
             Resource r;
-            if (Error e = DecodeJSON(t, r)) return e;
-            ++n;
-            if (r.Table.empty()) return Errorf("schema resource %d is missing a table name", n);
+            if (Error e = DecodeJSON(t, r, shape)) return e;
+            if (r.Table.empty()) return Errorf("schema resource %d is missing a table name", shape.Resource());
             if (schema.Version.empty() && !r.Version.empty()) schema.Version = r.Version;
             schema.Resources.push_back(std::move(r));
             return Error();
         });
     closeBody(*resp);
     if (err) return err;
+    // The list grew by doubling; the run keeps it to its end.
+    schema.Resources.shrink_to_fit();
     return schema;
 }
 

@@ -78,6 +78,38 @@ struct ServerVersion {
 // members the document carries.
 platform::Error DecodeJSON(platform::json::Tokenizer& t, Field& out);
 platform::Error DecodeJSON(platform::json::Tokenizer& t, Resource& out);
+
+// The count bounds of a schema answer's shape (platform/body_bounds.h) and
+// how much of them the resources decoded so far have taken. Each resource,
+// field, capability and key is counted before it is decoded, so that an
+// answer past a bound fails at the first element beyond it, having kept
+// nothing more. One shape serves one answer, on one thread.
+class SchemaShape {
+public:
+    // The next resource of the answer, before it is decoded: the error that
+    // names the bound of resources or of elements when it would pass one.
+    platform::Error BeginResource();
+    // One more element of the current resource, decoded or not.
+    platform::Error TakeElement();
+    // The current resource's number, from 1.
+    size_t Resource() const { return resources_; }
+
+private:
+    friend platform::Error DecodeJSON(platform::json::Tokenizer& t, twc::Resource& out, SchemaShape& shape);
+
+    size_t resources_ = 0;
+    size_t elements_ = 0;
+    // The fields of the resource being decoded. The list grows by doubling
+    // and serves every resource of the answer in turn; each resource keeps
+    // a copy of its own size, so that the doubling's slack and the lists it
+    // leaves behind are paid once per answer, not once per resource.
+    std::vector<Field> fields_;
+};
+
+// A resource of a schema answer as above, with its lists and the schema's
+// elements within the bounds that shape keeps. The one-argument form decodes
+// one resource on its own, as the first of a schema.
+platform::Error DecodeJSON(platform::json::Tokenizer& t, Resource& out, SchemaShape& shape);
 platform::Error DecodeJSON(platform::json::Tokenizer& t, SchemaVersion& out);
 platform::Error DecodeJSON(platform::json::Tokenizer& t, ServerVersion& out);
 
