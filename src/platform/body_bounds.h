@@ -15,9 +15,18 @@
 // The data server's answers and the advisory answer are decoded here, in
 // place, and their decoder takes no byte past a bound once its read has set
 // it; the certificate answer is decoded by the transport, which looks at
-// its count as the bytes arrive. Off the network come at most the bound,
-// the decoder's input buffer (64 KiB, of a body's start read before its
-// bound is set) and the transport's buffer (about 1 MiB).
+// its count as the bytes arrive. A decoder reads nothing before the first
+// bounded read of its body, so that a body closed unread is not read at
+// all; off the network come at most the bound and the transport's buffer
+// (about 1 MiB).
+//
+// Beside the bounds of bytes: the decoder's bound on input that gives no
+// output, which holds for the stream pages too, and the counts of the
+// schema's elements, which keep what an answer within its bytes may cost
+// to hold. Without a bound by design: the length of a stream page, whose
+// records are written as they arrive, and the bytes that the transport
+// reads and drops itself (the framing of a chunked body, the body of a
+// redirect that it follows).
 #pragma once
 
 #include <cstddef>
