@@ -16,9 +16,6 @@ namespace {
 using e2e::contains;
 using e2e::HugeAnswers;
 using e2e::kBytesPerRequest;
-using e2e::kMemoryPerByte;
-using e2e::kMoreMemoryKiB;
-using e2e::kMostMemoryKiB;
 
 TEST_F(HugeAnswers, MemoryAndBytesReadStayBounded) {
     startServers({}, "");
@@ -126,16 +123,12 @@ TEST_F(HugeAnswers, MemoryAndBytesReadStayBounded) {
         const e2e::processResult r = run();
         EXPECT_EQ(r.status, c.status) << r.err.substr(0, 2000) << r.out.substr(0, 2000);
         c.check(r);
-        const long held = kMemoryPerByte * static_cast<long>(c.bound + c.bound / 2) / 1024;
-        EXPECT_LT(r.maxRSSKiB, normal.maxRSSKiB + kMemoryPerByte * kMoreMemoryKiB + held)
-            << "a normal run: " << normal.maxRSSKiB << " KiB";
-        EXPECT_LT(r.maxRSSKiB, kMostMemoryKiB);
+        expectMemoryNear(r, normal, c.bound + c.bound / 2);
         for (const std::string& path : c.huge) {
-            const std::vector<nlohmann::json> requests = requestsFor(path);
-            ASSERT_FALSE(requests.empty()) << path;
-            const nlohmann::json& first = requests.front();
-            ASSERT_TRUE(first.contains("bodyBytesSent")) << first.dump();
-            EXPECT_LT(first["bodyBytesSent"].get<int64_t>(), kBytesPerRequest + static_cast<int64_t>(c.bound)) << path;
+            const std::vector<int64_t> sent = bodyBytesSent(path);
+            ASSERT_FALSE(sent.empty()) << path;
+            EXPECT_GE(sent.front(), 0) << path;
+            EXPECT_LT(sent.front(), kBytesPerRequest + static_cast<int64_t>(c.bound)) << path;
         }
     }
 }

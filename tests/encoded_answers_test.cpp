@@ -17,9 +17,6 @@ namespace {
 
 using e2e::contains;
 using e2e::kBytesPerRequest;
-using e2e::kMemoryPerByte;
-using e2e::kMoreMemoryKiB;
-using e2e::kMostMemoryKiB;
 
 // Several times the largest bound that these answers meet (16 MiB), and
 // well above it with what the buffers hold: a body read whole shows.
@@ -98,14 +95,11 @@ TEST_F(EncodedAnswers, StopAtTheirBoundOfBytesReceived) {
         c.check(r);
         // Of a body that decodes to blanks only its bytes received are held
         // for a moment.
-        EXPECT_LT(r.maxRSSKiB, normal.maxRSSKiB + kMemoryPerByte * kMoreMemoryKiB)
-            << "a normal run: " << normal.maxRSSKiB << " KiB";
-        EXPECT_LT(r.maxRSSKiB, kMostMemoryKiB);
-        const std::vector<nlohmann::json> requests = requestsFor(c.path);
-        ASSERT_EQ(requests.size(), 1u) << c.path;
-        ASSERT_TRUE(requests.front().contains("bodyBytesSent")) << requests.front().dump();
-        EXPECT_LT(requests.front()["bodyBytesSent"].get<int64_t>(), kBytesPerRequest + static_cast<int64_t>(c.bound))
-            << c.path;
+        expectMemoryNear(r, normal);
+        const std::vector<int64_t> sent = bodyBytesSent(c.path);
+        ASSERT_EQ(sent.size(), 1u) << c.path;
+        EXPECT_GE(sent.front(), 0) << c.path;
+        EXPECT_LT(sent.front(), kBytesPerRequest + static_cast<int64_t>(c.bound)) << c.path;
     }
 }
 

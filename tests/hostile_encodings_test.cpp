@@ -15,9 +15,6 @@ namespace {
 
 using e2e::contains;
 using e2e::kBytesPerRequest;
-using e2e::kMemoryPerByte;
-using e2e::kMoreMemoryKiB;
-using e2e::kMostMemoryKiB;
 
 // The bytes of the hostile bodies, in the fault language's percent form.
 // A gzip header (no mtime, Unix) whose flags announce a file name.
@@ -43,17 +40,14 @@ protected:
     // with this ending took at most the buffers and what the decoder may
     // take without output.
     void expectBounded(const e2e::processResult& r, const std::vector<std::string>& paths, size_t requests) {
-        EXPECT_LT(r.maxRSSKiB, normal_.maxRSSKiB + kMemoryPerByte * kMoreMemoryKiB)
-            << "a normal run: " << normal_.maxRSSKiB << " KiB";
-        EXPECT_LT(r.maxRSSKiB, kMostMemoryKiB);
+        expectMemoryNear(r, normal_);
         for (const std::string& path : paths) {
             SCOPED_TRACE(path);
-            const std::vector<nlohmann::json> logged = requestsFor(path);
-            EXPECT_EQ(logged.size(), requests);
-            for (const nlohmann::json& request : logged) {
-                ASSERT_TRUE(request.contains("bodyBytesSent")) << request.dump();
-                EXPECT_LT(request["bodyBytesSent"].get<int64_t>(),
-                          kBytesPerRequest + static_cast<int64_t>(platform::kDecoderInputWithoutOutputBytes));
+            const std::vector<int64_t> sent = bodyBytesSent(path);
+            EXPECT_EQ(sent.size(), requests);
+            for (int64_t bytes : sent) {
+                EXPECT_GE(bytes, 0);
+                EXPECT_LT(bytes, kBytesPerRequest + static_cast<int64_t>(platform::kDecoderInputWithoutOutputBytes));
             }
         }
     }

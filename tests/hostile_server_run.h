@@ -88,6 +88,26 @@ protected:
         return out;
     }
 
+    // The body bytes that the servers wrote for each logged request of a
+    // path with this ending, in order: how much of a generated body the
+    // program took before it closed the connection; -1 for an answer that
+    // was no generated body.
+    std::vector<int64_t> bodyBytesSent(const std::string& pathEnd) const {
+        std::vector<int64_t> out;
+        for (const nlohmann::json& request : requestsFor(pathEnd)) {
+            out.push_back(request.value("bodyBytesSent", int64_t{-1}));
+        }
+        return out;
+    }
+
+    // The run's peak memory stayed within a normal run's, the buffers and
+    // the bytes that its bounds let it hold, and under the most for any run.
+    static void expectMemoryNear(const e2e::processResult& r, const e2e::processResult& normal, size_t held = 0) {
+        EXPECT_LT(r.maxRSSKiB, normal.maxRSSKiB + kMemoryPerByte * (kMoreMemoryKiB + static_cast<long>(held >> 10)))
+            << "a normal run: " << normal.maxRSSKiB << " KiB";
+        EXPECT_LT(r.maxRSSKiB, kMostMemoryKiB);
+    }
+
     std::unique_ptr<testsupport::TestServer> server_;
     std::unique_ptr<e2e::certServiceForRun> certs_;
 };

@@ -12,9 +12,6 @@
 namespace {
 
 using e2e::contains;
-using e2e::kMemoryPerByte;
-using e2e::kMoreMemoryKiB;
-using e2e::kMostMemoryKiB;
 
 class RecordNames : public e2e::HugeAnswers {
 protected:
@@ -46,9 +43,7 @@ TEST_F(RecordNames, AnUnknownMemberNameOfAnyLengthIsDroppedAndItsRecordWritten) 
         EXPECT_TRUE(contains(r.out, "Completed successfully in ")) << r.out.substr(0, 2000);
         EXPECT_LT(r.out.size() + r.err.size(), 16u << 10);
         EXPECT_EQ(sqlite(query), rows);
-        EXPECT_LT(r.maxRSSKiB, normal.maxRSSKiB + kMemoryPerByte * kMoreMemoryKiB)
-            << "a normal run: " << normal.maxRSSKiB << " KiB";
-        EXPECT_LT(r.maxRSSKiB, kMostMemoryKiB);
+        expectMemoryNear(r, normal);
     }
 }
 
