@@ -78,6 +78,26 @@ TEST_F(SchemaShapes, AnAnswerPastACountBoundEndsTheRun) {
     }
 }
 
+// A schema just within every bound, 62 resources of 32000 fields (nearly
+// all the elements a schema may hold), is held at most twice while the run
+// sets up: the schema's own copy is let go once the selected resources are
+// known, and dropping unselected tables takes only their names. SQLite
+// refuses tables that wide; the memory is what this shows.
+TEST_F(SchemaShapes, ASchemaWithinItsBoundsIsNotHeldOverAndOver) {
+    constexpr int kResources = 62, kFields = 32000;
+    static_assert(kResources * (kFields + 1) <= platform::kSchemaElements);
+    std::string resource = R"({"table":"t","structure":[{})";
+    for (int i = 1; i < kFields; ++i) resource += ",{}";
+    resource += "]}%0A";
+    const size_t bytes = kResources * (resource.size() - 2);  // "%0A" sends one byte
+    startServers({"path=/schema&huge=" + std::to_string(bytes) + "&body=" + resource}, "");
+    const e2e::processResult r = run();
+    EXPECT_TRUE(contains(r.out, "Starting " + std::to_string(kResources) + " jobs\n")) << r.err.substr(0, 2000)
+                                                                                     << r.out.substr(0, 2000);
+    // The resources take some 127 MB each time they are held.
+    EXPECT_LT(r.maxRSSKiB, e2e::kMemoryPerByte * 300'000'000 / 1024);
+}
+
 // Real schemas far larger than usual: many resources of a hundred fields,
 // and wide tables of long field names, are set up and filled. Setting up
 // 2000 tables takes SQLite some 15 s here, and several times that while

@@ -214,9 +214,9 @@ Result<std::shared_ptr<db::Database>> Kestrum::openPipelineDatabase() {
     return opened.value();
 }
 
-std::shared_ptr<platform::Chan<Error>> Kestrum::dropUnselectedTablesAsync(const std::vector<twc::Resource>& selected) {
+std::shared_ptr<platform::Chan<Error>> Kestrum::dropUnselectedTablesAsync(std::vector<twc::Resource> selected) {
     auto results = std::make_shared<platform::Chan<Error>>(1);
-    std::thread([results, driver = cfg.Driver, dsn = cfg.DSN, selected] {
+    std::thread([results, driver = cfg.Driver, dsn = cfg.DSN, selected = std::move(selected)] {
         Error err;
         std::shared_ptr<db::Database> conn;
         auto opened = db::openDatabase(driver, dsn);
@@ -296,6 +296,9 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
     std::vector<twc::Resource> selected = filter(cfg.Include, cfg.Exclude, schema->Resources);
     resolvedResources resolved = resolveResourceConfigs(schema->Resources, selected, cfg);
     if (resolved.err) return resolved.err;
+    // From here on only the selected resources are used: a schema of many
+    // resources and fields is not held twice for the whole run.
+    std::vector<twc::Resource>().swap(schema->Resources);
     for (const std::string& w : resolved.warnings) log::Printf("Warning: %s", w);
 
     auto opened = openPipelineDatabase();
@@ -307,6 +310,11 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
     std::vector<std::unique_ptr<Job>> jobs;
     jobs.reserve(selected.size());
     for (const twc::Resource& r : selected) jobs.push_back(NewJob(r, resolved.configs[r.Table.Raw()]));
+    // The jobs hold the resources now; dropping the other tables needs only
+    // the selected tables' names.
+    std::vector<twc::Resource> selectedTables(selected.size());
+    for (size_t i = 0; i < selected.size(); ++i) selectedTables[i].Table = selected[i].Table;
+    std::vector<twc::Resource>().swap(selected);
     log::Printf("Starting %d jobs", jobs.size());
 
     auto built = newDataPipeline(client, database, cfg.Timezone, cfg.Pipeline);
@@ -321,7 +329,7 @@ Result<Report> Kestrum::run(kestrumLogOutput& output) {
     // The tables of unselected resources are dropped beside the pipeline,
     // on a connection of their own.
     std::shared_ptr<platform::Chan<Error>> drop;
-    if (cfg.DropUnselectedTables) drop = dropUnselectedTablesAsync(selected);
+    if (cfg.DropUnselectedTables) drop = dropUnselectedTablesAsync(std::move(selectedTables));
     Error pipelineErr = pipeline->Run(jobs);
     Error dropErr = drop ? awaitDrop(*drop) : Error();
 

@@ -60,9 +60,9 @@ public:
 
     // Drops, on a thread of its own with its own connection, the tables of
     // resources that are not selected. The queue delivers exactly one value
-    // (the error, or no error) and is then closed.
-    std::shared_ptr<platform::Chan<platform::Error>> dropUnselectedTablesAsync(
-        const std::vector<twc::Resource>& selected);
+    // (the error, or no error) and is then closed. Of the selected
+    // resources only their tables' names are used.
+    std::shared_ptr<platform::Chan<platform::Error>> dropUnselectedTablesAsync(std::vector<twc::Resource> selected);
 
     // The report of a finished pipeline: the jobs' failures, record errors
     // and rows, the settings of the run and the pipeline's performance.
