@@ -11,7 +11,6 @@
 
 #include "hostile_server_run.h"
 #include "platform/body_bounds.h"
-#include "testing/sparse_body.h"
 
 namespace {
 
@@ -24,8 +23,11 @@ constexpr int64_t kBodyBytes = 128 << 20;
 
 class EncodedAnswers : public e2e::HugeAnswers {
 protected:
+    // The answer to path: that status, and a chunked body of pieces in the
+    // encoding that each take some 32 KiB and decode to one blank.
     static std::string sparseFault(const std::string& path, int status, const std::string& encoding) {
-        return testsupport::SparseFault(path, status, encoding, kBodyBytes);
+        return "path=" + path + "&status=" + std::to_string(status) + "&huge=" + std::to_string(kBodyBytes) +
+               "&length=none&sparse=" + encoding;
     }
 };
 

@@ -196,8 +196,12 @@ bool faultAnswer(const httplib::Request& req, httplib::Response& res, const Serv
         // The bytes go out as they are: a header that says they are
         // encoded makes them a hostile encoded body.
         if (f->contentEncoding) res.set_header("Content-Encoding", *f->contentEncoding);
-        SendGeneratedBody(res, "text/plain", f->hugeHead, f->body.value_or("fault injected\n"), f->huge, f->hugeLength,
-                          sent, f->hugeTail);
+        std::string fill = f->body.value_or("fault injected\n");
+        if (!f->hugeSparse.empty()) {
+            res.set_header("Content-Encoding", f->hugeSparse);
+            fill = SparseBlank(f->hugeSparse);
+        }
+        SendGeneratedBody(res, "text/plain", f->hugeHead, fill, f->huge, f->hugeLength, sent, f->hugeTail);
         return true;
     }
     if (f->status == 0) return false;

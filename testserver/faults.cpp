@@ -62,6 +62,8 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
             f.hugeHead = value;
         } else if (key == "tail") {
             f.hugeTail = value;
+        } else if (key == "sparse" && (value == "gzip" || value == "zstd")) {
+            f.hugeSparse = value;
         } else if (key == "close" && (value == "unanswered" || value == "answered")) {
             f.close = value;
         } else if (key == "next-cursor" && !value.empty()) {

@@ -57,6 +57,12 @@
 //   tail=TEXT      the huge body ends with TEXT (counted in its size), the
 //                  last repeat of body= cut before it: a JSON answer that
 //                  ends well formed at the size
+//   sparse=gzip|zstd
+//                  the huge body in that encoding (its Content-Encoding
+//                  sent), repeating in place of body= pieces of some 32 KiB
+//                  that decode to one blank each (SparseBlank in encode.h):
+//                  a body that never stalls its decoder yet decodes to
+//                  almost nothing
 //   close=unanswered
 //                  read the request and close the connection without an
 //                  answer
@@ -95,6 +101,7 @@ struct Fault {
     bool hugeLength = true;  // the huge body's Content-Length is sent
     std::string hugeHead;    // the huge body's start, before body= repeats
     std::string hugeTail;    // the huge body's end, after the last repeat
+    std::string hugeSparse;  // "", or the encoding of pieces that decode to a blank
     std::vector<std::string> nextCursors;
     // The answers this fault has given before this one.
     int uses = 0;

@@ -10,7 +10,6 @@
 #include "platform/text.h"
 #include "testing/files.h"
 #include "testing/json_lines.h"
-#include "testing/sparse_body.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
 #include "testing/time_scale.h"
@@ -636,10 +635,14 @@ TEST(Client, EncodedAnswersStopAtTheirBoundOfBytesReceived) {
     for (const std::string encoding : {"gzip", "zstd"}) {
         for (const tc& c : cases) {
             SCOPED_TRACE(encoding + " " + c.path + " " + std::to_string(c.status));
-            auto f = start({"--fault", testsupport::SparseFault(c.path, c.status, encoding, 128 << 20)});
+            // Pieces of some 32 KiB that each decode to one blank, chunked.
+            auto f = start({"--fault", "path=" + c.path + "&status=" + std::to_string(c.status) +
+                                           "&huge=134217728&length=none&sparse=" + encoding});
             const std::string err = c.call(f);
             EXPECT_EQ(err.substr(0, c.error.size()), c.error);
-            if (c.status != 200) EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+            if (c.status != 200) {
+                EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+            }
             auto log = requests(*f.srv);
             ASSERT_EQ(log.size(), 1u);
             EXPECT_LT(log[0]["bodyBytesSent"].get<int64_t>(), static_cast<int64_t>(c.bound) + (32 << 20));
