@@ -184,7 +184,7 @@ bool Client::responseSignalsInvalidCertificate(Response& resp) {
     if (resp.StatusCode != 403 || !resp.Body) return false;
     // The words stand near the start of an error text: a body that goes on
     // past the bound is searched no further and its rest left unread.
-    io::LimitedRead start = io::ReadAtMost(*resp.Body, platform::kRejectionCheckBodyBytes, resp.Received.get());
+    io::LimitedRead start = http::ReadBodyAtMost(resp, platform::kRejectionCheckBodyBytes);
     const std::string text = platform::ToLower(start.Data);
     // The caller reads the body again from its start: what was read, then
     // whatever the body still holds.
@@ -215,7 +215,7 @@ void Client::invalidOpenStreamResponse(Response& resp) {
     // Nothing of the body is used: a short one is read to its end, so that
     // its connection serves again, and a long one is dropped with its
     // connection rather than drained.
-    (void)io::ReadAtMost(*resp.Body, platform::kDiscardedBodyBytes, resp.Received.get());
+    (void)http::ReadBodyAtMost(resp, platform::kDiscardedBodyBytes);
     closeBody(resp);
 }
 
@@ -227,7 +227,7 @@ Result<platform::OutsideText> Client::Version() {
     if (resp->StatusCode != 200) {
         // Only the start that the error quotes is read; a read failure only
         // shortens it.
-        io::LimitedRead start = io::ReadAtMost(*resp->Body, platform::kQuotedBodyBytes, resp->Received.get());
+        io::LimitedRead start = http::ReadBodyAtMost(*resp, platform::kQuotedBodyBytes);
         closeBody(*resp);
         const platform::TextLength length = http::BodyLength(*resp, start);
         return platform::MakeError<InvalidResponseError>(resp->StatusCode, url, std::move(start.Data), length);

@@ -102,7 +102,7 @@ Result<ResolveCertificateResponse> httpCertificateResolver::resolve(const std::s
     // The whole body, whatever the status, up to a bound far above any real
     // answer: past it the answer is refused unread, so that a runaway body
     // cannot take the memory of the machine.
-    io::LimitedRead answer = io::ReadAtMost(*resp->Body, kCertificateAnswerBytes, resp->Received.get());
+    io::LimitedRead answer = http::ReadBodyAtMost(*resp, kCertificateAnswerBytes);
     Error readErr = answer.Err;
     if (answer.More) readErr = Errorf("the answer is larger than %d bytes", kCertificateAnswerBytes);
     // Everything needed is read; closing the body only frees the transfer.

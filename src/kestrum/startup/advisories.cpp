@@ -226,7 +226,7 @@ Result<std::vector<Advisory>> fetchAdvisories(const std::string& certResolveURL,
 
     std::string body;
     if (resp.Body) {
-        platform::io::LimitedRead answer = platform::io::ReadAtMost(*resp.Body, platform::kAdvisoryAnswerBytes, resp.Received.get());
+        platform::io::LimitedRead answer = platform::http::ReadBodyAtMost(resp, platform::kAdvisoryAnswerBytes);
         if (answer.Err) return answer.Err;
         if (answer.More) return Errorf("the answer is larger than %d bytes", platform::kAdvisoryAnswerBytes);
         body = std::move(answer.Data);

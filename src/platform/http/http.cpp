@@ -103,6 +103,10 @@ std::vector<std::string> Header::Values(std::string_view name) const {
     return out;
 }
 
+io::LimitedRead ReadBodyAtMost(Response& resp, size_t limit) {
+    return io::ReadAtMost(*resp.Body, limit, resp.Received.get());
+}
+
 TextLength BodyLength(const Response& resp, const io::LimitedRead& start) {
     if (resp.ContentLength >= 0) return {resp.ContentLength, false};
     return {static_cast<int64_t>(start.Data.size()), start.More || start.Err};

@@ -98,6 +98,11 @@ struct Response {
     std::shared_ptr<io::ReceivedBytes> Received;
 };
 
+// io::ReadAtMost of the response's body, which for a body read through a
+// decoder holds its bytes received (Received) to the limit as well: every
+// bounded read of a whole body goes through it.
+io::LimitedRead ReadBodyAtMost(Response& resp, size_t limit);
+
 // What is known of the whole length of a body of which start was read
 // (io::ReadAtMost): the Content-Length when the response has one; else the
 // bytes read, exact when the body ended there and a lower bound when it goes
