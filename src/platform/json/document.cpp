@@ -159,21 +159,4 @@ Error DecodeBool(Tokenizer& t, std::string_view member, std::optional<bool>& out
     return Error();
 }
 
-Error DecodeTextList(Tokenizer& t, std::string_view member, std::vector<std::string>& out) {
-    std::vector<std::string> list;
-    bool wasNull = false;
-    Error e = DecodeList(
-        t, member, "list of strings",
-        [&](Tokenizer& tt) -> Error {
-            std::string s;
-            if (Error err = DecodeText(tt, member, s)) return err;
-            list.push_back(std::move(s));
-            return Error();
-        },
-        &wasNull);
-    if (e) return e;
-    out = std::move(list);
-    return Error();
-}
-
 }  // namespace platform::json

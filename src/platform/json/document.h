@@ -76,8 +76,6 @@ Error DecodeList(Tokenizer& t, std::string_view member, std::string_view typeNam
 Error DecodeText(Tokenizer& t, std::string_view member, std::string& out);
 Error DecodeText(Tokenizer& t, std::string_view member, std::optional<std::string>& out);
 Error DecodeBool(Tokenizer& t, std::string_view member, std::optional<bool>& out);
-// A list of texts; a null empties out.
-Error DecodeTextList(Tokenizer& t, std::string_view member, std::vector<std::string>& out);
 
 // Refuses the next value, of kind got, for decoders of their own: its syntax
 // error when it is malformed, else the member type error above.

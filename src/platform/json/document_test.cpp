@@ -22,7 +22,12 @@ Error decodeAnswer(Tokenizer& t, answer& out) {
         if (MemberIs(name, "response_code")) return DecodeText(v, "response_code", out.code);
         if (MemberIs(name, "message")) return DecodeText(v, "message", out.message);
         if (MemberIs(name, "done")) return DecodeBool(v, "done", out.done);
-        if (MemberIs(name, "tags")) return DecodeTextList(v, "tags", out.tags);
+        if (MemberIs(name, "tags")) {
+            out.tags.clear();
+            return DecodeList(v, "tags", "list of strings", [&](Tokenizer& item) {
+                return DecodeText(item, "tags", out.tags.emplace_back());
+            });
+        }
         return v.Skip();
     });
 }

@@ -387,12 +387,6 @@ TEST(Tokenizer, SkipChecksTheSyntaxOfWhatItPasses) {
     }
 }
 
-}  // namespace
-}  // namespace platform::json
-
-namespace platform::json {
-namespace {
-
 // A text value read under a limit starts as the text read whole and tells
 // its whole length, however long it is, while the tokenizer's memory stays
 // put; member names and texts inside nothing long are not touched.
@@ -449,11 +443,6 @@ TEST(Tokenizer, LimitTextHoldsOnlyTheFirstBytesOfLongTexts) {
     }
 }
 
-}  // namespace
-}  // namespace platform::json
-
-namespace platform::json {
-namespace {
 
 // A member name read under a limit starts as the name read whole, holds
 // exactly the limit when it is cut, and tells its whole length; where the
