@@ -24,6 +24,7 @@ struct AdvisoryScript {
     int stallMs = 0;
     long stallAfter = -1;  // -1: before the headers
     std::string encoding = "identity";
+    int windowLog = 0;
     long size = -1;  // -1: the body as it stands
 };
 
@@ -53,6 +54,8 @@ bool parseScript(const std::string& text, AdvisoryScript& out, std::string& err)
         } else if (it.key() == "encoding" && v.is_string() &&
                    (v == "identity" || v == "gzip" || v == "zstd")) {
             s.encoding = v.get<std::string>();
+        } else if (it.key() == "window" && v.is_number_integer() && v.get<int>() >= 10 && v.get<int>() <= 31) {
+            s.windowLog = v.get<int>();
         } else if (it.key() == "size" && v.is_number_integer() && v.get<long>() >= 0) {
             s.size = v.get<long>();
         } else {
@@ -94,7 +97,7 @@ bool RegisterAdvisoryRoutes(httplib::Server& srv, ServerState& st, const std::st
         res.status = s.status;
         if (s.size >= 0 && s.encoding != "identity") {
             res.set_header("Content-Encoding", s.encoding);
-            const std::string head = s.encoding == "gzip" ? Gzip(s.body) : Zstd(s.body);
+            const std::string head = s.encoding == "gzip" ? Gzip(s.body) : Zstd(s.body, s.windowLog);
             SendGeneratedBody(res, "application/json", head, SparseBlank(s.encoding), s.size, true, sent);
             return;
         }
@@ -104,7 +107,7 @@ bool RegisterAdvisoryRoutes(httplib::Server& srv, ServerState& st, const std::st
         }
         std::string body = s.body;
         if (s.encoding == "gzip") body = Gzip(body);
-        if (s.encoding == "zstd") body = Zstd(body);
+        if (s.encoding == "zstd") body = Zstd(body, s.windowLog);
         if (s.encoding != "identity") res.set_header("Content-Encoding", s.encoding);
         // A body set with set_content is compressed by the server library
         // on its own when the client accepts gzip; a provider is sent as is.

@@ -11,6 +11,8 @@
 //   "stall":    milliseconds to wait before the answer's headers, or, with
 //   "after":    after that many bytes of the body
 //   "encoding": "identity" (default), "gzip" or "zstd"
+//   "window":   with "zstd", a frame that names a window of 2^window bytes
+//               (Zstd in encode.h)
 //   "size":     the answer's body (the list or "body") followed by blanks to
 //               that many bytes, generated as it goes out and never held
 //               whole, with its Content-Length; no "after". With an

@@ -74,7 +74,7 @@ void send(const httplib::Request& req, httplib::Response& res, const ServerState
     std::string enc = applyEncoding ? chooseEncoding(req, st, f) : (f && !f->encoding.empty() ? f->encoding : "identity");
     std::string wire;
     if (enc == "gzip") wire = Gzip(body, f ? f->members : 1);
-    else if (enc == "zstd") wire = Zstd(body);
+    else if (enc == "zstd") wire = Zstd(body, f ? f->zstdWindowLog : 0);
     else wire = body;
     sendEncoded(res, f, contentType, enc, body, std::make_shared<const std::string>(std::move(wire)));
 }

@@ -1,6 +1,7 @@
 #include "encode.h"
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include <zlib.h>
@@ -28,6 +29,33 @@ std::string gzipMember(const std::string& data) {
     return out;
 }
 
+// Streams data through a compressor whose window is fixed and whose content
+// size is left unknown, so that the frame header names the window itself.
+std::string zstdWithWindow(const std::string& data, int windowLog) {
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!cctx) throw std::runtime_error("ZSTD_createCCtx");
+    auto check = [](size_t rc) {
+        if (ZSTD_isError(rc)) throw std::runtime_error(ZSTD_getErrorName(rc));
+        return rc;
+    };
+    check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, windowLog));
+    check(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0));
+    std::string out;
+    std::string buf(ZSTD_CStreamOutSize(), '\0');
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    // The input first without its end, so that the compressor never learns
+    // its size and keeps the window it was given.
+    for (ZSTD_EndDirective mode : {ZSTD_e_continue, ZSTD_e_end}) {
+        for (;;) {
+            ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+            const size_t left = check(ZSTD_compressStream2(cctx.get(), &o, &in, mode));
+            out.append(buf.data(), o.pos);
+            if (mode == ZSTD_e_continue ? in.pos == in.size : left == 0) break;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string Gzip(const std::string& data, int members) {
@@ -43,7 +71,8 @@ std::string Gzip(const std::string& data, int members) {
     return out;
 }
 
-std::string Zstd(const std::string& data) {
+std::string Zstd(const std::string& data, int windowLog) {
+    if (windowLog > 0) return zstdWithWindow(data, windowLog);
     std::string out;
     out.resize(ZSTD_compressBound(data.size()));
     size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);

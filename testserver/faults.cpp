@@ -75,6 +75,9 @@ bool ParseFault(const std::string& spec, Fault& out, std::string& err) {
             f.nextCursors.push_back(value.substr(start));
         } else if (key == "members" && toInt(value, n) && n >= 1) {
             f.members = static_cast<int>(n);
+        } else if (key == "window" && toInt(value, n) && n >= 10 && n <= 31) {
+            f.zstdWindowLog = static_cast<int>(n);
+            f.encoding = "zstd";
         } else {
             err = "invalid fault item \"" + key + (pair.HasValue ? "=" + std::string(pair.Value) : "") + "\"";
             return false;

@@ -25,6 +25,9 @@
 //                  body= are percent-decoded: %1F%8B%00 are bytes), an
 //                  encoded body that a test writes byte for byte
 //   members=N      gzip in N concatenated members
+//   window=LOG     zstd (whatever the request accepts) in a frame that names
+//                  a window of 2^LOG bytes and no content size, so that its
+//                  decoder is asked for that window
 //   next-cursor=C1,C2,...
 //                  the termination record's nextCursor: C1 for the first
 //                  answer of this fault, C2 for the next, and so on, from C1
@@ -92,6 +95,7 @@ struct Fault {
     std::string encoding;
     std::optional<std::string> contentEncoding;
     int members = 1;
+    int zstdWindowLog = 0;  // 0: the encoder's own choice
     std::string redirect;
     std::optional<std::string> terminationNote;
     std::string hostile;

@@ -95,7 +95,9 @@ TEST(BoundedReader, GivesTheLimitThenSaysTheStreamGoesOn) {
             IOResult res = r.Read(buf, sizeof buf);
             got.append(buf, res.n);
             end = res.err;
-            if (got.size() == 100) EXPECT_TRUE(end);
+            if (got.size() == 100) {
+                EXPECT_TRUE(end);
+            }
         }
         EXPECT_EQ(got, std::string(std::min<size_t>(c.size, 100), 'x'));
         EXPECT_EQ(end, c.end);
