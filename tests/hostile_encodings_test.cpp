@@ -10,19 +10,15 @@
 
 #include "hostile_server_run.h"
 #include "platform/body_bounds.h"
+#include "testing/hostile_encodings.h"
 
 namespace {
 
 using e2e::contains;
 using e2e::kBytesPerRequest;
-
-// The bytes of the hostile bodies, in the fault language's percent form.
-// A gzip header (no mtime, Unix) whose flags announce a file name.
-const std::string kGzipHeaderWithName = "%1F%8B%08%08%00%00%00%00%00%03";
-// A whole empty gzip member: header, an empty final block, CRC and length 0.
-const std::string kEmptyGzipMember = "%1F%8B%08%00%00%00%00%00%00%03%03%00%00%00%00%00%00%00%00%00";
-// A zstd skippable frame that holds nothing.
-const std::string kEmptySkippableFrame = "%50%2A%4D%18%00%00%00%00";
+using testsupport::kEmptyGzipMember;
+using testsupport::kEmptySkippableFrame;
+using testsupport::kGzipHeaderWithName;
 
 const std::string kGzipError = "gzip: more than 1048576 bytes of input without output";
 const std::string kZstdError = "zstd: more than 1048576 bytes of input without output";
@@ -63,6 +59,10 @@ TEST_F(HostileEncodings, AnswersStopAtTheDecoderBound) {
         std::string fault;
         std::string path;
         std::function<void(const e2e::processResult&)> check;
+        // A 200 answer whose decoder fails before its first output is a
+        // request that failed, asked again once; an answer of another
+        // status is closed unread, and asked for once.
+        size_t requests;
     };
     const tc cases[] = {
         // The status says the body is not used: it is closed unread, its
@@ -75,16 +75,18 @@ TEST_F(HostileEncodings, AnswersStopAtTheDecoderBound) {
              EXPECT_TRUE(contains(r.err + r.out, "error downloading schema: invalid HTTP response: 500 for url " +
                                                      server_->BaseURL() + "/v0/kestrum/schema\n"))
                  << r.err << r.out;
-         }},
+         },
+         1},
         {"the version answering 200 with zstd skippable frames that never end",
          "path=/version&huge=100000000000&length=none&content-encoding=zstd&body=" + kEmptySkippableFrame, "/version",
-         [&](const e2e::processResult& r) { EXPECT_TRUE(contains(r.err, kZstdError + "\n")) << r.err; }},
+         [&](const e2e::processResult& r) { EXPECT_TRUE(contains(r.err, kZstdError + "\n")) << r.err; }, 2},
         {"the version answering 200 with 3 GB of empty gzip members",
          "path=/version&huge=3000000000&content-encoding=gzip&body=" + kEmptyGzipMember, "/version",
-         [&](const e2e::processResult& r) { EXPECT_TRUE(contains(r.err, kGzipError + "\n")) << r.err; }},
+         [&](const e2e::processResult& r) { EXPECT_TRUE(contains(r.err, kGzipError + "\n")) << r.err; }, 2},
         {"the version answering 200 with a gzip file name that never ends",
          "path=/version&huge=100000000000&length=none&content-encoding=gzip&head=" + kGzipHeaderWithName + "&body=n",
-         "/version", [&](const e2e::processResult& r) { EXPECT_TRUE(contains(r.err, kGzipError + "\n")) << r.err; }},
+         "/version", [&](const e2e::processResult& r) { EXPECT_TRUE(contains(r.err, kGzipError + "\n")) << r.err; },
+         2},
     };
     for (const tc& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,8 +95,7 @@ TEST_F(HostileEncodings, AnswersStopAtTheDecoderBound) {
         EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000) << r.out.substr(0, 2000);
         c.check(r);
         EXPECT_LT(r.err.size() + r.out.size(), 16u << 10);
-        // A decoding failure is no failed request: it is not asked again.
-        expectBounded(r, {c.path}, 1);
+        expectBounded(r, {c.path}, c.requests);
     }
 }
 

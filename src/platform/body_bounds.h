@@ -113,4 +113,16 @@ inline constexpr size_t kDiscardedBodyBytes = 64 << 10;
 // does. This bound applies to every decoded body, stream pages included.
 inline constexpr size_t kDecoderInputWithoutOutputBytes = 1 << 20;
 
+// The window of a zstd frame: the decoded bytes that its decoder keeps to
+// copy from, and so the memory it takes once its output has filled it. The
+// frame's header names it, up to 128 MiB by the library's default for each
+// decoder; a stream page has two decoders (one that counts its records, one
+// that writes them), and every download and database worker may hold one.
+// The "zstd" content coding bounds it at 8 MB (RFC 9659): an encoder must
+// not use more, a decoder may refuse more. Every zstd decoder here refuses
+// a frame whose window is larger, before that window is taken, and the body
+// fails as a corrupt one does.
+inline constexpr int kZstdWindowLog = 23;
+inline constexpr size_t kZstdWindowBytes = size_t{1} << kZstdWindowLog;
+
 }  // namespace platform

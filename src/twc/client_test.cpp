@@ -245,6 +245,46 @@ TEST(Client, ARequestWhoseConnectionDiesIsRepeatedOnlyByWithRetry) {
     EXPECT_EQ(count("/accounts/stream"), 1);
 }
 
+// A 200 answer whose decoder fails before its first byte of output is a
+// request that failed: it is asked again once, as a lost connection is. A
+// refused zstd window is such a failure; an answer of another status is
+// closed unread, whatever its body.
+TEST(Client, AnAnswerWhoseDecoderFailsBeforeItsOutputIsAskedAgain) {
+    const std::string refused = "zstd: frame window of 16777216 bytes is larger than the bound of 8388608 bytes";
+    struct tc {
+        std::string fault;
+        std::string error;  // of the call; empty: it succeeds
+        int requests;
+    };
+    const tc cases[] = {
+        {"encoding=gzip&cut=5&times=1", "", 2},
+        {"encoding=identity&content-encoding=gzip&times=1", "", 2},
+        {"window=24&times=1", "", 2},
+        {"window=24", refused, 2},
+        {"window=23", "", 1},
+        {"status=500&encoding=identity&content-encoding=gzip", "invalid HTTP response: 500 for url ", 1},
+    };
+    struct call {
+        std::string path;
+        std::function<Error(Fixture&)> run;
+    };
+    const call calls[] = {
+        {"/version", [](Fixture& f) { return f.client->Version().error(); }},
+        {"/schema", [](Fixture& f) { return f.client->Schema("", "").error(); }},
+        {"/versions/data", [](Fixture& f) { return f.client->SchemaVersions().error(); }},
+    };
+    for (const call& k : calls) {
+        for (const tc& c : cases) {
+            SCOPED_TRACE(k.path + " " + c.fault);
+            auto f = start({"--fault", "path=" + k.path + "&" + c.fault});
+            const Error err = k.run(f);
+            EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error);
+            EXPECT_EQ(!err, c.error.empty()) << err.Message();
+            EXPECT_EQ(requests(*f.srv).size(), static_cast<size_t>(c.requests));
+        }
+    }
+}
+
 TEST(Client, SchemaQueryAndAnswers) {
     auto f = start();
     auto all = f.client->Schema("", "");

@@ -1,7 +1,10 @@
 #include "twc/content_encoding.h"
 
 #include <zlib.h>
+// For ZSTD_getFrameHeader, which reads the window that a refused frame names.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstring>
 #include <vector>
@@ -25,7 +28,42 @@ std::string normalizedContentEncoding(std::string_view encoding) {
 
 namespace {
 
+// A decoder's own failure before its first byte of output, found with
+// FailedBeforeOutput: its text is the failure's.
+class failureBeforeOutput : public platform::ErrorData {
+public:
+    explicit failureBeforeOutput(Error cause) : cause_(std::move(cause)) {}
+    std::string Message() const override { return cause_.Message(); }
+    std::vector<Error> Unwrap() const override { return {cause_}; }
+
+private:
+    Error cause_;
+};
+
+// What a decoder tells of its own failures: one that comes before its
+// first byte of output says so.
+class outputStart {
+public:
+    void gave(size_t n) {
+        if (n > 0) given_ = true;
+    }
+    Error ownFailure(Error err) const {
+        return given_ ? err : platform::MakeError<failureBeforeOutput>(std::move(err));
+    }
+
+private:
+    bool given_ = false;
+};
+
+}  // namespace
+
+bool FailedBeforeOutput(const Error& err) { return platform::As<failureBeforeOutput>(err) != nullptr; }
+
+namespace {
+
 constexpr size_t kInputSize = 64 * 1024;
+// The longest zstd frame header, the bytes that name a frame's window.
+constexpr size_t kFrameHeaderMaxBytes = ZSTD_FRAMEHEADERSIZE_MAX;
 
 // The input side both decompressors share: a source, a buffer, and the
 // source's end or failure, reported only once the buffered bytes are used.
@@ -121,6 +159,13 @@ public:
     }
 
     IOResult Read(char* buf, size_t len) override {
+        IOResult r = decode(buf, len);
+        start_.gave(r.n);
+        return r;
+    }
+
+private:
+    IOResult decode(char* buf, size_t len) {
         if (len == 0) return {};
         if (err_) return {0, err_};
         for (;;) {
@@ -134,8 +179,8 @@ public:
             size_t n = std::min<size_t>(len, 1u << 30) - zs_.avail_out;
             if (rc == Z_OK || rc == Z_BUF_ERROR || rc == Z_STREAM_END) {
                 if (Error e = watch_.step(taken, n)) {
-                    err_ = e;
-                    return {0, e};
+                    err_ = start_.ownFailure(e);
+                    return {0, err_};
                 }
             }
             if (rc == Z_STREAM_END) {
@@ -156,7 +201,7 @@ public:
                 continue;
             }
             if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                err_ = gzipError(zs_, rc);
+                err_ = start_.ownFailure(gzipError(zs_, rc));
                 return {n, n ? Error() : err_};
             }
             if (n > 0) return {n, Error()};
@@ -175,15 +220,28 @@ public:
         }
     }
 
-private:
     source src_;
     z_stream zs_{};
     bool init_ = false;
     outputWatch watch_{"gzip"};
+    outputStart start_;
     Error err_;
 };
 
-// RFC 8878, any number of frames. Nothing is read before the first Read.
+// The refusal of a frame whose window is past the bound, with the window
+// it names, read from the frame's first bytes.
+Error windowTooLarge(const std::string& frameStart) {
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, frameStart.data(), frameStart.size()) == 0) {
+        return Errorf("zstd: frame window of %d bytes is larger than the bound of %d bytes",
+                      static_cast<uint64_t>(header.windowSize), platform::kZstdWindowBytes);
+    }
+    return Errorf("zstd: frame window is larger than the bound of %d bytes", platform::kZstdWindowBytes);
+}
+
+// RFC 8878, any number of frames, each window at most
+// platform::kZstdWindowBytes: a frame that names a larger one is refused
+// before its window is taken. Nothing is read before the first Read.
 class zstdReader : public Reader {
 public:
     explicit zstdReader(Reader& src) : src_(src) {}
@@ -195,26 +253,38 @@ public:
         ds_ = ZSTD_createDStream();
         if (!ds_) return platform::New("zstd: cannot create decoder");
         size_t rc = ZSTD_initDStream(ds_);
+        if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_setParameter(ds_, ZSTD_d_windowLogMax, platform::kZstdWindowLog);
         if (ZSTD_isError(rc)) return Errorf("zstd: %s", ZSTD_getErrorName(rc));
         return Error();
     }
 
     IOResult Read(char* buf, size_t len) override {
+        IOResult r = decode(buf, len);
+        start_.gave(r.n);
+        return r;
+    }
+
+private:
+    IOResult decode(char* buf, size_t len) {
         if (len == 0) return {};
         if (err_) return {0, err_};
         for (;;) {
             ZSTD_inBuffer in{src_.data(), src_.avail(), 0};
             ZSTD_outBuffer out{buf, len, 0};
             size_t rc = ZSTD_decompressStream(ds_, &out, &in);
+            keepFrameStart(in.pos);
             src_.consume(in.pos);
             if (ZSTD_isError(rc)) {
-                err_ = Errorf("zstd: %s", ZSTD_getErrorName(rc));
+                err_ = start_.ownFailure(decodeError(rc));
                 return {out.pos, out.pos ? Error() : err_};
             }
-            if (in.pos > 0 || out.pos > 0) inFrame_ = rc != 0;
+            if (in.pos > 0 || out.pos > 0) {
+                inFrame_ = rc != 0;
+                if (!inFrame_) frameStart_.clear();
+            }
             if (Error e = watch_.step(in.pos, out.pos)) {
-                err_ = e;
-                return {0, e};
+                err_ = start_.ownFailure(e);
+                return {0, err_};
             }
             if (out.pos > 0) return {out.pos, Error()};
             if (src_.avail() == 0) {
@@ -231,11 +301,29 @@ public:
         }
     }
 
-private:
+    // Keeps the first bytes of the frame being decoded, as far as its
+    // header goes, so that a refused frame can name its window.
+    void keepFrameStart(size_t taken) {
+        if (frameStart_.size() >= kFrameHeaderMaxBytes) return;
+        frameStart_.append(src_.data(), std::min(taken, kFrameHeaderMaxBytes - frameStart_.size()));
+    }
+
+    Error decodeError(size_t rc) {
+        if (ZSTD_getErrorCode(rc) != ZSTD_error_frameParameter_windowTooLarge) {
+            return Errorf("zstd: %s", ZSTD_getErrorName(rc));
+        }
+        // The decoder may refuse the header before it counts its bytes as
+        // taken: they are still at the front of the input.
+        const size_t more = std::min(src_.avail(), kFrameHeaderMaxBytes);
+        return windowTooLarge(frameStart_ + std::string(src_.data(), more));
+    }
+
     source src_;
     ZSTD_DStream* ds_ = nullptr;
     bool inFrame_ = false;
+    std::string frameStart_;
     outputWatch watch_{"zstd"};
+    outputStart start_;
     Error err_;
 };
 

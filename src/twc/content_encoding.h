@@ -8,7 +8,10 @@
 // read; a gzip header is read and checked then. Each decoder fails, with
 // "gzip: more than N bytes of input without output" or the same for zstd,
 // once it has taken platform::kDecoderInputWithoutOutputBytes of input
-// since its last output. Each reader belongs to one thread.
+// since its last output. A zstd frame whose window is larger than
+// platform::kZstdWindowBytes is refused before its window is taken ("zstd:
+// frame window of N bytes is larger than the bound of M bytes"). Each
+// reader belongs to one thread.
 #pragma once
 
 #include <functional>
@@ -48,6 +51,14 @@ private:
 // while it is read, is the first Read's error.
 platform::Result<std::unique_ptr<platform::io::ReadCloser>> DecodeStream(
     std::unique_ptr<platform::io::ReadCloser>& body, std::string_view encoding);
+
+// Whether err is, or wraps, a decoder's own failure before its first byte of
+// output: a gzip header that is no header, a zstd frame refused (its window
+// past the bound among them), or the bound on input without output reached
+// before any output. Such a body gave nothing, as if its decoder had not
+// opened. Not such a failure: one of the decoder's source, which it passes
+// on as it is, and the end of a body that stops within its first header.
+bool FailedBeforeOutput(const platform::Error& err);
 
 // Decodes a response's body in place by its Content-Encoding header. On
 // success with a real encoding the header is removed, the length becomes

@@ -112,6 +112,37 @@ std::string skippableFrame(uint32_t n) {
     return frame + std::string(n, 's');
 }
 
+// A zstd frame of data whose header names a window of 2^windowLog bytes:
+// the content size left out, so that the window is what the decoder is
+// asked for.
+std::string zstdWithWindow(const std::string& data, int windowLog) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    // The data first without its end, so that the compressor never learns
+    // its size and keeps the window, however little the data.
+    std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    while (in.pos < in.size) ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue);
+    while (ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(cctx);
+    out.resize(o.pos);
+    return out;
+}
+
+// A zstd frame written out by hand: its window descriptor byte as given
+// (exponent and mantissa), then data in one raw block.
+std::string zstdRawFrame(unsigned char windowDescriptor, const std::string& data) {
+    std::string frame = "\x28\xb5\x2f\xfd";
+    frame.push_back('\0');  // no content size, no checksum, no dictionary, not single-segment
+    frame.push_back(static_cast<char>(windowDescriptor));
+    const uint32_t header = static_cast<uint32_t>(data.size()) << 3 | 1;  // a raw block, the last
+    for (int i = 0; i < 3; ++i) frame.push_back(static_cast<char>((header >> (8 * i)) & 0xff));
+    return frame + data;
+}
+
 std::string repeated(const std::string& piece, size_t atLeast) {
     std::string out;
     while (out.size() < atLeast) out += piece;
@@ -226,6 +257,83 @@ TEST(DecodeStream, InputWithoutOutputIsBounded) {
         EXPECT_GT(d.served, bound);
         EXPECT_LE(d.served, bound + (128 << 10));
     }
+}
+
+// A zstd frame's window is at most 8 MiB: a frame that names a larger one is
+// refused with its window and the bound, before anything of it is decoded;
+// a window of 8 MiB decodes, also when its data reaches back all of it.
+TEST(DecodeStream, ZstdWindowIsBounded) {
+    const std::string reachBack = repeated(noise(4 << 20), 12 << 20);
+    const std::string refused16 = "zstd: frame window of 16777216 bytes is larger than the bound of 8388608 bytes";
+    struct Case {
+        std::string name;
+        std::string wire;
+        std::string decoded;  // when error is empty
+        std::string error;
+    } cases[] = {
+        {"a window of 8 MiB whose data repeats 4 MiB back", zstdWithWindow(reachBack, 23), reachBack, ""},
+        {"a window of 1 KiB", zstdWithWindow("small\n", 10), "small\n", ""},
+        {"a window of 8 MiB written by hand", zstdRawFrame(13 << 3, "x"), "x", ""},
+        {"a window of 16 MiB", zstdWithWindow(reachBack, 24), "", refused16},
+        {"a window of 9 MiB, one eighth past the bound", zstdRawFrame(13 << 3 | 1, "x"), "",
+         "zstd: frame window of 9437184 bytes is larger than the bound of 8388608 bytes"},
+        {"a window of 2 GiB", zstdRawFrame(21 << 3, "x"), "",
+         "zstd: frame window of 2147483648 bytes is larger than the bound of 8388608 bytes"},
+        // Its header split over the body's pieces of 7 bytes.
+        {"a window of 16 MiB after a skippable frame", skippableFrame(3) + zstdWithWindow("x", 24), "", refused16},
+        // A frame refused after output: the output stands.
+        {"a window of 16 MiB after a frame of 8 MiB", zstd("first\n") + zstdWithWindow("x", 24), "first\n", refused16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [out, err] = decodeAll(c.wire, "zstd");
+        if (c.error.empty()) {
+            EXPECT_EQ(err, io::ErrEOF) << err.Message();
+            EXPECT_TRUE(out == c.decoded) << out.size() << " bytes decoded of " << c.decoded.size();
+            continue;
+        }
+        EXPECT_EQ(err.Message(), c.error);
+        EXPECT_EQ(out, c.decoded);
+    }
+}
+
+// A decoder's own failure before its first byte of output says so, through
+// any wrapping; a failure after output, its source's failure, and the end
+// of a body cut short do not.
+TEST(DecodeStream, FailureBeforeOutputIsMarked) {
+    const Error failure = New("spool read failed");
+    const std::string data = sample(3000);
+    struct Case {
+        std::string name;
+        std::string enc;
+        std::string wire;
+        Error end;
+        bool beforeOutput;
+    } cases[] = {
+        {"a gzip body that is no gzip", "gzip", data, io::ErrEOF, true},
+        {"a zstd body that is no zstd", "zstd", data, io::ErrEOF, true},
+        {"a zstd frame past the window bound", "zstd", zstdWithWindow(data, 24), io::ErrEOF, true},
+        {"a gzip file name past the bound on input without output", "gzip",
+         gzipWithField("x", kFlagName, std::string(2 << 20, 'n') + '\0'), io::ErrEOF, true},
+        {"zstd skippable frames past that bound", "zstd", repeated(skippableFrame(0), 2 << 20), io::ErrEOF, true},
+        {"a gzip member, then no gzip", "gzip", gzip(data) + "junk", io::ErrEOF, false},
+        {"a zstd frame, then one past the window bound", "zstd", zstd(data) + zstdWithWindow(data, 24), io::ErrEOF,
+         false},
+        {"a source that fails within the gzip header", "gzip", gzip(data).substr(0, 5), failure, false},
+        {"a gzip header cut short", "gzip", gzip(data).substr(0, 5), io::ErrEOF, false},
+        {"an empty zstd body", "zstd", "", io::ErrEOF, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [out, err] = decodeAll(c.wire, c.enc, c.end);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(FailedBeforeOutput(err), c.beforeOutput) << err.Message();
+        EXPECT_EQ(FailedBeforeOutput(Errorf("json: read error: %w", err)), c.beforeOutput);
+        if (c.beforeOutput) {
+            EXPECT_EQ(out, "");
+        }
+    }
+    EXPECT_FALSE(FailedBeforeOutput(Error()));
 }
 
 TEST(DecodeStream, EncodingNames) {

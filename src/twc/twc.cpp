@@ -57,6 +57,28 @@ Error decodeAnswerValues(Response& resp, std::string_view answer, size_t bound, 
     return err;
 }
 
+// A 200 answer decoded in place has its decoder started before the answer
+// counts as received: read up to its first byte of output, within the
+// answer's bound of bytes received, and that byte given again first. A
+// decoder that fails before it (a header that is no header, a zstd frame
+// refused, its bound on input without output, a body that fails or ends
+// within its first header) fails the request, as when the header was read
+// on opening, and the body is closed. An answer that ends before any output
+// is an empty answer, and one past its bound of bytes received is left to
+// the bounded read, which says so.
+Error startDecodedAnswer(Response& resp, size_t bound) {
+    if (resp.StatusCode != 200 || !resp.Received) return Error();
+    resp.Received->Bound(bound);
+    char first = 0;
+    const io::IOResult r = resp.Body->Read(&first, 1);
+    if (r.n == 0 && r.err && r.err != io::ErrEOF && !resp.Received->Exceeded()) {
+        closeBody(resp);
+        return r.err;
+    }
+    if (r.n > 0) resp.Body = std::make_unique<replayedBody>(std::string(1, first), std::move(resp.Body));
+    return Error();
+}
+
 }  // namespace
 
 std::string cleanResponseBody(std::string_view body) {
@@ -172,10 +194,16 @@ Result<std::unique_ptr<Response>> Client::Get(const Context& ctx, const std::str
     return resp;
 }
 
-Result<std::unique_ptr<Response>> Client::WithRetry(const std::string& url, int retries) {
+Result<std::unique_ptr<Response>> Client::WithRetry(const std::string& url, int retries, size_t answerBound) {
     Context ctx = Context::Background();
-    auto resp = Get(ctx, url);
-    for (int i = 0; i < retries && !resp.ok(); ++i) resp = Get(ctx, url);
+    auto attempt = [&]() -> Result<std::unique_ptr<Response>> {
+        auto resp = Get(ctx, url);
+        if (!resp.ok()) return resp;
+        if (Error e = startDecodedAnswer(**resp, answerBound)) return e;
+        return resp;
+    };
+    auto resp = attempt();
+    for (int i = 0; i < retries && !resp.ok(); ++i) resp = attempt();
     return resp;
 }
 
@@ -221,7 +249,7 @@ void Client::invalidOpenStreamResponse(Response& resp) {
 
 Result<platform::OutsideText> Client::Version() {
     std::string url = url_ + "/version";
-    auto got = WithRetry(url, 1);
+    auto got = WithRetry(url, 1, platform::kVersionAnswerBytes);
     if (!got.ok()) return got.error();
     std::unique_ptr<Response> resp = std::move(got).value();
     if (resp->StatusCode != 200) {
@@ -249,7 +277,7 @@ Result<twc::Schema> Client::Schema(const std::string& include, const std::string
         // A base URL that already holds a query gets the keys added to it.
         url += (url.find('?') == std::string::npos ? "?" : "&") + platform::EncodeQuery(query);
     }
-    auto got = WithRetry(url, 1);
+    auto got = WithRetry(url, 1, platform::kSchemaAnswerBytes);
     if (!got.ok()) return got.error();
     std::unique_ptr<Response> resp = std::move(got).value();
     if (resp->StatusCode == 412) {
@@ -281,7 +309,7 @@ Result<twc::Schema> Client::Schema(const std::string& include, const std::string
 
 Result<std::vector<twc::SchemaVersion>> Client::SchemaVersions() {
     std::string url = url_ + "/versions/data";
-    auto got = WithRetry(url, 1);
+    auto got = WithRetry(url, 1, platform::kSchemaVersionsAnswerBytes);
     if (!got.ok()) return got.error();
     std::unique_ptr<Response> resp = std::move(got).value();
     if (resp->StatusCode != 200) {

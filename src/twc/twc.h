@@ -100,8 +100,13 @@ public:
     platform::Result<std::unique_ptr<platform::http::Response>> Get(const platform::Context& ctx,
                                                                      const std::string& url);
     // Get with a context that never ends, tried again at once while it
-    // fails, at most retries + 1 times. A status is never retried.
-    platform::Result<std::unique_ptr<platform::http::Response>> WithRetry(const std::string& url, int retries);
+    // fails, at most retries + 1 times. A status is never retried. A 200
+    // answer whose body is decoded in place has its decoder started first,
+    // within answerBound bytes received (the bound its caller reads the
+    // answer to): one that fails before its first byte of output is a
+    // request that failed, and is tried again.
+    platform::Result<std::unique_ptr<platform::http::Response>> WithRetry(const std::string& url, int retries,
+                                                                           size_t answerBound);
 
     // The server's version text, with the white space around it removed.
     platform::Result<platform::OutsideText> Version();

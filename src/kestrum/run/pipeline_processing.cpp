@@ -352,8 +352,13 @@ struct dataPipelineImpl::responseInsert {
         // may still wait for a segment, which the discard in fail ends.
         platform::Error parseErr = parse.Wait();
         if (!res.fatal && parseErr) {
-            downloadFailure = chain.decoding->PassedOn() && reader.downloadFailed && reader.err &&
-                              platform::Is(parseErr, reader.err);
+            // A decoder that failed before its first byte of output gave the
+            // parser nothing: the page is as one whose decoder did not open,
+            // and is downloaded again, whether this side or the download side
+            // came upon the failure first.
+            downloadFailure = twc::FailedBeforeOutput(parseErr) ||
+                              (chain.decoding->PassedOn() && reader.downloadFailed && reader.err &&
+                               platform::Is(parseErr, reader.err));
             fail(parseErr);
         }
         chain.decoding->Close();

@@ -9,6 +9,7 @@
 
 #include "kestrum/run/pipeline_test_support.h"
 #include "platform/sql/sql.h"
+#include "testing/hostile_encodings.h"
 #include "testing/mariadb_server.h"
 
 namespace kestrum {
@@ -252,10 +253,12 @@ TEST(Pipeline, HostileBodiesFailThePageWithAClearError) {
         {"hostile=noline&size=50000000", "json: read error: tidewell response has no termination record"},
         // Encoded bodies that decode to nothing: a gzip file name and zstd
         // skippable frames that never end.
-        {"huge=1000000000&length=none&content-encoding=gzip&head=%1F%8B%08%08%00%00%00%00%00%03&body=n",
+        {"huge=1000000000&length=none&content-encoding=gzip&head=" + testsupport::kGzipHeaderWithName + "&body=n",
          "json: read error: gzip: more than 1048576 bytes of input without output"},
-        {"huge=1000000000&length=none&content-encoding=zstd&body=%50%2A%4D%18%00%00%00%00",
+        {"huge=1000000000&length=none&content-encoding=zstd&body=" + testsupport::kEmptySkippableFrame,
          "json: read error: zstd: more than 1048576 bytes of input without output"},
+        // A zstd frame that asks for a window past the bound.
+        {"window=24", "json: read error: zstd: frame window of 16777216 bytes is larger than the bound of 8388608 bytes"},
     };
     // No time limit is under test: reading 50 MB on a loaded machine may
     // leave gaps longer than the quick idle limit without a stalled server.
@@ -274,6 +277,34 @@ TEST(Pipeline, HostileBodiesFailThePageWithAClearError) {
         EXPECT_EQ(log.Matching("[events] Error: " + c.error), std::vector<std::string>{"[events] Error: " + c.error});
         EXPECT_FALSE(settings->fatal);
         EXPECT_EQ(countRows(r.dir, "settings"), 10);
+        EXPECT_EQ(r.pipeline->spoolQueue().usage().first, 0);
+    }
+}
+
+// A page whose decoder fails before its first byte of output (a body
+// labelled gzip that is no gzip, a zstd frame whose window is refused) is
+// downloaded again, as one whose decoder did not open, whichever side of
+// the pipeline comes upon the failure first: with segments of 1 KiB the
+// database side decodes the first one before the download has ended, with
+// segments of 64 MiB the download side fails first.
+TEST(Pipeline, APageWhoseDecoderFailsBeforeItsOutputIsDownloadedAgain) {
+    for (int64_t segment : {int64_t{1} << 10, int64_t{64} << 20}) {
+        SCOPED_TRACE(segment);
+        LogCapture log;
+        TestRun r({"--records", "2000", "--fault", "path=/accounts/stream&encoding=identity&content-encoding=gzip&times=1",
+                   "--fault", "path=/events/stream&window=24&times=1"});
+        Job* accounts = r.add("accounts", 0);
+        Job* events = r.add("events", 0);
+        PipelineConfig cfg = testConfig();
+        cfg.QueueSegmentMaxBytes = segment;
+        ASSERT_FALSE(r.run(cfg));
+        for (Job* j : {accounts, events}) {
+            SCOPED_TRACE(j->Table.Raw());
+            EXPECT_FALSE(j->fatal) << j->fatal.Message();
+            EXPECT_EQ(countRows(r.dir, j->Table.Raw()), 2000);
+            EXPECT_EQ(log.Matching("[" + j->Table.Raw() + "] WARNING: Download failed").size(), 1u);
+            EXPECT_EQ(r.server.streamTargets(j->Table.Raw()).size(), 2u);
+        }
         EXPECT_EQ(r.pipeline->spoolQueue().usage().first, 0);
     }
 }

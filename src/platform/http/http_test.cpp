@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "testing/http_proxy.h"
 #include "testing/files.h"
+#include "testing/hostile_encodings.h"
 #include "testing/json_lines.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
@@ -645,8 +646,8 @@ TEST(HTTPClient, ADeadlineEndsABodyThatKeepsArriving) {
 // is given up at the bound, not read to its end; a short one is read whole.
 TEST(HTTPClient, ABodyTheTransportDecodesStopsAtItsBoundOfBytesReceived) {
     auto srv = TestServer::Start({"--fault",
-                                  "path=/version&huge=134217728&length=none&content-encoding=gzip&times=1"
-                                  "&head=%1F%8B%08%08%00%00%00%00%00%03&body=a",
+                                  "path=/version&huge=134217728&length=none&content-encoding=gzip&times=1&head=" +
+                                      testsupport::kGzipHeaderWithName + "&body=a",
                                   "--fault", "path=/version&encoding=gzip&times=1"});
     Options o;
     o.DecodeContent = true;
