@@ -20,23 +20,14 @@ const std::string kWindowRefused16MiB =
 const std::string kWindowRefused128MiB =
     "zstd: frame window of 134217728 bytes is larger than the bound of 8388608 bytes";
 
-class DecoderStart : public e2e::HugeAnswers {
+class DecoderStart : public e2e::HugeAnswersBesideANormalRun {
 protected:
-    void SetUp() override {
-        e2e::HugeAnswers::SetUp();
-        startServers({}, "");
-        normal_ = run();
-        ASSERT_EQ(normal_.status, 0) << normal_.err << normal_.out;
-    }
-
     // Every table of the generated data set holds its 3 records.
     void expectAllRows(const e2e::processResult& r) {
         for (const std::string table : {"accounts", "events", "settings"}) {
             EXPECT_TRUE(contains(r.out, "[" + table + "] Resource completed: 3 records written")) << table << r.out;
         }
     }
-
-    e2e::processResult normal_;
 };
 
 // The first answer to /version and to /schema cut within its gzip header,

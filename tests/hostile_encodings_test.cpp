@@ -23,15 +23,8 @@ using testsupport::kGzipHeaderWithName;
 const std::string kGzipError = "gzip: more than 1048576 bytes of input without output";
 const std::string kZstdError = "zstd: more than 1048576 bytes of input without output";
 
-class HostileEncodings : public e2e::HugeAnswers {
+class HostileEncodings : public e2e::HugeAnswersBesideANormalRun {
 protected:
-    void SetUp() override {
-        e2e::HugeAnswers::SetUp();
-        startServers({}, "");
-        normal_ = run();
-        ASSERT_EQ(normal_.status, 0) << normal_.err << normal_.out;
-    }
-
     // The run stayed near a normal run's memory, and each request for a path
     // with this ending took at most the buffers and what the decoder may
     // take without output.
@@ -47,11 +40,9 @@ protected:
             }
         }
     }
-
-    e2e::processResult normal_;
 };
 
-// Answers of the start: each ends the start at once with status 1, having
+// Answers of the start: each ends the start with status 1, having
 // taken off the network no more than the decoder's bound and the buffers.
 TEST_F(HostileEncodings, AnswersStopAtTheDecoderBound) {
     struct tc {

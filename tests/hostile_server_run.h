@@ -112,4 +112,18 @@ protected:
     std::unique_ptr<e2e::certServiceForRun> certs_;
 };
 
+// HugeAnswers whose every test is held against a normal run of the same
+// servers without faults, made first (normal_).
+class HugeAnswersBesideANormalRun : public HugeAnswers {
+protected:
+    void SetUp() override {
+        HugeAnswers::SetUp();
+        startServers({}, "");
+        normal_ = run();
+        ASSERT_EQ(normal_.status, 0) << normal_.err << normal_.out;
+    }
+
+    e2e::processResult normal_;
+};
+
 }  // namespace e2e
