@@ -17,6 +17,7 @@
 
 #include "platform/openssl_handles.h"
 #include "platform/mutex.h"
+#include "encode.h"
 #include "platform/url.h"
 #include "request_connection.h"
 
@@ -57,6 +58,8 @@ struct CertAnswer {
     std::optional<std::string> body;
     int repeat = 1;
     std::optional<std::string> reason;
+    std::string encoding;  // empty: as httplib sends it
+    int windowLog = 0;
     bool close = false;
     int times = 1;  // 0: every request
 };
@@ -90,6 +93,13 @@ bool parseAnswer(const std::string& spec, CertAnswer& a, std::string& err) {
         else if (key == "body") a.body = value;
         else if (key == "repeat") ok = parseInt(value, a.repeat) && a.repeat >= 1;
         else if (key == "reason") a.reason = value;
+        else if (key == "encoding") {
+            ok = value == "gzip" || value == "zstd";
+            a.encoding = value;
+        } else if (key == "window") {
+            ok = parseInt(value, a.windowLog) && a.windowLog >= 10 && a.windowLog <= 31;
+            a.encoding = "zstd";
+        }
         else if (key == "close") {
             ok = value == "unanswered";
             a.close = ok;
@@ -256,7 +266,18 @@ struct CertService {
             return;
         }
         res.status = a.status;
-        res.set_content(body, "application/json");
+        if (a.encoding.empty()) {
+            res.set_content(body, "application/json");
+            return;
+        }
+        // Sent by a provider, which httplib leaves as it is: set_content
+        // would compress it once more for a client that accepts gzip.
+        auto wire = std::make_shared<const std::string>(a.encoding == "gzip" ? Gzip(body) : Zstd(body, a.windowLog));
+        res.set_header("Content-Encoding", a.encoding);
+        res.set_content_provider(wire->size(), "application/json",
+                                 [wire](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     return sink.write(wire->data() + offset, length);
+                                 });
     }
 };
 

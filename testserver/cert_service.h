@@ -30,6 +30,14 @@
 //   repeat=N        send the body= text N times in a row (a huge answer)
 //   reason=TEXT     the reason phrase of the status line (empty: the status
 //                   line has none); the connection closes after the answer
+//   encoding=gzip|zstd
+//                   compress the body so and send its Content-Encoding,
+//                   whatever the request accepts (not with reason=, whose
+//                   body goes as it stands). Without it httplib compresses
+//                   the body itself when the request accepts br or gzip
+//   window=LOG      zstd in a frame that names a window of 2^LOG bytes
+//                   (10 to 31) and no content size, so that its decoder is
+//                   asked for that window
 //   close=unanswered
 //                   read the request and close the connection without an
 //                   answer (the request is still listed)

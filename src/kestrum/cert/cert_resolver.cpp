@@ -4,6 +4,7 @@
 #include "platform/json/document.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "twc/content_encoding.h"
 
 namespace kestrum {
 
@@ -92,6 +93,9 @@ Result<ResolveCertificateResponse> httpCertificateResolver::resolve(const std::s
     req.URL = url_;
     req.Body = csrPEM;
     req.Headers.Set("Content-Type", "text/plain");
+    // Only the encodings of the program's own decoders, which hold an
+    // answer to the bounds of this process (window, input without output).
+    req.Headers.Set("Accept-Encoding", "zstd, gzip");
     if (!userAgent_.empty()) req.Headers.Set("User-Agent", userAgent_);
 
     // No cancellation of its own: the client's overall limit bounds it.
@@ -99,10 +103,17 @@ Result<ResolveCertificateResponse> httpCertificateResolver::resolve(const std::s
     if (!sent.ok()) return sent.error();
     std::unique_ptr<http::Response> resp = std::move(sent).value();
 
-    // The whole body, whatever the status, up to a bound far above any real
-    // answer: past it the answer is refused unread, so that a runaway body
-    // cannot take the memory of the machine.
-    io::LimitedRead answer = http::ReadBodyAtMost(*resp, kCertificateAnswerBytes);
+    // The whole body, whatever the status, decoded in place, up to a bound
+    // far above any real answer: past it (in bytes decoded or received) the
+    // answer is refused unread, so that a runaway body cannot take the
+    // memory of the machine. A body that cannot be decoded (an encoding
+    // nobody asked for) is read as nothing and fails as a read does.
+    io::LimitedRead answer;
+    if (Error err = twc::decodeResponseBody(*resp)) {
+        answer.Err = err;
+    } else {
+        answer = http::ReadBodyAtMost(*resp, kCertificateAnswerBytes);
+    }
     Error readErr = answer.Err;
     if (answer.More) readErr = Errorf("the answer is larger than %d bytes", kCertificateAnswerBytes);
     // Everything needed is read; closing the body only frees the transfer.
@@ -142,7 +153,6 @@ http::Options certificateServiceTransport(std::optional<std::string> proxy) {
     o.IdleTimeout = 0ms;
     o.Timeout = 60s;
     o.Proxy = std::move(proxy);
-    o.DecodeContent = true;
     return o;
 }
 

@@ -61,11 +61,13 @@ public:
     httpCertificateResolver(std::string url, std::string userAgent, std::shared_ptr<platform::http::Client> client)
         : url_(std::move(url)), userAgent_(std::move(userAgent)), client_(std::move(client)) {}
 
-    // PUT of the request as "text/plain". Whatever the HTTP status, the
-    // body's JSON decides; the status only shows in StatusCode and in the
-    // messages. Errors before an answer come as the HTTP client reports them;
-    // a body that cannot be read or decoded, or is longer than
-    // platform::kCertificateAnswerBytes, gives
+    // PUT of the request as "text/plain", accepting zstd and gzip; the
+    // answer's body is decoded in place (twc::decodeResponseBody). Whatever
+    // the HTTP status, the body's JSON decides; the status only shows in
+    // StatusCode and in the messages. Errors before an answer come as the
+    // HTTP client reports them; a body that cannot be read, content-decoded
+    // or decoded, or is longer than platform::kCertificateAnswerBytes
+    // (decoded, or as received), gives
     // "read|decode resolve certificate response from <url> (status <status>): <cause>; body: <quoted body>",
     // the URL's password masked and at most platform::kQuotedBodyBytes of the
     // body quoted, then the body's length when more of it went unquoted.
@@ -113,7 +115,8 @@ private:
 // The transport settings of the certificate service client: connections
 // within 30 s with keep-alive every 30 s, the TLS handshake within 10 s,
 // the whole exchange within 60 s, the system's trusted roots, no client
-// certificate, transport compression on, and the start's proxy.
+// certificate, and the start's proxy. The transport leaves compression to
+// the resolver.
 platform::http::Options certificateServiceTransport(std::optional<std::string> proxy);
 
 // The resolver of the start, with an HTTP client of its own.

@@ -15,7 +15,6 @@ namespace {
 using namespace testsupport;
 namespace http = platform::http;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::string csrFor(const std::string& commonName, int key = 0) {
@@ -39,7 +38,11 @@ TEST(CertificateServiceTransport, OwnLimitsAndTheStartsProxy) {
     EXPECT_EQ(o.Timeout, 60s);
     EXPECT_EQ(o.ResponseHeaderTimeout, 0s);
     EXPECT_EQ(o.IdleTimeout, 0s);
-    EXPECT_TRUE(o.DecodeContent);
+    // The resolver decodes the answer itself.
+    EXPECT_FALSE(o.DecodeContent);
+    // The system's trusted roots.
+    EXPECT_EQ(o.CAFile, "");
+    EXPECT_EQ(o.CAPath, "");
     EXPECT_EQ(o.Proxy, std::optional<std::string>("http://proxy.invalid:3128"));
     EXPECT_EQ(certificateServiceTransport(std::nullopt).Proxy, std::nullopt);
 }
@@ -66,8 +69,8 @@ TEST(HTTPCertificateResolver, PutsThePEMAsPlainTextAndSignsTheAnswer) {
     EXPECT_EQ(header(logged[0], "User-Agent"), "Kestrum/5.0.0 (test)");
     EXPECT_EQ(header(logged[0], "Content-Length"), std::to_string(csr.size()));
     EXPECT_EQ(header(logged[0], "Authorization"), "<none>");
-    // Transport compression stays on.
-    EXPECT_THAT(header(logged[0], "Accept-Encoding"), HasSubstr("gzip"));
+    // Compressed answers, in the encodings that the program's own decoders read.
+    EXPECT_EQ(header(logged[0], "Accept-Encoding"), "zstd, gzip");
     auto requests = svc.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["common_name"], "conn-AB1234-host");
@@ -243,6 +246,46 @@ TEST(HTTPCertificateResolver, AnAnswerPastTheBoundIsRefused) {
     EXPECT_THAT(whole.error().Message(), StartsWith("decode resolve certificate response from "));
     EXPECT_THAT(whole.error().Message(),
                 ::testing::EndsWith(platform::Sprintf("\"... (%d bytes)", (copies - 1) * 16)));
+}
+
+// A compressed answer is decoded in place, by the program's own decoders
+// and within their bounds and the answer's: a zstd frame that asks for more
+// window than a decoder gives, or an answer that decodes to more than the
+// bound, fails as a read of the answer, its cause named.
+TEST(HTTPCertificateResolver, CompressedAnswersAreDecodedWithinTheBounds) {
+    const std::string past = "&body=0123456789abcdef&repeat=" +
+                             std::to_string(platform::kCertificateAnswerBytes / 16 + 1);
+    struct {
+        std::string answer;
+        const char* cause;  // none: the answer is a certificate
+    } cases[] = {
+        {"encoding=gzip", nullptr},
+        {"encoding=zstd", nullptr},
+        {"window=20", nullptr},
+        {"window=24", "zstd: frame window of 16777216 bytes is larger than the bound of 8388608 bytes"},
+        {"encoding=gzip" + past, "the answer is larger than 16777216 bytes"},
+        {"encoding=zstd" + past, "the answer is larger than 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        certServiceFixture svc({c.answer});
+        auto resp = NewCertificateResolver(svc.url(), "ua", std::nullopt)->resolve(csrFor("cn"));
+        auto logged = svc.logged();
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(header(logged[0], "Accept-Encoding"), "zstd, gzip");
+        if (c.cause == nullptr) {
+            ASSERT_TRUE(resp.ok()) << resp.error().Message();
+            EXPECT_EQ(resp->ResponseCode, certIncluded);
+            EXPECT_TRUE(parseCertificate(resp->Certificate).ok()) << resp->Certificate;
+            continue;
+        }
+        ASSERT_FALSE(resp.ok());
+        const std::string msg = resp.error().Message();
+        EXPECT_THAT(msg, StartsWith(platform::Sprintf("read resolve certificate response from %s (status 200 OK): "
+                                                      "%s; body: \"",
+                                                      svc.url(), c.cause)));
+        EXPECT_LT(msg.size(), platform::kQuotedBodyBytes + 512);
+    }
 }
 
 TEST(HTTPCertificateResolver, TransportErrorsComeAsTheClientReportsThem) {
