@@ -139,7 +139,6 @@ http::Options DefaultTransport() {
     o.ResponseHeaderTimeout = std::chrono::seconds(120);
     o.IdleTimeout = std::chrono::seconds(600);
     o.Timeout = http::milliseconds(0);
-    o.DecodeContent = false;
     o.MaxRedirects = 10;
     return o;
 }
@@ -158,7 +157,6 @@ std::unique_ptr<Client> Client::New(std::string baseURL, std::string userAgent, 
     c->url_ = std::move(baseURL);
     c->userAgent_ = std::move(userAgent);
     transport.Proxy = std::move(proxy);
-    transport.DecodeContent = false;
     c->client_ = std::make_unique<http::Client>(std::move(transport));
     c->invalidCertificateOnce_ = std::make_shared<platform::Once>();
     return c;

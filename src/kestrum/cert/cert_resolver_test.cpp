@@ -38,8 +38,6 @@ TEST(CertificateServiceTransport, OwnLimitsAndTheStartsProxy) {
     EXPECT_EQ(o.Timeout, 60s);
     EXPECT_EQ(o.ResponseHeaderTimeout, 0s);
     EXPECT_EQ(o.IdleTimeout, 0s);
-    // The resolver decodes the answer itself.
-    EXPECT_FALSE(o.DecodeContent);
     // The system's trusted roots.
     EXPECT_EQ(o.CAFile, "");
     EXPECT_EQ(o.CAPath, "");

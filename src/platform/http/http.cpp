@@ -347,11 +347,9 @@ public:
         // which would otherwise take hosts around the configured proxy.
         SET_OPTION(options, CURLOPT_PROXY, opts_.Proxy ? opts_.Proxy->c_str() : "");
         SET_OPTION(options, CURLOPT_NOPROXY, "");
-        if (opts_.DecodeContent) {
-            SET_OPTION(options, CURLOPT_ACCEPT_ENCODING, "");
-        } else {
-            SET_OPTION(options, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-        }
+        // Bodies come as sent: a caller that asks for an encoding decodes
+        // it itself, with decoders that keep bounds of their own.
+        SET_OPTION(options, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         if (!caFile.empty()) SET_OPTION(options, CURLOPT_CAINFO, caFile.c_str());
         else SET_OPTION(options, CURLOPT_CAINFO, nullptr);
         if (!caPath.empty()) SET_OPTION(options, CURLOPT_CAPATH, caPath.c_str());
@@ -431,18 +429,10 @@ public:
         char* eff = nullptr;
         curl_easy_getinfo(slot_->easy, CURLINFO_EFFECTIVE_URL, &eff);
         resp.URL = eff ? eff : url_;
-        std::string cl = resp.Headers.Get("Content-Length");
-        // A body the transport decodes has a length of its own: the header
-        // gives the encoded one.
-        const std::string encoding = ToLower(TrimSpace(resp.Headers.Get("Content-Encoding")));
-        if (opts_.DecodeContent && !encoding.empty() && encoding != "identity") cl.clear();
+        const std::string cl = resp.Headers.Get("Content-Length");
         if (!cl.empty()) {
             auto n = ParseInt(TrimSpace(cl));
             if (n.ok() && *n >= 0) resp.ContentLength = *n;
-        }
-        if (opts_.DecodeContent && !encoding.empty() && encoding != "identity") {
-            received_ = std::make_shared<io::ReceivedBytes>();
-            resp.Received = received_;
         }
     }
 
@@ -454,7 +444,6 @@ public:
             if (Error e = ctx_.Err()) return fail(e);
         }
         for (;;) {
-            if (received_ && !bodyErr_ && receivedPast()) return fail(io::ErrReceivedBound);
             if (pos_ < body_.size()) {
                 size_t n = std::min(len, body_.size() - pos_);
                 std::memcpy(buf, body_.data() + pos_, n);
@@ -479,9 +468,7 @@ public:
                 curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
                 if (pos_ < body_.size()) continue;
             }
-            // A body that libcurl decodes may take bytes without giving any:
-            // its bound of bytes received is looked at as they arrive.
-            Error err = drive([this] { return pos_ < body_.size() || paused_ || (received_ && receivedPast()); });
+            Error err = drive([this] { return pos_ < body_.size() || paused_; });
             if (err) return fail(err);
         }
     }
@@ -530,18 +517,6 @@ private:
         bodyErr_ = std::move(err);
         finish();
         return {0, bodyErr_};
-    }
-
-    // Brings the count of bytes received up to libcurl's (the body as it
-    // came, before libcurl decoded it) and says whether it passed the bound.
-    bool receivedPast() {
-        curl_off_t taken = 0;
-        if (slot_ && curl_easy_getinfo(slot_->easy, CURLINFO_SIZE_DOWNLOAD_T, &taken) == CURLE_OK &&
-            static_cast<uint64_t>(taken) > receivedCounted_) {
-            received_->Add(static_cast<uint64_t>(taken) - receivedCounted_);
-            receivedCounted_ = static_cast<uint64_t>(taken);
-        }
-        return received_->Exceeded();
     }
 
     bool isTLS() const {
@@ -729,9 +704,6 @@ private:
     Clock::time_point lastProgress_;
     curl_off_t dl_ = 0, ul_ = 0;
 
-    // Set when libcurl decodes the body (Options::DecodeContent).
-    std::shared_ptr<io::ReceivedBytes> received_;
-    uint64_t receivedCounted_ = 0;
     std::string body_;
     size_t pos_ = 0;
     bool paused_ = false;

@@ -85,16 +85,15 @@ struct Response {
     std::string URL;
     // The raw body, or whatever a caller put in its place.
     std::unique_ptr<io::ReadCloser> Body;
-    // From Content-Length; -1 when unknown, and when the transport decodes
-    // the body (Options::DecodeContent), which makes it another length.
+    // From Content-Length; -1 when unknown, and when a caller decoded the
+    // body in place, which makes it another length.
     int64_t ContentLength = -1;
     // Set by callers that decoded the body in place.
     bool Uncompressed = false;
-    // For a body read through a decoder (the transport's, with
-    // Options::DecodeContent, or a caller's that decoded it in place): the
-    // encoded bytes it took from the transport, which a bounded read of the
-    // body counts besides the decoded ones (io::ReadAtMost,
-    // io::BoundedReader). None for a body read as it came.
+    // For a body that a caller decoded in place: the encoded bytes its
+    // decoder took from the transport, which a bounded read of the body
+    // counts besides the decoded ones (io::ReadAtMost, io::BoundedReader).
+    // None for a body read as it came.
     std::shared_ptr<io::ReceivedBytes> Received;
 };
 
@@ -154,9 +153,6 @@ struct Options {
     // The one proxy for every request; none means direct connections. The
     // environment's proxy variables are never read.
     std::optional<std::string> Proxy;
-    // Let the transport ask for and undo compression itself. Off: bodies
-    // come as sent, Accept-Encoding is the caller's business.
-    bool DecodeContent = false;
     int MaxRedirects = 10;
     // Trusted roots. When empty they are found as OpenSSL finds them:
     // SSL_CERT_FILE and SSL_CERT_DIR when set, else OpenSSL's defaults.

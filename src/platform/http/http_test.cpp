@@ -14,7 +14,6 @@
 #include "platform/text.h"
 #include "testing/http_proxy.h"
 #include "testing/files.h"
-#include "testing/hostile_encodings.h"
 #include "testing/json_lines.h"
 #include "testing/test_ca.h"
 #include "testing/test_server.h"
@@ -639,39 +638,6 @@ TEST(HTTPClient, ADeadlineEndsABodyThatKeepsArriving) {
     }
     EXPECT_EQ(r.err, ErrDeadlineExceeded);
     EXPECT_LT(Clock::now() - start, 2000ms);
-}
-
-// A body that the transport decodes is bounded by its bytes received as
-// well: one that decodes to nothing (a gzip header whose file name runs on)
-// is given up at the bound, not read to its end; a short one is read whole.
-TEST(HTTPClient, ABodyTheTransportDecodesStopsAtItsBoundOfBytesReceived) {
-    auto srv = TestServer::Start({"--fault",
-                                  "path=/version&huge=134217728&length=none&content-encoding=gzip&times=1&head=" +
-                                      testsupport::kGzipHeaderWithName + "&body=a",
-                                  "--fault", "path=/version&encoding=gzip&times=1"});
-    Options o;
-    o.DecodeContent = true;
-    Client c(o);
-    auto sparse = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
-    ASSERT_TRUE(sparse.ok()) << sparse.error().Message();
-    ASSERT_TRUE((*sparse)->Received);
-    io::LimitedRead start = io::ReadAtMost(*(*sparse)->Body, 1 << 20, (*sparse)->Received.get());
-    EXPECT_TRUE(start.More);
-    EXPECT_FALSE(start.Err) << start.Err.Message();
-    EXPECT_EQ(start.Data, "");
-    EXPECT_FALSE((*sparse)->Body->Close());
-
-    auto whole = c.Do(Context::Background(), get(srv->BaseURL() + "/version"));
-    ASSERT_TRUE(whole.ok()) << whole.error().Message();
-    ASSERT_TRUE((*whole)->Received);
-    io::LimitedRead all = io::ReadAtMost(*(*whole)->Body, 1 << 20, (*whole)->Received.get());
-    EXPECT_FALSE(all.More);
-    EXPECT_FALSE(all.Err);
-    EXPECT_NE(all.Data.find("\"version\""), std::string::npos) << all.Data;
-
-    const std::vector<loggedRequest> log = requestLog(*srv);
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_LT(log[0].bodyBytesSent, (1 << 20) + (32 << 20));
 }
 
 namespace {
