@@ -12,21 +12,22 @@
 // count passes the bound first ends the read, with the same finding either
 // way, so that a body that decodes to little or nothing still stops at its
 // bound of bytes received. A body sent as it is has one count, its bytes.
-// The data server's answers and the advisory answer are decoded here, in
-// place, and their decoder takes no byte past a bound once its read has set
-// it; the certificate answer is decoded by the transport, which looks at
-// its count as the bytes arrive. A decoder reads nothing before the first
-// bounded read of its body, so that a body closed unread is not read at
-// all; off the network come at most the bound and the transport's buffer
-// (about 1 MiB).
+// Every encoded body is decoded here, in place (the data server's answers,
+// the advisory answer and the certificate answer; the transport decodes
+// none), and its decoder takes no byte past a bound once its read has set
+// it. A decoder reads nothing before the first bounded read of its body
+// (for a metadata answer of status 200, the start of its decoder within
+// the same bound, so that one that fails at once is asked again), so that
+// a body closed unread is not read at all; off the network come at most the
+// bound and the transport's buffer (about 1 MiB).
 //
-// Beside the bounds of bytes: the decoder's bound on input that gives no
-// output, which holds for the stream pages too, and the counts of the
-// schema's elements, which keep what an answer within its bytes may cost
-// to hold. Without a bound by design: the length of a stream page, whose
-// records are written as they arrive, and the bytes that the transport
-// reads and drops itself (the framing of a chunked body, the body of a
-// redirect that it follows).
+// Beside the bounds of bytes, two that hold for every gzip or zstd body,
+// the stream pages included: the decoder's bound on input that gives no
+// output, and the zstd window. And the counts of the schema's elements,
+// which keep what an answer within its bytes may cost to hold. Without a
+// bound by design: the length of a stream page, whose records are written
+// as they arrive, and the bytes that the transport reads and drops itself
+// (the framing of a chunked body, the body of a redirect that it follows).
 #pragma once
 
 #include <cstddef>
@@ -64,12 +65,16 @@ inline constexpr size_t kVersionAnswerBytes = 16 << 20;
 // thousands of them; a longer answer fails the listing.
 inline constexpr size_t kSchemaVersionsAnswerBytes = 1 << 20;
 
+// The schema bounds below reason from the largest real schema: thousands of
+// resources with hundreds of fields each, so about a million elements
+// (resources, fields, capabilities, keys), at some tens of bytes a field
+// some tens of MiB.
+//
 // The data server's answer to /schema: one document per resource with all
-// its fields. The largest real schema, thousands of resources with hundreds
-// of fields each at some tens of bytes a field, takes some tens of MiB;
-// 64 MiB leaves room above it, and a longer answer fails the run.
-// The bound is also what a single text in the answer may cost while it is
-// read (the decoder holds a text whole), so it is kept no larger.
+// its fields. 64 MiB leaves room above the largest real schema's tens of
+// MiB, and a longer answer fails the run. The bound is also what a single
+// text in the answer may cost while it is read (the decoder holds a text
+// whole), so it is kept no larger.
 inline constexpr size_t kSchemaAnswerBytes = 64 << 20;
 
 // The shape of the /schema answer, counted as it is decoded, each element
@@ -80,7 +85,8 @@ inline constexpr size_t kSchemaAnswerBytes = 64 << 20;
 // bytes alone let 64 MiB cost gigabytes. Past a bound the answer fails the
 // run, naming the count and its bound.
 //
-// Resources in one schema: the largest real schema has tens of thousands.
+// Resources in one schema: tens of times the thousands of the largest real
+// schema.
 inline constexpr size_t kSchemaResources = 1 << 17;
 // Fields of one resource: no fewer than any target database takes in a
 // table (MySQL 4096 columns, SQL Server's wide tables 30000, SQLite at most
@@ -93,9 +99,8 @@ inline constexpr size_t kSchemaResourceCapabilities = 1 << 10;
 inline constexpr size_t kSchemaResourceKeys = 1 << 10;
 // Resources, fields, capabilities and keys of the whole schema together, so
 // that many resources each near the bounds above cannot add up to gigabytes
-// either: the largest real schema, thousands of resources with hundreds of
-// fields each, holds about a million; 2 Mi elements, kept at most at a
-// field's 64 bytes each, cost some 128 MiB.
+// either: twice the million of the largest real schema. 2 Mi elements, kept
+// at most at a field's 64 bytes each, cost some 128 MiB.
 inline constexpr size_t kSchemaElements = 1 << 21;
 
 // The body of a failed stream page, read only so that its connection can
@@ -110,7 +115,7 @@ inline constexpr size_t kDiscardedBodyBytes = 64 << 10;
 // runs on, empty gzip members or zstd frames one after another, or zstd's
 // skippable frames take input for nothing. 1 MiB is far above what real
 // data takes between two outputs; past it the body fails as a corrupt one
-// does. This bound applies to every decoded body, stream pages included.
+// does. This bound holds for every gzip or zstd body.
 inline constexpr size_t kDecoderInputWithoutOutputBytes = 1 << 20;
 
 // The window of a zstd frame: the decoded bytes that its decoder keeps to
