@@ -18,6 +18,7 @@
 #include "platform/openssl_handles.h"
 #include "platform/mutex.h"
 #include "encode.h"
+#include "generated_body.h"
 #include "platform/url.h"
 #include "request_connection.h"
 
@@ -270,14 +271,8 @@ struct CertService {
             res.set_content(body, "application/json");
             return;
         }
-        // Sent by a provider, which httplib leaves as it is: set_content
-        // would compress it once more for a client that accepts gzip.
-        auto wire = std::make_shared<const std::string>(a.encoding == "gzip" ? Gzip(body) : Zstd(body, a.windowLog));
         res.set_header("Content-Encoding", a.encoding);
-        res.set_content_provider(wire->size(), "application/json",
-                                 [wire](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     return sink.write(wire->data() + offset, length);
-                                 });
+        SendAsItStands(res, "application/json", a.encoding == "gzip" ? Gzip(body) : Zstd(body, a.windowLog));
     }
 };
 

@@ -156,11 +156,7 @@ std::string withLongName(const std::string& records) {
 void sendGzip(httplib::Response& res, const std::string& contentType, std::string wire) {
     res.status = 200;
     res.set_header("Content-Encoding", "gzip");
-    auto data = std::make_shared<std::string>(std::move(wire));
-    res.set_content_provider(data->size(), contentType,
-                             [data](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(data->data() + offset, std::min<size_t>(length, 16384));
-                             });
+    SendAsItStands(res, contentType, std::move(wire));
 }
 
 std::string lines(const std::vector<std::string>& items) {

@@ -9,8 +9,8 @@ namespace {
 
 // One piece of the body, from offset on, into out; the tail takes the
 // body's last bytes, where it stands.
-void generate(const std::string& head, const std::string& fill, const std::string& tail, int64_t size,
-              int64_t offset, std::vector<char>& out) {
+void generate(const std::string& head, const std::string& fill, const std::string& tail, int64_t size, int64_t offset,
+              std::vector<char>& out) {
     const int64_t tailAt = size - static_cast<int64_t>(tail.size());
     for (size_t i = 0; i < out.size(); ++i, ++offset) {
         const auto at = static_cast<size_t>(offset);
@@ -52,6 +52,13 @@ void SendGeneratedBody(httplib::Response& res, const std::string& contentType, s
             return true;
         }
         return write(at, std::min<int64_t>(size, at + (64 << 10)), sink);
+    });
+}
+
+void SendAsItStands(httplib::Response& res, const std::string& contentType, std::string wire) {
+    auto data = std::make_shared<const std::string>(std::move(wire));
+    res.set_content_provider(data->size(), contentType, [data](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(data->data() + offset, std::min<size_t>(length, 16384));
     });
 }
 

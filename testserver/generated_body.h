@@ -22,4 +22,9 @@ void SendGeneratedBody(httplib::Response& res, const std::string& contentType, s
                        int64_t size, bool withLength, std::shared_ptr<std::atomic<int64_t>> sent,
                        std::string tail = "");
 
+// Answers with wire, an encoded body, as it stands: a body given to
+// set_content would be compressed once more by the server library for a
+// client that accepts gzip, one sent by a provider is not.
+void SendAsItStands(httplib::Response& res, const std::string& contentType, std::string wire);
+
 }  // namespace testserver

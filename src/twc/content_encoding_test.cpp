@@ -112,24 +112,21 @@ std::string skippableFrame(uint32_t n) {
     return frame + std::string(n, 's');
 }
 
-// A zstd frame of data whose header names a window of 2^windowLog bytes:
-// the content size left out, so that the window is what the decoder is
-// asked for.
+// A zstd frame of data larger than its window of 2^windowLog bytes, which
+// the compressor then keeps as it was given.
 std::string zstdWithWindow(const std::string& data, int windowLog) {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    // The data first without its end, so that the compressor never learns
-    // its size and keeps the window, however little the data.
-    std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
-    ZSTD_inBuffer in{data.data(), data.size(), 0};
-    ZSTD_outBuffer o{out.data(), out.size(), 0};
-    while (in.pos < in.size) ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue);
-    while (ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end) != 0) {
-    }
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    out.resize(ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size()));
     ZSTD_freeCCtx(cctx);
-    out.resize(o.pos);
     return out;
+}
+
+// The window descriptor byte of a zstd frame header: a window of
+// 2^windowLog bytes and mantissa eighths of that more.
+constexpr unsigned char windowDescriptor(int windowLog, int mantissa = 0) {
+    return static_cast<unsigned char>((windowLog - 10) << 3 | mantissa);
 }
 
 // A zstd frame written out by hand: its window descriptor byte as given
@@ -272,17 +269,19 @@ TEST(DecodeStream, ZstdWindowIsBounded) {
         std::string error;
     } cases[] = {
         {"a window of 8 MiB whose data repeats 4 MiB back", zstdWithWindow(reachBack, 23), reachBack, ""},
-        {"a window of 1 KiB", zstdWithWindow("small\n", 10), "small\n", ""},
-        {"a window of 8 MiB written by hand", zstdRawFrame(13 << 3, "x"), "x", ""},
-        {"a window of 16 MiB", zstdWithWindow(reachBack, 24), "", refused16},
-        {"a window of 9 MiB, one eighth past the bound", zstdRawFrame(13 << 3 | 1, "x"), "",
+        {"a window of 1 KiB", zstdRawFrame(windowDescriptor(10), "small\n"), "small\n", ""},
+        {"a window of 8 MiB written by hand", zstdRawFrame(windowDescriptor(23), "x"), "x", ""},
+        {"a window of 16 MiB", zstdRawFrame(windowDescriptor(24), "x"), "", refused16},
+        {"a window of 9 MiB, one eighth past the bound", zstdRawFrame(windowDescriptor(23, 1), "x"), "",
          "zstd: frame window of 9437184 bytes is larger than the bound of 8388608 bytes"},
-        {"a window of 2 GiB", zstdRawFrame(21 << 3, "x"), "",
+        {"a window of 2 GiB", zstdRawFrame(windowDescriptor(31), "x"), "",
          "zstd: frame window of 2147483648 bytes is larger than the bound of 8388608 bytes"},
         // Its header split over the body's pieces of 7 bytes.
-        {"a window of 16 MiB after a skippable frame", skippableFrame(3) + zstdWithWindow("x", 24), "", refused16},
+        {"a window of 16 MiB after a skippable frame", skippableFrame(3) + zstdRawFrame(windowDescriptor(24), "x"), "",
+         refused16},
         // A frame refused after output: the output stands.
-        {"a window of 16 MiB after a frame of 8 MiB", zstd("first\n") + zstdWithWindow("x", 24), "first\n", refused16},
+        {"a window of 16 MiB after a frame that decodes", zstd("first\n") + zstdRawFrame(windowDescriptor(24), "x"),
+         "first\n", refused16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,13 +311,13 @@ TEST(DecodeStream, FailureBeforeOutputIsMarked) {
     } cases[] = {
         {"a gzip body that is no gzip", "gzip", data, io::ErrEOF, true},
         {"a zstd body that is no zstd", "zstd", data, io::ErrEOF, true},
-        {"a zstd frame past the window bound", "zstd", zstdWithWindow(data, 24), io::ErrEOF, true},
+        {"a zstd frame past the window bound", "zstd", zstdRawFrame(windowDescriptor(24), data), io::ErrEOF, true},
         {"a gzip file name past the bound on input without output", "gzip",
          gzipWithField("x", kFlagName, std::string(2 << 20, 'n') + '\0'), io::ErrEOF, true},
         {"zstd skippable frames past that bound", "zstd", repeated(skippableFrame(0), 2 << 20), io::ErrEOF, true},
         {"a gzip member, then no gzip", "gzip", gzip(data) + "junk", io::ErrEOF, false},
-        {"a zstd frame, then one past the window bound", "zstd", zstd(data) + zstdWithWindow(data, 24), io::ErrEOF,
-         false},
+        {"a zstd frame, then one past the window bound", "zstd", zstd(data) + zstdRawFrame(windowDescriptor(24), data),
+         io::ErrEOF, false},
         {"a source that fails within the gzip header", "gzip", gzip(data).substr(0, 5), failure, false},
         {"a gzip header cut short", "gzip", gzip(data).substr(0, 5), io::ErrEOF, false},
         {"an empty zstd body", "zstd", "", io::ErrEOF, false},
